@@ -1,0 +1,191 @@
+#include "country.hpp"
+
+#include "delimited_split.hpp"
+#include "error.hpp"
+#include "text_lines.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <numeric>
+#include <sys/stat.h>
+#include <unordered_map>
+
+namespace vantorial::logs {
+namespace {
+
+constexpr std::string_view kCountriesText =
+    "INSERT INTO ip2nationCountries (code, iso_code_2, iso_code_3, iso_country, country, lat, lon) VALUES(";
+constexpr std::string_view kRangesText = "INSERT INTO ip2nation (ip, country) VALUES(";
+
+std::string lowerCopy(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    return r;
+}
+
+std::size_t findNoCase(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return 0;
+    auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+    });
+    return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
+}
+
+// Removes the statement text and then the first ");" from a dump line.
+std::string stripStatement(std::string_view line, std::string_view statement) {
+    std::string s(line);
+    auto at = findNoCase(s, statement);
+    if (at != std::string::npos) s.erase(at, statement.size());
+    at = findNoCase(s, ");");
+    if (at != std::string::npos) s.erase(at, 2);
+    return s;
+}
+
+std::string csvQuoted(std::string_view v) {
+    std::string r = "\"";
+    for (char c : v) {
+        if (c == '"') r += '"';
+        r += c;
+    }
+    r += '"';
+    return r;
+}
+
+}  // namespace
+
+void UpdateCountryDatabase(const std::string& dumpPath, const std::string& tablePath) {
+    LineList dump;
+    dump.loadFromFile(dumpPath);
+
+    // Code -> country name; the first pair of a code (in any case) wins.
+    std::unordered_map<std::string, std::string> names;
+    SplitFields f;
+    for (const auto& line : dump.lines) {
+        if (line.find(kCountriesText) == std::string::npos) continue;
+        std::string rest = stripStatement(line, kCountriesText);
+        f.split(rest, ',', '\'');
+        if (f.size() < 5) continue;
+        names.try_emplace(lowerCopy(f[0]), std::string(f[4]));
+    }
+
+    std::string table = "IP, Country\r\n";
+    for (const auto& line : dump.lines) {
+        if (line.find(kRangesText) == std::string::npos) continue;
+        std::string rest = stripStatement(line, kRangesText);
+        f.split(rest, ',', '\'');
+        if (f.size() < 2) continue;
+        auto it = names.find(lowerCopy(f[1]));
+        // The name replaces the quoted code only, never digits of the number.
+        table += f[0];
+        table += ", ";
+        table += csvQuoted(it == names.end() ? std::string_view() : std::string_view(it->second));
+        table += "\r\n";
+    }
+    WriteFileAtomic(tablePath, table);
+}
+
+std::uint32_t GetIPNumber(std::string_view IP) {
+    std::uint32_t result = 0;
+    std::string_view rest = IP;
+    for (int k = 0; k < 4; ++k) {
+        auto dot = rest.find('.');
+        std::string_view part = rest.substr(0, dot);
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+        std::uint32_t v = 0;
+        auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+        if (part.empty() || ec != std::errc() || ptr != part.data() + part.size() || v > 2147483647u)
+            throw FormatError(0, "'" + std::string(IP) + "' is not an IPv4 address: part " + std::to_string(k + 1) +
+                                     " '" + std::string(part) + "' is not a number");
+        result |= v << (8 * (3 - k));
+    }
+    return result;
+}
+
+CountryTable CountryTable::parse(std::string_view text) {
+    CountryTable t;
+    std::unordered_map<std::string, std::uint16_t> index;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> rows;
+    SplitFields f;
+    std::size_t lineNo = 0;
+    ForEachLine(text, [&](std::string_view line) {
+        ++lineNo;
+        if (lineNo == 1) return true;  // "IP, Country"
+        f.split(line, ',', '"');
+        if (f.size() == 0) return true;
+        std::uint64_t ip = 0;
+        auto ipText = f[0];
+        auto [ptr, ec] = std::from_chars(ipText.data(), ipText.data() + ipText.size(), ip);
+        if (ec != std::errc() || ptr != ipText.data() + ipText.size() || ip > 0xFFFFFFFFu)
+            throw FormatError(lineNo, "'" + std::string(ipText) + "' is not an address number");
+        std::string name(f.size() > 1 ? f[1] : std::string_view());
+        auto [it, added] = index.try_emplace(name, static_cast<std::uint16_t>(t.names_.size()));
+        if (added) {
+            if (t.names_.size() == 0xFFFF) throw FormatError(lineNo, "too many distinct countries");
+            t.names_.push_back(name);
+        }
+        rows.emplace_back(static_cast<std::uint32_t>(ip), it->second);
+        return true;
+    });
+    std::stable_sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    t.starts_.reserve(rows.size());
+    t.countries_.reserve(rows.size());
+    for (auto& [ip, c] : rows) {
+        t.starts_.push_back(ip);
+        t.countries_.push_back(c);
+    }
+    return t;
+}
+
+CountryTable CountryTable::load(const std::string& path) {
+    try {
+        return parse(DecodeText(ReadFileBytes(path)).text);
+    } catch (const FormatError& e) {
+        throw FormatError(e.line(), path + ": " + e.reason());
+    }
+}
+
+std::string_view CountryTable::lookup(std::uint32_t number) const {
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), number);
+    if (it == starts_.begin()) return {};
+    return names_[countries_[static_cast<std::size_t>(it - starts_.begin()) - 1]];
+}
+
+namespace {
+struct CachedTable {
+    std::shared_ptr<const CountryTable> table;
+    off_t size = -1;
+    struct timespec mtime {};
+    std::chrono::steady_clock::time_point checked;
+};
+}  // namespace
+
+std::shared_ptr<const CountryTable> CountryTableFor(const std::string& path) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, CachedTable> cache;
+    std::lock_guard lock(mutex);
+    auto now = std::chrono::steady_clock::now();
+    auto& c = cache[path];
+    if (c.table && now - c.checked < std::chrono::seconds(1)) return c.table;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        c.table.reset();
+        return std::make_shared<const CountryTable>(CountryTable::load(path));  // throws with the reason
+    }
+    c.checked = now;
+    if (c.table && st.st_size == c.size && st.st_mtim.tv_sec == c.mtime.tv_sec &&
+        st.st_mtim.tv_nsec == c.mtime.tv_nsec)
+        return c.table;
+    c.table = std::make_shared<const CountryTable>(CountryTable::load(path));
+    c.size = st.st_size;
+    c.mtime = st.st_mtim;
+    return c.table;
+}
+
+std::string GetCountry(const std::string& tablePath, std::uint32_t number) {
+    return std::string(CountryTableFor(tablePath)->lookup(number));
+}
+
+}  // namespace vantorial::logs

@@ -1,0 +1,60 @@
+// The country database: the ip2nation dump becomes a two-column CSV table
+// ("IP, Country"; one line per range: its first address number, a comma, a
+// space and the country name in double quotes), and an address number is
+// resolved to the country of the range that starts at or below it. The table
+// is held in memory as a sorted array and binary-searched.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorial::logs {
+
+inline constexpr std::string_view kCountryTableName = "ip2nation.csv";
+inline constexpr std::string_view kCountryDumpName = "ip2nation.sql";
+//! Country text for addresses that are not looked up (IPv6 addresses, host names).
+inline constexpr std::string_view kOtherCountry = "Other";
+
+//! Regenerates the country table at `tablePath` from the dump at `dumpPath`.
+//! Throws IoError when the dump cannot be read; nothing is written then.
+void UpdateCountryDatabase(const std::string& dumpPath, const std::string& tablePath);
+
+//! Dotted IPv4 address to its number: each of the first four parts is a decimal
+//! integer ORed in at 24, 16, 8 and 0 bits; later parts are ignored. Throws
+//! FormatError naming the address when a part is not a decimal integer.
+std::uint32_t GetIPNumber(std::string_view IP);
+
+//! The loaded table: range starts ascending, each with its country name.
+class CountryTable {
+public:
+    //! Parses table text; throws FormatError naming the line of a bad row.
+    static CountryTable parse(std::string_view text);
+    //! Loads a table file; throws IoError when it cannot be read.
+    static CountryTable load(const std::string& path);
+
+    //! Country of the last range whose first number is <= `number`; the empty
+    //! text when `number` lies below the first range.
+    std::string_view lookup(std::uint32_t number) const;
+
+    std::size_t size() const { return starts_.size(); }
+    //! Ranges in ascending order (ties keep file order), for readers that need rows.
+    std::uint32_t startAt(std::size_t i) const { return starts_[i]; }
+    std::string_view countryAt(std::size_t i) const { return names_[countries_[i]]; }
+
+private:
+    std::vector<std::uint32_t> starts_;
+    std::vector<std::uint16_t> countries_;
+    std::vector<std::string> names_;
+};
+
+//! The table of a file, loaded once and loaded again when the file's size or
+//! modification time changes (checked at most once a second). Thread-safe.
+std::shared_ptr<const CountryTable> CountryTableFor(const std::string& path);
+
+//! The country lookup on the table file at `tablePath` (`LogLocation` + "ip2nation.csv").
+std::string GetCountry(const std::string& tablePath, std::uint32_t number);
+
+}  // namespace vantorial::logs

@@ -1,0 +1,205 @@
+#include "log_record.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace vantorial::logs::detail {
+namespace {
+
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+    static const unsigned dm[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeap(y) ? 29 : dm[m - 1];
+}
+
+// Reads 1..maxDigits decimal digits.
+bool readNumber(const char*& p, const char* end, int maxDigits, int& value) {
+    int n = 0;
+    value = 0;
+    while (p < end && *p >= '0' && *p <= '9' && n < maxDigits) {
+        value = value * 10 + (*p - '0');
+        ++p;
+        ++n;
+    }
+    return n > 0;
+}
+
+bool expect(const char*& p, const char* end, char c) {
+    if (p < end && *p == c) {
+        ++p;
+        return true;
+    }
+    return false;
+}
+
+inline void put2(std::string& out, unsigned v) {
+    out.push_back(char('0' + v / 10));
+    out.push_back(char('0' + v % 10));
+}
+
+}  // namespace
+
+bool AppendUtcMoment(std::string_view stamp, std::string_view zone, std::string& out, std::string& error) {
+    char buf[64];
+    if (stamp.size() >= sizeof buf) {
+        error = "timestamp too long";
+        return false;
+    }
+    std::memcpy(buf, stamp.data(), stamp.size());
+    std::size_t len = stamp.size();
+
+    // A month name at characters 5 to 7 is replaced by its number where it
+    // first occurs (in any case).
+    if (len >= 7) {
+        for (int m = 0; m < 12; ++m) {
+            if (std::memcmp(buf + 4, kMonths[m], 3) != 0) continue;
+            for (std::size_t i = 0; i + 3 <= len; ++i) {
+                if (lower(buf[i]) == lower(kMonths[m][0]) && lower(buf[i + 1]) == lower(kMonths[m][1]) &&
+                    lower(buf[i + 2]) == lower(kMonths[m][2])) {
+                    buf[i] = char('0' + (m + 1) / 10);
+                    buf[i + 1] = char('0' + (m + 1) % 10);
+                    std::memmove(buf + i + 2, buf + i + 3, len - i - 3);
+                    --len;
+                    break;
+                }
+            }
+            break;
+        }
+    }
+
+    const char* p = buf + (len ? 1 : 0);
+    const char* end = buf + len;
+    int day, month, year, hour, minute, second;
+    bool ok = readNumber(p, end, 2, day) && expect(p, end, '/') && readNumber(p, end, 2, month) &&
+              expect(p, end, '/') && readNumber(p, end, 4, year) && expect(p, end, ':') &&
+              readNumber(p, end, 2, hour) && expect(p, end, ':') && readNumber(p, end, 2, minute) &&
+              expect(p, end, ':') && readNumber(p, end, 2, second) && p == end;
+    ok = ok && year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
+         static_cast<unsigned>(day) <= daysInMonth(year, static_cast<unsigned>(month)) && hour < 24 &&
+         minute < 60 && second < 60;
+    if (!ok) {
+        error = "cannot read the timestamp '" + std::string(stamp) + "'";
+        return false;
+    }
+
+    auto digit = [&](std::size_t i) { return i < zone.size() && zone[i] >= '0' && zone[i] <= '9'; };
+    if (!digit(1) || !digit(2) || !digit(3) || !digit(4)) {
+        error = "cannot read the time zone '" + std::string(zone) + "'";
+        return false;
+    }
+    const int offset = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 + ((zone[3] - '0') * 10 + (zone[4] - '0')) * 60;
+
+    std::int64_t t = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                     hour * 3600 + minute * 60 + second;
+    if (zone[0] == '+') t -= offset;
+    else if (zone[0] == '-') t += offset;
+
+    std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    std::int64_t secs = t - days * 86400;
+    std::int64_t y;
+    unsigned m, d;
+    civilFromDays(days, y, m, d);
+    if (y < 1 || y > 9999) {
+        error = "timestamp out of range '" + std::string(stamp) + "'";
+        return false;
+    }
+    out.push_back(char('0' + y / 1000));
+    out.push_back(char('0' + y / 100 % 10));
+    out.push_back(char('0' + y / 10 % 10));
+    out.push_back(char('0' + y % 10));
+    out.push_back('-');
+    put2(out, m);
+    out.push_back('-');
+    put2(out, d);
+    out.push_back(' ');
+    put2(out, static_cast<unsigned>(secs / 3600));
+    out.push_back(':');
+    put2(out, static_cast<unsigned>(secs / 60 % 60));
+    out.push_back(':');
+    put2(out, static_cast<unsigned>(secs % 60));
+    return true;
+}
+
+namespace {
+inline bool blank(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 1 && u <= 32;
+}
+
+void appendPart(std::string_view v, std::string& out) {
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    AppendValue(v, out);
+}
+}  // namespace
+
+void AppendRequest(std::string_view requestLine, std::string& out, std::size_t* stemAt, std::size_t* stemLen) {
+    // The protocol is the last " HTTP/" (a path or query may itself hold "HTTP").
+    std::string_view r = requestLine;
+    auto http = requestLine.rfind(" HTTP/");
+    if (http != std::string_view::npos) {
+        r = requestLine.substr(0, http);
+    } else if ((http = requestLine.find("HTTP")) != std::string_view::npos) {
+        r = requestLine.substr(0, http ? http - 1 : 0);
+    }
+
+    while (!r.empty() && blank(r.front())) r.remove_prefix(1);
+    std::size_t sp = 0;
+    while (sp < r.size() && !blank(r[sp])) ++sp;
+    std::string_view method = r.substr(0, sp);
+    std::string_view rest = r.substr(sp);
+    std::string_view stem = rest, query;
+    auto q = rest.find('?');
+    if (q != std::string_view::npos) {
+        stem = rest.substr(0, q);
+        query = rest.substr(q + 1);
+    }
+    appendPart(method, out);
+    if (stemAt) *stemAt = out.size() + 1;
+    appendPart(stem, out);
+    if (stemLen) *stemLen = out.size() - *stemAt;
+    appendPart(query, out);
+}
+
+void AppendValue(std::string_view value, std::string& out) {
+    out.push_back(' ');
+    if (value.empty()) {
+        out.push_back('-');
+        return;
+    }
+    const std::size_t start = out.size();
+    out.append(value);
+    for (std::size_t i = start; i < out.size(); ++i)
+        if (blank(out[i])) out[i] = '+';
+}
+
+}  // namespace vantorial::logs::detail

@@ -1,0 +1,60 @@
+// Log texts as lists of lines. A text is cut into lines at CR LF, LF or CR and
+// joined again with CR LF after every line, the last one included. Reading a
+// file picks its encoding from a byte-order mark (UTF-8, UTF-16LE, UTF-16BE)
+// and keeps it for writing; text without a mark is UTF-8 bytes passed through
+// unchanged. In memory every text is UTF-8.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorial::logs {
+
+enum class TextEncoding { Plain, Utf8Bom, Utf16LE, Utf16BE };
+
+//! Calls `fn(line)` for every line of `text`; a final line break does not start an empty line.
+//! Stops early when `fn` returns false.
+void ForEachLine(std::string_view text, const std::function<bool(std::string_view)>& fn);
+
+//! Cuts `text` into views of its lines.
+std::vector<std::string_view> SplitLines(std::string_view text);
+
+//! Joins lines with CR LF after every line.
+std::string JoinLines(const std::vector<std::string>& lines);
+
+//! A decoded text and the encoding it was read with.
+struct DecodedText {
+    std::string text;  // UTF-8
+    TextEncoding encoding = TextEncoding::Plain;
+};
+
+//! Detects a byte-order mark and decodes the bytes to UTF-8 (the mark is removed).
+//! Invalid UTF-16 (a lone surrogate, an odd byte count) becomes U+FFFD.
+DecodedText DecodeText(std::string_view bytes);
+
+//! Encodes UTF-8 text in `encoding`, the byte-order mark first.
+std::string EncodeText(std::string_view utf8, TextEncoding encoding);
+
+//! A list of lines read from and written to files, keeping the file's encoding.
+class LineList {
+public:
+    std::vector<std::string> lines;
+    TextEncoding encoding = TextEncoding::Plain;
+
+    void setText(std::string_view text);
+    std::string text() const { return JoinLines(lines); }
+
+    //! Reads a whole file; throws IoError naming the path and the system's reason.
+    void loadFromFile(const std::string& path);
+    //! Writes the lines (CR LF after each) in the encoding last read, through a
+    //! temporary file and a rename, so a failure never leaves a half-written file.
+    void saveToFile(const std::string& path) const;
+};
+
+//! Whole-file helpers with the same error and atomic-write rules.
+std::string ReadFileBytes(const std::string& path);
+void WriteFileAtomic(const std::string& path, std::string_view bytes);
+
+}  // namespace vantorial::logs

@@ -1,0 +1,79 @@
+// The log query engine's front door: a SQL dialect over W3C extended logs and
+// CSV files, answered from a column cache (a file is parsed once and kept while
+// its size and modification time are unchanged).
+//
+//   auto rs = LogQuery::Execute("SELECT TOP 1 date FROM 'x.log' ORDER BY date ASC",
+//                               InputFormat::W3C);
+//   while (!rs->atEnd()) { Record r = rs->getRecord(); ...; rs->moveNext(); }
+//   rs->close();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logs/error.hpp"
+
+namespace vantorial::query {
+
+enum class InputFormat { W3C, CSV };
+
+//! A query that does not parse or bind; the message names the column and token,
+//! or the unknown function or field.
+class QueryError : public vantorial::Error {
+public:
+    using vantorial::Error::Error;
+};
+
+//! A typed value of a result row.
+struct Value {
+    enum class Type { Null, Integer, Real, Text, Timestamp };
+    Type type = Type::Null;
+    std::int64_t integer = 0;  // Integer; Timestamp: seconds since 1970-01-01 00:00:00
+    double real = 0;           // Real
+    std::string text;          // Text
+
+    bool isNull() const { return type == Type::Null; }
+    //! As the table reader renders it: integers in decimal, reals in shortest form,
+    //! text unchanged, null empty, a timestamp as "yyyy-MM-dd hh:mm:ss" or the date
+    //! alone ("yyyy-MM-dd") when it is midnight.
+    std::string toString() const;
+};
+
+class Record {
+public:
+    explicit Record(std::vector<Value> values) : values_(std::move(values)) {}
+    const Value& getValue(std::size_t i) const { return values_.at(i); }
+    std::size_t size() const { return values_.size(); }
+    //! The whole record as text: values rendered as by Value::toString, joined by
+    //! a single space (a one-column record holding a date reads "YYYY-MM-DD").
+    std::string toString() const;
+
+private:
+    std::vector<Value> values_;
+};
+
+class RecordSet {
+public:
+    virtual ~RecordSet() = default;
+    virtual bool atEnd() const = 0;
+    //! The current record; throws Error when at the end.
+    virtual Record getRecord() const = 0;
+    virtual void moveNext() = 0;
+    virtual void close() = 0;
+    virtual std::size_t getColumnCount() const = 0;
+    virtual std::string getColumnName(std::size_t i) const = 0;
+    //! Input lines skipped because they held the wrong number of values.
+    virtual std::uint64_t skippedLines() const = 0;
+};
+
+class LogQuery {
+public:
+    //! Parses, binds and runs `query`. Throws QueryError for a bad query and
+    //! IoError for a missing or unreadable file (the path and the system's reason).
+    static std::unique_ptr<RecordSet> Execute(std::string_view query, InputFormat format);
+};
+
+}  // namespace vantorial::query
