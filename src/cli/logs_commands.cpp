@@ -1,0 +1,115 @@
+// vantorial-cli convert / normalize / country: the log converters and the
+// country table on files or standard input ("-").
+#include "cli/command_registry.hpp"
+#include "logs/logs.hpp"
+
+#include <iostream>
+#include <iterator>
+
+namespace vantorial::cli {
+namespace {
+
+using namespace vantorial::logs;
+
+std::string readInput(const std::string& path) {
+    if (path == "-") {
+        std::string bytes((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        return DecodeText(bytes).text;
+    }
+    return DecodeText(ReadFileBytes(path)).text;
+}
+
+// Runs `fn`; an error becomes one line on stderr naming the file (and line), exit 1.
+template <class Fn>
+void guarded(const std::string& file, Fn fn) {
+    std::string out;
+    try {
+        out = fn();
+    } catch (const IoError& e) {
+        std::cerr << "vantorial-cli: " << e.what() << '\n';
+        throw ExitFailure{};
+    } catch (const Error& e) {
+        std::cerr << "vantorial-cli: " << (file == "-" ? std::string("<stdin>") : file) << ": " << e.what() << '\n';
+        throw ExitFailure{};
+    }
+    std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+    std::cout.flush();
+}
+
+void setupConvert(CLI::App& app) {
+    auto* convert = app.add_subcommand("convert", "Convert an access log to canonical W3C records");
+    convert->require_subcommand(1);
+    struct Opts {
+        bool addCountry = false;
+        std::string file;
+    };
+    auto clf = std::make_shared<Opts>();
+    auto* c = convert->add_subcommand("clf", "Common/Combined Log Format to W3C records");
+    c->add_flag("--add-country", clf->addCountry, "each line ends with a country name to keep as c-country");
+    c->add_option("FILE", clf->file, "log file, or - for standard input")->required();
+    c->callback([clf] {
+        guarded(clf->file, [&] { return ConvertCommonLogtoW3CLog(readInput(clf->file), clf->addCountry); });
+    });
+    auto s3 = std::make_shared<Opts>();
+    auto* s = convert->add_subcommand("s3", "S3 server access log to W3C records");
+    s->add_flag("--add-country", s3->addCountry, "each line ends with a country name to keep as c-country");
+    s->add_option("FILE", s3->file, "log file, or - for standard input")->required();
+    s->callback([s3] {
+        guarded(s3->file, [&] { return ConvertS3LogtoW3CLog(readInput(s3->file), s3->addCountry); });
+    });
+}
+
+void setupNormalize(CLI::App& app) {
+    auto* normalize = app.add_subcommand("normalize", "Normalise a W3C log's values");
+    normalize->require_subcommand(1);
+    auto file = std::make_shared<std::string>();
+    auto* cf = normalize->add_subcommand("cloudfront", "Decode CloudFront values and turn tabs into spaces");
+    cf->add_option("FILE", *file, "log text, or - for standard input")->required();
+    cf->callback([file] { guarded(*file, [&] { return NormalizeCloudFront(readInput(*file)); }); });
+}
+
+void setupCountry(CLI::App& app) {
+    auto* country = app.add_subcommand("country", "The IP-to-country table");
+    country->require_subcommand(1);
+    auto paths = std::make_shared<std::pair<std::string, std::string>>();
+    auto* build = country->add_subcommand("build", "Build the country table from an ip2nation dump");
+    build->add_option("DUMP", paths->first, "ip2nation.sql")->required();
+    build->add_option("TABLE", paths->second, "ip2nation.csv to write")->required();
+    build->callback([paths] {
+        guarded(paths->first, [&] {
+            UpdateCountryDatabase(paths->first, paths->second);
+            return std::string();
+        });
+    });
+
+    struct Lookup {
+        std::string table;
+        std::vector<std::string> addresses;
+    };
+    auto lk = std::make_shared<Lookup>();
+    auto* lookup = country->add_subcommand("lookup", "Print the country of each address");
+    lookup->add_option("TABLE", lk->table, "ip2nation.csv")->required();
+    lookup->add_option("ADDRESS", lk->addresses, "IPv4 or IPv6 addresses")->required();
+    lookup->callback([lk] {
+        guarded(lk->table, [&] {
+            std::string out;
+            for (const auto& a : lk->addresses) {
+                out += a;
+                out += '\t';
+                if (a.find(':') != std::string::npos) out += kOtherCountry;
+                else out += GetCountry(lk->table, GetIPNumber(a));
+                out += '\n';
+            }
+            return out;
+        });
+    });
+}
+
+const RegisterCommands registered([](CLI::App& app) {
+    setupConvert(app);
+    setupNormalize(app);
+    setupCountry(app);
+});
+
+}  // namespace
+}  // namespace vantorial::cli

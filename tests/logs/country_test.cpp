@@ -1,0 +1,69 @@
+#include "logs/country.hpp"
+#include "logs/error.hpp"
+#include "logs/text_lines.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vantorial::logs;
+
+TEST(GetIPNumber, Cases) {
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"0.0.1.2", 258}, {"0.0.1.2.9", 258}, {"0.0.1.256", 256}, {"1.0.0.0", 16777216},
+        {"255.255.255.255", 0xFFFFFFFFu}, {"192.0.2.1", 3221225985u},
+    };
+    for (auto [ip, n] : cases) EXPECT_EQ(GetIPNumber(ip), n) << ip;
+    for (const char* bad : {"1.2.3", "", "a.b.c.d", "1..2.3", "1.2.3.-4", "1.2.3.4x", "host.example.com"})
+        EXPECT_THROW(GetIPNumber(bad), vantorial::FormatError) << bad;
+}
+
+class CountryFiles : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vantorial-country-" + std::to_string(::getpid()));
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(CountryFiles, BuildsTheTableFromTheDump) {
+    auto table = (dir / "ip2nation.csv").string();
+    UpdateCountryDatabase(std::string(VANTORIAL_FIXTURES) + "/logs/ip2nation.sql", table);
+    EXPECT_EQ(ReadFileBytes(table),
+              "IP, Country\r\n"
+              "0, \"United States\"\r\n"
+              "16777216, \"Australia\"\r\n"
+              "16777472, \"China\"\r\n"
+              "3221225984, \"Cote D'Ivoire\"\r\n"
+              "3221226240, \"\"\r\n");  // a code without a country line
+}
+
+TEST_F(CountryFiles, MissingDumpWritesNothing) {
+    auto table = (dir / "ip2nation.csv").string();
+    EXPECT_THROW(UpdateCountryDatabase((dir / "none.sql").string(), table), vantorial::IoError);
+    EXPECT_FALSE(std::filesystem::exists(table));
+}
+
+TEST(CountryLookup, RangeStartsBelongToTheirRange) {
+    auto t = CountryTable::parse("IP, Country\r\n100, \"A\"\r\n200, \"B B\"\r\n300, \"C\"\r\n");
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {99, ""}, {100, "A"}, {199, "A"}, {200, "B B"}, {299, "B B"}, {300, "C"}, {0xFFFFFFFFu, "C"}, {0, ""},
+    };
+    for (auto [n, c] : cases) EXPECT_EQ(t.lookup(n), c) << n;
+}
+
+TEST(CountryLookup, UnsortedTableIsSorted) {
+    auto t = CountryTable::parse("IP, Country\n300, \"C\"\n100, \"A\"\n");
+    EXPECT_EQ(t.lookup(150), "A");
+    EXPECT_THROW(CountryTable::parse("IP, Country\nabc, \"A\"\n"), vantorial::FormatError);
+}
+
+TEST_F(CountryFiles, TableIsLoadedAgainWhenTheFileChanges) {
+    auto path = (dir / "ip2nation.csv").string();
+    WriteFileAtomic(path, "IP, Country\r\n0, \"A\"\r\n");
+    EXPECT_EQ(GetCountry(path, 5), "A");
+    WriteFileAtomic(path, "IP, Country\r\n0, \"Bee\"\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(GetCountry(path, 5), "Bee");
+    EXPECT_THROW(GetCountry((dir / "missing.csv").string(), 5), vantorial::IoError);
+}

@@ -1,0 +1,76 @@
+#include "logs/error.hpp"
+#include "logs/text_lines.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace vantorial::logs;
+
+TEST(TextLines, CutsAtEveryKindOfLineBreak) {
+    EXPECT_EQ(SplitLines("a\r\nb\nc\rd"), (std::vector<std::string_view>{"a", "b", "c", "d"}));
+    EXPECT_EQ(SplitLines("a\r\n"), (std::vector<std::string_view>{"a"}));
+    EXPECT_EQ(SplitLines("a\n\nb\n"), (std::vector<std::string_view>{"a", "", "b"}));
+    EXPECT_EQ(SplitLines("a\r\r\nb"), (std::vector<std::string_view>{"a", "", "b"}));
+    EXPECT_TRUE(SplitLines("").empty());
+    EXPECT_EQ(JoinLines({"a", "b"}), "a\r\nb\r\n");
+}
+
+class TextFileTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vantorial-lines-" + std::to_string(::getpid()));
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(TextFileTest, RoundTripsKeepTheEncoding) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        TextEncoding encoding;
+        std::string written;  // expected bytes after load + save
+    };
+    const Case cases[] = {
+        {"plain", "caf\xC3\xA9\nb", TextEncoding::Plain, "caf\xC3\xA9\r\nb\r\n"},
+        {"plain-latin1-bytes-pass-through", "\xE9t\xE9\r\n", TextEncoding::Plain, "\xE9t\xE9\r\n"},
+        {"utf8-bom", "\xEF\xBB\xBF" "a\rb", TextEncoding::Utf8Bom, "\xEF\xBB\xBF" "a\r\nb\r\n"},
+        {"utf16le", std::string("\xFF\xFE" "a\0\xE9\0\n\0", 8), TextEncoding::Utf16LE,
+         std::string("\xFF\xFE" "a\0\xE9\0\r\0\n\0", 10)},
+        {"utf16be-surrogates", std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), TextEncoding::Utf16BE,
+         std::string("\xFE\xFF\xD8\x3D\xDE\x00\0\r\0\n", 10)},
+    };
+    for (const auto& c : cases) {
+        auto path = (dir / c.name).string();
+        WriteFileAtomic(path, c.bytes);
+        LineList l;
+        l.loadFromFile(path);
+        EXPECT_EQ(l.encoding, c.encoding) << c.name;
+        l.saveToFile(path);
+        EXPECT_EQ(ReadFileBytes(path), c.written) << c.name;
+    }
+}
+
+TEST_F(TextFileTest, DecodedUtf16IsUtf8InMemory) {
+    LineList l;
+    auto path = (dir / "u16").string();
+    WriteFileAtomic(path, std::string("\xFF\xFE\xE9\0\x3D\xD8\x00\xDE", 8));
+    l.loadFromFile(path);
+    ASSERT_EQ(l.lines.size(), 1u);
+    EXPECT_EQ(l.lines[0], "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST_F(TextFileTest, MissingFileNamesThePathAndReason) {
+    try {
+        ReadFileBytes((dir / "nope.log").string());
+        FAIL();
+    } catch (const vantorial::IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("nope.log: No such file"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(TextFileTest, FailedWriteLeavesTheOldFile) {
+    auto path = (dir / "keep.log").string();
+    WriteFileAtomic(path, "old");
+    EXPECT_THROW(WriteFileAtomic((dir / "missing-dir" / "x").string(), "new"), vantorial::IoError);
+    EXPECT_EQ(ReadFileBytes(path), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
+}
