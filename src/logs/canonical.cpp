@@ -3,6 +3,8 @@
 #include "percent.hpp"
 #include "text_lines.hpp"
 
+#include <cstring>
+
 namespace vantorial::logs {
 
 std::string ProviderFolder(std::string_view LogLocation, std::string_view providerSubject) {
@@ -76,8 +78,9 @@ std::string NormalizeCloudFront(std::string_view text) {
         PercentDecodeAppend(step1, step2, true);
         const std::size_t start = out.size();
         PercentDecodeAppend(step2, out, false);
-        for (std::size_t i = start; i < out.size(); ++i)
-            if (out[i] == '\t') out[i] = ' ';
+        for (char* c = out.data() + start, *e = out.data() + out.size();
+             (c = static_cast<char*>(std::memchr(c, '\t', static_cast<std::size_t>(e - c)))); ++c)
+            *c = ' ';
         out += "\r\n";
         return true;
     });

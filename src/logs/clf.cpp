@@ -19,8 +19,7 @@ std::string ConvertCommonLogtoW3CLog(std::string_view CommonLog, bool AddCountry
     const char* p = CommonLog.data();
     const char* end = p + CommonLog.size();
     while (p < end) {
-        const char* q = p;
-        while (q < end && *q != '\n' && *q != '\r') ++q;
+        const char* q = detail::LineEnd(p, end);
         std::string_view line(p, q - p);
         if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
         p = q + 1;

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <string>
+
+#include "text_lines.hpp"
 #include <string_view>
 
 namespace vantorial::logs::detail {
+
+using logs::LineEnd;
+
 
 //! Reads the timestamp field ("[16/Oct/2014:08:15:00", month as a name or as two
 //! digits) and the zone field ("-0700]") and appends the UTC moment as

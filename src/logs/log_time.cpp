@@ -197,9 +197,12 @@ void AppendValue(std::string_view value, std::string& out) {
         return;
     }
     const std::size_t start = out.size();
-    out.append(value);
-    for (std::size_t i = start; i < out.size(); ++i)
-        if (blank(out[i])) out[i] = '+';
+    out.resize(start + value.size());
+    char* dst = out.data() + start;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        dst[i] = static_cast<unsigned char>(c - 1) < 32 ? '+' : c;
+    }
 }
 
 }  // namespace vantorial::logs::detail

@@ -10,7 +10,7 @@ using detail::AppendValue;
 
 std::string ConvertS3LogtoW3CLog(std::string_view S3Log, bool AddCountry) {
     std::string out;
-    out.reserve(S3Log.size() / 2);
+    out.reserve(S3Log.size() * 3 / 5);
     SplitFields f;
     std::string error;
     std::size_t lineNo = 0;
@@ -18,8 +18,7 @@ std::string ConvertS3LogtoW3CLog(std::string_view S3Log, bool AddCountry) {
     const char* p = S3Log.data();
     const char* end = p + S3Log.size();
     while (p < end) {
-        const char* q = p;
-        while (q < end && *q != '\n' && *q != '\r') ++q;
+        const char* q = detail::LineEnd(p, end);
         std::string_view line(p, q - p);
         if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
         p = q + 1;

@@ -15,8 +15,7 @@ void ForEachLine(std::string_view text, const std::function<bool(std::string_vie
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
-        const char* q = p;
-        while (q < end && *q != '\n' && *q != '\r') ++q;
+        const char* q = LineEnd(p, end);
         if (!fn(std::string_view(p, q - p))) return;
         if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
         p = q + 1;

@@ -5,12 +5,29 @@
 // unchanged. In memory every text is UTF-8.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vantorial::logs {
+
+//! The end of the line starting at `p`: the first CR or LF, or `end`.
+//! Searches in windows so that text broken by CR alone stays linear.
+inline const char* LineEnd(const char* p, const char* end) {
+    while (p < end) {
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - p), 4096);
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', n));
+        const char* limit = lf ? lf : p + n;
+        if (const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(limit - p)))
+            return static_cast<const char*>(cr);
+        if (lf) return lf;
+        p += n;
+    }
+    return end;
+}
 
 enum class TextEncoding { Plain, Utf8Bom, Utf16LE, Utf16BE };
 

@@ -45,3 +45,19 @@ TEST(DelimitedSplit, ViewsSurviveCollapsedQuotes) {
     EXPECT_EQ(f[2], "e\"f");
     EXPECT_EQ(f[3], "plain");
 }
+
+TEST(DelimitedSplit, LongFieldsEndAtEveryPosition) {
+    // Fields longer than a vector block, ended by each kind of blank at every offset.
+    for (char sep : {' ', '\t', '\x01', ','}) {
+        for (std::size_t len = 1; len < 40; ++len) {
+            std::string a(len, 'a');
+            a[len / 2] = '\xC3';  // bytes above 127 and NUL are not blanks
+            if (len > 2) a[1] = '\0';
+            std::string line = a + sep + "tail";
+            auto f = DelimitedSplit(line, ',', '"');
+            ASSERT_EQ(f.size(), 2u) << len;
+            EXPECT_EQ(f[0], a) << len;
+            EXPECT_EQ(f[1], "tail");
+        }
+    }
+}
