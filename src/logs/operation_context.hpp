@@ -13,7 +13,8 @@ namespace vantorial {
 class OperationContext {
 public:
     virtual ~OperationContext() = default;
-    //! A progress text (status bar and tray hint in the window).
+    //! A progress text (status bar and tray hint in the window). May be called
+    //! from worker threads, one call at a time.
     virtual void status(std::string_view text) = 0;
     //! Lets the front end breathe between steps; may be called from a worker thread.
     virtual void pump() {}
@@ -21,7 +22,8 @@ public:
     virtual bool confirm(std::string_view question) = 0;
     //! A simple message box.
     virtual void message(std::string_view text) = 0;
-    //! A problem worth recording in the error log, with the file and line at fault.
+    //! A problem worth recording in the error log, with the file and line at
+    //! fault. May be called from worker threads, one call at a time.
     virtual void logError(std::string_view text) = 0;
 
     bool cancelled() const { return cancel_.load(std::memory_order_relaxed); }

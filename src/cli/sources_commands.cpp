@@ -1,0 +1,68 @@
+// vantorial-cli ingest: a folder of logs into one combined log, without a window.
+#include "cli/command_registry.hpp"
+#include "logs/error.hpp"
+#include "sources/local_ingest.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <unistd.h>
+
+namespace vantorial::cli {
+namespace {
+
+// Progress on stderr (one updating line on a terminal), errors as lines.
+class CliContext : public OperationContext {
+public:
+    explicit CliContext(bool countries) : countries_(countries), tty_(::isatty(2)) {}
+    void status(std::string_view text) override {
+        auto now = std::chrono::steady_clock::now();
+        if (!tty_ || now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        std::cerr << '\r' << text << "\x1b[K" << std::flush;
+    }
+    bool confirm(std::string_view) override { return countries_; }
+    void message(std::string_view text) override { std::cerr << text << '\n'; }
+    void logError(std::string_view text) override {
+        if (tty_) std::cerr << "\r\x1b[K";
+        std::cerr << "vantorial-cli: " << text << '\n';
+    }
+    void finish() {
+        if (tty_) std::cerr << "\r\x1b[K" << std::flush;
+    }
+
+private:
+    bool countries_, tty_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+const RegisterCommands registered([](CLI::App& app) {
+    struct Opts {
+        std::string folder, out, countries;
+        unsigned threads = 0;
+    };
+    auto o = std::make_shared<Opts>();
+    auto* cmd = app.add_subcommand("ingest", "Turn a folder of access logs into one combined W3C log");
+    cmd->add_option("FOLDER", o->folder, "folder of logs (subfolders, .gz and .zip included)")->required();
+    cmd->add_option("--out", o->out, "combined log to write")->required();
+    cmd->add_option("--countries", o->countries, "ip2nation.csv: tag every record with its country");
+    cmd->add_option("--threads", o->threads, "worker threads (default: one per core)");
+    cmd->callback([o] {
+        CliContext ctx(!o->countries.empty());
+        sources::LocalIngestRequest req{o->folder, o->out, o->countries, "", o->threads};
+        try {
+            auto r = sources::ProcessFiles(req, ctx);
+            ctx.finish();
+            std::cerr << "vantorial-cli: " << r.records << " records from " << r.convertedFiles << " of "
+                      << r.workingFiles << " files" << (r.countriesTagged ? ", with countries" : "")
+                      << (r.failedFiles ? ", " + std::to_string(r.failedFiles) + " left out" : std::string())
+                      << " -> " << o->out << '\n';
+        } catch (const Error& e) {
+            ctx.finish();
+            std::cerr << "vantorial-cli: " << e.what() << '\n';
+            throw ExitFailure{};
+        }
+    });
+});
+
+}  // namespace
+}  // namespace vantorial::cli

@@ -1,0 +1,432 @@
+#include "sources/local_ingest.hpp"
+
+#include "logs/logs.hpp"
+#include "sources/archive.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace vantorial::sources {
+namespace {
+
+using namespace vantorial::logs;
+
+// All regular files below `root`, in a stable order.
+std::vector<std::string> findFiles(const std::string& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code fe;
+        if (it->is_regular_file(fe)) out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string progressText(std::uint64_t done, std::uint64_t total) {
+    return std::to_string(done) + " files processed. " + std::to_string(total - done) + " remaining.";
+}
+
+// Runs `work(i)` for i in [0, n) on `threads` workers, in order of i, stopping
+// early on cancel; `done()` is called after each item, under a lock.
+template <class Work, class Done>
+void forEachParallel(std::size_t n, unsigned threads, OperationContext& ctx, Work work, Done done) {
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    auto worker = [&] {
+        for (;;) {
+            if (ctx.cancelled()) return;
+            std::size_t i = next.fetch_add(1);
+            if (i >= n) return;
+            work(i);
+            std::lock_guard lock(m);
+            done(i);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+}
+
+// Removes the working folder whatever happens.
+struct WorkingFolder {
+    std::string path;
+    ~WorkingFolder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+void writeFile(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw IoError(path + ": " + std::strerror(errno));
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            int e = errno;
+            ::close(fd);
+            throw IoError(path + ": " + std::strerror(e));
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) throw IoError(path + ": " + std::strerror(errno));
+}
+
+// Appends the file at `from` to the open descriptor `to`.
+void appendFile(int to, const std::string& from, const std::string& target) {
+    int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError(from + ": " + std::strerror(errno));
+    struct stat st {};
+    ::fstat(fd, &st);
+    off_t left = st.st_size;
+    while (left > 0) {
+        ssize_t n = ::copy_file_range(fd, nullptr, to, nullptr, static_cast<std::size_t>(left), 0);
+        if (n <= 0) {  // fall back to read/write (other file systems, old kernels)
+            char buf[1 << 16];
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r <= 0) break;
+            for (ssize_t off = 0; off < r;) {
+                ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(r - off));
+                if (w < 0) {
+                    int e = errno;
+                    ::close(fd);
+                    throw IoError(target + ": " + std::strerror(e));
+                }
+                off += w;
+            }
+            left -= r;
+            continue;
+        }
+        left -= n;
+    }
+    ::close(fd);
+}
+
+std::uint64_t countLines(std::string_view s) { return static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// Every "" becomes ".
+void collapseDoubledQuotes(std::string& s) {
+    if (s.find("\"\"") == std::string::npos) return;
+    std::string r;
+    r.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        r.push_back(s[i]);
+        if (s[i] == '"' && i + 1 < s.size() && s[i + 1] == '"') ++i;
+    }
+    s.swap(r);
+}
+
+// The position of field `p` in a record of single-space separated values.
+std::string_view fieldAt(std::string_view line, std::size_t p) {
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < p; ++k) {
+        auto sp = line.find(' ', start);
+        if (sp == std::string_view::npos) return {};
+        start = sp + 1;
+    }
+    auto sp = line.find(' ', start);
+    return line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+}
+
+std::string countryOf(std::string_view address, const CountryTable& table) {
+    if (address.find(':') != std::string_view::npos) return std::string(kOtherCountry);
+    for (char c : address)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return std::string(kOtherCountry);
+    std::uint32_t n;
+    try {
+        n = GetIPNumber(address);
+    } catch (const FormatError&) {
+        return std::string(kOtherCountry);  // not an address at all ("-", a truncated value)
+    }
+    std::string name(table.lookup(n));
+    if (name.empty()) return "-";
+    for (auto& c : name)
+        if (c == ' ') c = '+';
+    return name;
+}
+
+struct Converted {
+    std::string header1, header2;  // set for a CloudFront-style file
+    bool cloudFront = false;
+    bool used = false;
+    std::uint64_t records = 0;
+};
+
+}  // namespace
+
+LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationContext& ctx) {
+    LocalIngestResult result;
+    const unsigned threads = request.threads ? request.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::string temp = request.tempFolder;
+    if (temp.empty()) {
+        const char* t = std::getenv("TMPDIR");
+        temp = t && *t ? t : "/tmp";
+    }
+
+    // Stage 2: gathering.
+    ctx.clearCancel();
+    WorkingFolder work{temp + "/" + NewGuidText()};
+    fs::create_directories(work.path);
+    const std::string gathered = work.path + "/files", parts = work.path + "/parts";
+    fs::create_directories(gathered);
+    fs::create_directories(parts);
+    auto sources = findFiles(request.sourceFolder);
+    result.sourceFiles = sources.size();
+    ctx.status("Stage 2: Processing Logs");
+    std::uint64_t done = 0;
+    // Working file -> the source it came from, for messages that a user can act on.
+    std::map<std::string, std::string> origin;
+    std::mutex originMutex;
+    forEachParallel(
+        sources.size(), threads, ctx,
+        [&](std::size_t i) {
+            const std::string& src = sources[i];
+            const std::string copyName = Md5HexUpper(src);
+            const std::string ext = fs::path(src).extension().string();
+            std::vector<std::string> written;
+            try {
+                if (ext == ".gz") {
+                    written.push_back(GunzipToFolder(src, gathered, copyName));
+                } else if (ext == ".zip") {
+                    written = UnzipToFolder(src, gathered, copyName);
+                } else {
+                    fs::copy_file(src, gathered + "/" + copyName, fs::copy_options::overwrite_existing);
+                    written.push_back(gathered + "/" + copyName);
+                }
+            } catch (const std::exception& e) {
+                ctx.logError(std::string("Cannot read ") + src + ": " + e.what());
+            }
+            std::lock_guard lock(originMutex);
+            for (auto& w : written)
+                origin[w] = ext == ".zip" ? src + " (" + fs::path(w).filename().string() + ")" : src;
+        },
+        [&](std::size_t) {
+            ++done;
+            ctx.status(progressText(done, sources.size()));
+            ctx.pump();
+        });
+    ctx.status("Stage 2: Files processed");
+
+    // Stage 3: conversion, each working file into its own part.
+    auto working = findFiles(gathered);
+    result.workingFiles = working.size();
+    ctx.status("Stage 3: Processing Logs");
+    std::vector<Converted> converted(working.size());
+    auto sourceOf = [&](std::size_t n) {
+        auto it = origin.find(working[n]);
+        return it == origin.end() ? working[n] : it->second;
+    };
+    std::mutex errors;
+    done = 0;
+    forEachParallel(
+        working.size(), threads, ctx,
+        [&](std::size_t n) {
+            Converted& c = converted[n];
+            std::string text;
+            try {
+                text = DecodeText(ReadFileBytes(working[n])).text;
+            } catch (const std::exception& e) {
+                std::lock_guard lock(errors);
+                ctx.logError(sourceOf(n) + ": " + e.what());
+                ++result.failedFiles;
+                return;
+            }
+            const char* p = text.data();
+            const char* end = p + text.size();
+            if (p == end) return;
+            std::string_view first(p, static_cast<std::size_t>(LineEnd(p, end) - p));
+            std::string out;
+            try {
+                if (first.find("#Version") != std::string_view::npos) {
+                    // The first two lines are the file's header; the rest are records.
+                    auto nextLine = [end](const char* e) {
+                        if (e < end && *e == '\r' && e + 1 < end && e[1] == '\n') ++e;
+                        return e < end ? e + 1 : end;
+                    };
+                    const char* second = nextLine(first.data() + first.size());
+                    const char* secondEnd = LineEnd(second, end);
+                    const char* rest = nextLine(secondEnd);
+                    c.cloudFront = true;
+                    c.header1 = std::string(first);
+                    c.header2 = std::string(second, static_cast<std::size_t>(secondEnd - second));
+                    out = NormalizeCloudFront(std::string_view(rest, static_cast<std::size_t>(end - rest)));
+                } else {
+                    SplitFields f;
+                    f.split(first, ' ', '"');
+                    if (f.size() < 4) return;  // not a log we know
+                    if (f[2].find('/') != std::string_view::npos) out = ConvertS3LogtoW3CLog(text, false);
+                    else if (f[3].find('/') != std::string_view::npos) out = ConvertCommonLogtoW3CLog(text, false);
+                    else return;
+                    collapseDoubledQuotes(out);
+                }
+            } catch (const FormatError& e) {
+                std::lock_guard lock(errors);
+                ctx.logError(sourceOf(n) + ": " + e.what());
+                ++result.failedFiles;
+                return;
+            }
+            c.records = countLines(out);
+            c.used = true;
+            writeFile(parts + "/" + std::to_string(n), out);
+            std::lock_guard lock(errors);
+            result.bytesRead += text.size();
+        },
+        [&](std::size_t) {
+            ++done;
+            ctx.status(progressText(done, working.size()));
+            ctx.pump();
+        });
+
+    // The header: that of the last CloudFront-style file, else the default one.
+    std::string header1(kVersionLine), header2(kFieldsLine);
+    for (const auto& c : converted) {
+        if (c.cloudFront) {
+            header1 = c.header1;
+            header2 = c.header2;
+        }
+        if (c.used) {
+            ++result.convertedFiles;
+            result.records += c.records;
+        }
+    }
+    // Every record of the combined log has the layout its header names: files
+    // whose fields differ from the header are left out and named.
+    std::vector<std::size_t> usedParts;
+    for (std::size_t n = 0; n < converted.size(); ++n) {
+        const Converted& c = converted[n];
+        if (!c.used) continue;
+        const std::string& fields = c.cloudFront ? c.header2 : std::string(kFieldsLine);
+        if (fields != header2) {
+            ctx.logError(sourceOf(n) + ": left out: its fields (" + fields + ") differ from the combined log's (" +
+                         header2 + ")");
+            ++result.failedFiles;
+            --result.convertedFiles;
+            result.records -= c.records;
+            continue;
+        }
+        usedParts.push_back(n);
+    }
+
+    // Country pass.
+    if (ctx.confirm(kCountryQuestion) && !ctx.cancelled()) {
+        std::shared_ptr<const CountryTable> table;
+        std::optional<std::size_t> column;
+        try {
+            table = CountryTableFor(request.countryTablePath);
+            SplitFields f;
+            f.split(header2, ' ', '"');
+            for (std::size_t i = 0; i < f.size(); ++i) {
+                std::string name(f[i]);
+                std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+                if (name == "c-ip" && i > 0) {
+                    column = i - 1;
+                    break;
+                }
+            }
+            if (!column) throw FormatError(2, "the #Fields line names no c-ip field");
+        } catch (const std::exception& e) {
+            ctx.logError(std::string("Country report skipped: ") + e.what());
+        }
+        if (table && column) {
+            std::atomic<std::uint64_t> tagged{0};
+            std::atomic<bool> failed{false};
+            const std::uint64_t total = result.records;
+            done = 0;
+            forEachParallel(
+                usedParts.size(), threads, ctx,
+                [&](std::size_t k) {
+                    const std::string part = parts + "/" + std::to_string(usedParts[k]);
+                    try {
+                        std::string in = ReadFileBytes(part), out;
+                        out.reserve(in.size() + in.size() / 8);
+                        std::uint64_t local = 0;
+                        bool stopped = false;
+                        ForEachLine(in, [&](std::string_view line) {
+                            if ((++local & 0xFFFF) == 0) {
+                                if (ctx.cancelled()) {
+                                    stopped = true;
+                                    return false;
+                                }
+                                tagged += 0x10000;
+                            }
+                            out += line;
+                            out += ' ';
+                            out += countryOf(fieldAt(line, *column), *table);
+                            out += "\r\n";
+                            return true;
+                        });
+                        if (stopped) return;
+                        writeFile(part + ".country", out);
+                    } catch (const std::exception& e) {
+                        ctx.logError(std::string("Country report: ") + e.what());
+                        failed = true;
+                    }
+                },
+                [&](std::size_t) {
+                    std::uint64_t k = std::min<std::uint64_t>(tagged.load(), total);
+                    ctx.status("Processing country report. " + std::to_string(k) + " logs processed. " +
+                               std::to_string(total - k) + " remaining.");
+                    ctx.pump();
+                });
+            // Records are tagged all or none, so the log never mixes two layouts.
+            if (!ctx.cancelled() && !failed) {
+                header2 += " ";
+                header2 += kCountryField;
+                result.countriesTagged = true;
+            }
+        }
+    }
+    result.cancelled = ctx.cancelled();
+
+    // Writing: header and parts into a temporary file renamed over combined.log.
+    fs::create_directories(fs::path(request.combinedLogPath).parent_path());
+    const std::string tmp = request.combinedLogPath + ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw IoError(request.combinedLogPath + ": " + std::strerror(errno));
+    try {
+        std::string head = header1 + "\r\n" + header2 + "\r\n";
+        if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()))
+            throw IoError(request.combinedLogPath + ": " + std::strerror(errno));
+        const std::string suffix = result.countriesTagged ? ".country" : "";
+        for (std::size_t n : usedParts)
+            appendFile(fd, parts + "/" + std::to_string(n) + suffix, request.combinedLogPath);
+        if (::close(fd) != 0) {
+            fd = -1;
+            throw IoError(request.combinedLogPath + ": " + std::strerror(errno));
+        }
+        fd = -1;
+        if (::rename(tmp.c_str(), request.combinedLogPath.c_str()) != 0)
+            throw IoError(request.combinedLogPath + ": " + std::strerror(errno));
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    std::string finalStatus = "Stage 3: Files processed";
+    if (result.failedFiles)
+        finalStatus += " (" + std::to_string(result.failedFiles) + (result.failedFiles == 1 ? " file" : " files") +
+                       " could not be read or converted and were left out; see the error log)";
+    ctx.status(finalStatus);
+    return result;
+}
+
+}  // namespace vantorial::sources
