@@ -1,0 +1,425 @@
+// Report page script: appended by the page builder after the statements that fill
+// the page, and run once per load. It draws the charts from the tables in the
+// page and turns every click (menu, table value, date range, time bucket,
+// filter removal) into a new report URL; the URL is the whole report state.
+// Only `var` and function declarations at the top level, so that the functions
+// become properties of the window whichever way the text is run.
+
+var chartColours = ['#5DA5DA', '#FAA43A', '#60BD68', '#B276B2', '#DECF3F', '#F15854'];
+
+// Filter parameters in the order their conditions and tags are built, with the
+// label of each tag.
+var filterParams = [
+  ['url', 'Url'],
+  ['filetype', 'File Type'],
+  ['query', 'Query'],
+  ['referrer', 'Referrer'],
+  ['visitor', 'IP'],
+  ['country', 'Country'],
+  ['os', 'OS'],
+  ['agent', 'User Agent'],
+  ['method', 'Method'],
+  ['status', 'Status'],
+  ['user', 'User'],
+  ['edgeloc', 'Edge Location'],
+  ['edgeres', 'Edge Result Type']
+];
+
+// The filter parameter a table link sets on each page that has links.
+var clickParams = {
+  '2': 'url', '3': 'filetype', '4': 'query', '5': 'referrer', '6': 'visitor', '7': 'country',
+  '8': 'agent', '11': 'method', '12': 'status', '13': 'user', '14': 'edgeloc', '15': 'edgeres'
+};
+
+var pieChartPages = { '11': true, '12': true, '14': true, '15': true };
+
+var statChartTimer = null;
+var timeChartTimer = null;
+var bandwidthChartTimer = null;
+
+// The still percent-encoded value of parameter `name` in the page's query part,
+// or undefined when the URL has no such item (an empty value is ''). Names
+// match without regard to case and the first item counts, as in the page
+// builder, so the page shows the filters that the builder applied.
+function getUrlValue(name) {
+  var query = window.location.search.substring(1);
+  if (query === '') return undefined;
+  var items = query.split('&');
+  var wanted = String(name).toLowerCase();
+  for (var i = 0; i < items.length; i++) {
+    var eq = items[i].indexOf('=');
+    if (eq < 0) continue;
+    if (items[i].substring(0, eq).toLowerCase() === wanted) return items[i].substring(eq + 1);
+  }
+  return undefined;
+}
+
+// `url` (default: the page's URL) with parameter `key` set to `value`, or with
+// it removed when no value is given. The key matches without regard to case.
+// The value is encoded as a URI component, so "&", "#", "%", "+" and spaces
+// reach the page builder intact. Setting keeps the item in place; further
+// items of the same key are dropped so that every reader sees one value.
+function updateQueryString(key, value, url) {
+  if (url === undefined || url === null) url = window.location.href;
+  var hashAt = url.indexOf('#');
+  var hash = hashAt >= 0 ? url.substring(hashAt) : '';
+  var beforeHash = hashAt >= 0 ? url.substring(0, hashAt) : url;
+  var queryAt = beforeHash.indexOf('?');
+  var base = queryAt >= 0 ? beforeHash.substring(0, queryAt) : beforeHash;
+  var items = queryAt >= 0 ? beforeHash.substring(queryAt + 1).split('&') : [];
+  var wanted = String(key).toLowerCase();
+  var setting = value !== undefined && value !== null;
+  var encoded = setting ? encodeURIComponent(String(value)) : '';
+  var found = false;
+  var kept = [];
+  for (var i = 0; i < items.length; i++) {
+    var eq = items[i].indexOf('=');
+    var name = eq >= 0 ? items[i].substring(0, eq) : items[i];
+    if (eq >= 0 && name.toLowerCase() === wanted) {
+      if (setting && !found) kept.push(name + '=' + encoded);
+      found = true;
+      continue;
+    }
+    kept.push(items[i]);
+  }
+  if (!found) {
+    if (!setting) return url;
+    kept.push(key + '=' + encoded);
+  }
+  // Empty items (a trailing "&", or "&&") carry nothing; dropping them keeps
+  // the URL well formed after a removal.
+  var query = kept.filter(function (item) { return item !== ''; }).join('&');
+  return base + (query !== '' ? '?' + query : '') + hash;
+}
+
+function decodeValue(raw) {
+  try {
+    return decodeURIComponent(raw);
+  } catch (e) {
+    // A malformed escape shows as written.
+    return raw;
+  }
+}
+
+function loadUrl(url) {
+  window.location.href = url;
+}
+
+// ---------------------------------------------------------------- tables
+
+function drawStatTable() {
+  $('#stat-table').DataTable({
+    // Column reordering, the column show/hide button, a clearing element, the
+    // page-length menu, the search box, the processing indicator, the table,
+    // the information line and the paging control.
+    dom: 'RB<"clear">lfrtip',
+    buttons: [{ extend: 'colvis', text: '<i class="fa-solid fa-table-columns"></i> Columns' }],
+    order: [[1, 'desc']],
+    autoWidth: false
+  });
+}
+
+// The cells of the rows now shown in table `selector`, by displayed position.
+function shownRows(selector) {
+  var rows = [];
+  $(selector + ' tbody tr').each(function () {
+    var cells = [];
+    $(this).children('td').each(function () { cells.push($(this).text()); });
+    rows.push(cells);
+  });
+  return rows;
+}
+
+function headerText(selector, column) {
+  var th = $(selector + ' thead tr').first().children('th').eq(column);
+  return th.length ? th.text() : '';
+}
+
+function toNumber(text) {
+  var n = parseFloat(String(text).replace(/,/g, ''));
+  return isNaN(n) ? 0 : n;
+}
+
+// A fresh canvas context of the given size; an earlier chart on it is dropped.
+function chartCanvas(id, width, height) {
+  var canvas = document.getElementById(id);
+  if (!canvas || typeof Chart === 'undefined') return null;
+  var old = Chart.getChart(canvas);
+  if (old) old.destroy();
+  canvas.width = Math.max(width, 100);
+  canvas.height = Math.max(height, 100);
+  canvas.style.width = canvas.width + 'px';
+  canvas.style.height = canvas.height + 'px';
+  return canvas;
+}
+
+function panelWidth() {
+  return Math.floor($('#mc-1').width()) - 40;
+}
+
+function shortLabel(label) {
+  label = String(label);
+  return label.length > 48 ? label.substring(0, 47) + '\u2026' : label;
+}
+
+function drawChart() {
+  var rows = shownRows('#stat-table');
+  if (rows.length === 0) return;
+  if (rows.length === 1) {
+    $('#c-2').hide();
+    return;
+  }
+  $('#c-2').show();
+  var labels = [];
+  var values = [];
+  for (var i = 0; i < rows.length; i++) {
+    labels.push(rows[i].length > 0 ? rows[i][0] : '');
+    values.push(rows[i].length > 1 ? rows[i][1] : '');
+  }
+  if (pieChartPages[getUrlValue('page')]) drawPieChart(labels, values);
+  else drawStatChart(labels, values);
+}
+
+// Horizontal bars, the first row at the top, with each value drawn at the end
+// of its bar and the full label on hover.
+function drawStatChart(labels, values) {
+  var canvas = chartCanvas('stat-chart', panelWidth(), Math.floor($('#mc-1').height() / 1.5));
+  if (!canvas) return;
+  var data = values.map(toNumber);
+  var largest = Math.max.apply(null, data.concat([0]));
+  var title = headerText('#stat-table', 1);
+  new Chart(canvas, {
+    type: 'bar',
+    plugins: [ChartDataLabels],
+    data: {
+      labels: labels,
+      datasets: [{
+        label: title,
+        data: data,
+        backgroundColor: 'rgba(151,187,205,0.5)',
+        borderColor: 'rgba(151,187,205,1)',
+        borderWidth: 1
+      }]
+    },
+    options: {
+      indexAxis: 'y',
+      animation: false,
+      responsive: false,
+      layout: { padding: { right: 48 } },
+      scales: {
+        x: { min: 0, max: largest > 0 ? largest : undefined, beginAtZero: true },
+        y: { ticks: { autoSkip: false, callback: function (v) { return shortLabel(this.getLabelForValue(v)); } } }
+      },
+      plugins: {
+        legend: { display: false },
+        tooltip: { enabled: true },
+        datalabels: { anchor: 'end', align: 'end', clamp: true, clip: false, color: '#34495e', font: { size: 11 } }
+      }
+    }
+  });
+}
+
+function drawPieChart(labels, values) {
+  var canvas = chartCanvas('stat-chart', panelWidth(), 400);
+  if (!canvas) return;
+  var data = [];
+  var colours = [];
+  var loopIndex;
+  for (loopIndex = 0; loopIndex < labels.length; loopIndex++) {
+    var n = parseInt(values[loopIndex], 10);
+    data.push(isNaN(n) ? 0 : n);
+    colours.push(chartColours[loopIndex % chartColours.length]);
+  }
+  new Chart(canvas, {
+    type: 'pie',
+    plugins: [ChartDataLabels],
+    data: {
+      labels: labels,
+      datasets: [{ label: headerText('#stat-table', 1), data: data, backgroundColor: colours, borderColor: '#fff', borderWidth: 1 }]
+    },
+    options: {
+      animation: false,
+      responsive: false,
+      plugins: {
+        legend: { display: true, position: 'right', labels: { boxWidth: 14, useBorderRadius: true, borderRadius: 2 } },
+        tooltip: { enabled: true },
+        datalabels: { display: false }
+      }
+    }
+  });
+}
+
+// A line chart over the time table: `columns` lists [column index, title, colour].
+function drawTimeLines(canvasId, columns, maxColumn) {
+  var canvas = document.getElementById(canvasId);
+  if (!canvas) return;
+  var rows = shownRows('#time-table');
+  canvas = chartCanvas(canvasId, panelWidth(), 360);
+  if (!canvas) return;
+  var labels = rows.map(function (r) { return r.length > 0 ? r[0] : ''; });
+  var largest = 0;
+  var datasets = columns.map(function (c) {
+    var data = rows.map(function (r) { return toNumber(r.length > c[0] ? r[c[0]] : ''); });
+    if (c[0] === maxColumn) largest = Math.max.apply(null, data.concat([0]));
+    return {
+      label: c[1],
+      data: data,
+      fill: false,
+      borderColor: c[2],
+      backgroundColor: c[2],
+      pointBackgroundColor: c[2],
+      pointBorderColor: '#fff',
+      pointRadius: 3,
+      borderWidth: 2,
+      tension: 0
+    };
+  });
+  new Chart(canvas, {
+    type: 'line',
+    plugins: [ChartDataLabels],
+    data: { labels: labels, datasets: datasets },
+    options: {
+      animation: false,
+      responsive: false,
+      layout: { padding: { top: 22, left: 8, right: 16 } },
+      interaction: { mode: 'index', intersect: false },
+      scales: { y: { min: 0, max: largest > 0 ? largest : undefined, beginAtZero: true } },
+      plugins: {
+        legend: { display: true, position: 'bottom', labels: { boxWidth: 14, padding: 16 } },
+        tooltip: { enabled: true },
+        datalabels: { display: 'auto', align: 'top', clip: false, color: '#4a5a6a', font: { size: 10 } }
+      }
+    }
+  });
+}
+
+function drawTimeChart() {
+  drawTimeLines('time-chart', [
+    [1, 'Total Hits', 'rgba(151,187,205,1)'],
+    [2, 'Complete Transfers', '#7FBB11'],
+    [3, 'Partial Transfers', '#FFD014'],
+    [4, 'Cache Transfers', 'gray'],
+    [5, 'Not Found', '#FF9834']
+  ], 1);
+}
+
+function drawBandwidthChart() {
+  drawTimeLines('bandwidth-chart', [[6, 'MBytes Sent', 'rgba(151,187,205,1)']], 6);
+}
+
+// ------------------------------------------------------------ navigation
+
+function reportRange() {
+  var d1 = getUrlValue('d1') || '';
+  var d2 = getUrlValue('d2') || '';
+  var d3 = getUrlValue('d3') || '';
+  var d4 = getUrlValue('d4') || '';
+  var day = 'YYYY-MM-DD';
+  $('#reportrange span').text(d1 + ' - ' + d2);
+  var options = {
+    locale: { format: day },
+    showDropdowns: true,
+    buttonClasses: 'btn btn-sm',
+    applyButtonClasses: 'btn-primary',
+    cancelButtonClasses: 'btn-default',
+    opens: 'left',
+    ranges: {
+      'Today': [moment(), moment()],
+      'Yesterday': [moment().subtract(1, 'days'), moment().subtract(1, 'days')],
+      'Last 7 Days': [moment().subtract(7, 'days'), moment().subtract(1, 'days')],
+      'Last 30 Days': [moment().subtract(30, 'days'), moment().subtract(1, 'days')],
+      'This Month': [moment().startOf('month'), moment().endOf('month')],
+      'Last Month': [moment().subtract(1, 'month').startOf('month'), moment().subtract(1, 'month').endOf('month')]
+    }
+  };
+  if (moment(d3, day, true).isValid() && moment(d4, day, true).isValid()) {
+    options.ranges['All Time'] = [moment(d3, day), moment(d4, day)];
+  }
+  if (moment(d1, day, true).isValid()) options.startDate = moment(d1, day);
+  if (moment(d2, day, true).isValid()) options.endDate = moment(d2, day);
+  if (moment(d3, day, true).isValid()) options.minDate = moment(d3, day);
+  if (moment(d4, day, true).isValid()) options.maxDate = moment(d4, day).add(1, 'days');
+  $('#reportrange').daterangepicker(options, function (start, end) {
+    loadUrl(updateQueryString('d2', end.format(day), updateQueryString('d1', start.format(day))));
+  });
+}
+
+// One tag per filter in the URL, each with a button that drops it. The value
+// is shown as text: it came from a URL and may hold anything.
+function processFilters() {
+  for (var i = 0; i < filterParams.length; i++) {
+    var name = filterParams[i][0];
+    var raw = getUrlValue(name);
+    if (raw === undefined) continue;
+    if ($('#c-0').length === 0) {
+      $('#main-content').prepend('<div id="c-0" class="col-lg-12">Filters: </div>');
+    }
+    var without = updateQueryString(name, undefined);
+    var tag = $('<div class="col-lg-2"><div class="alert alert-info alert-dismissable">' +
+      '<button type="button" class="close" aria-hidden="true">&times;</button></div></div>');
+    tag.find('button.close').attr('data-href', without).on('click', function () {
+      loadUrl($(this).attr('data-href'));
+    });
+    tag.children('.alert').append(document.createTextNode(filterParams[i][1] + ' "' + decodeValue(raw) + '"'));
+    tag.insertAfter('#c-0');
+  }
+}
+
+function addDateButtons() {
+  var time = getUrlValue('time');
+  var buttons = [[' Day ', '0'], [' Hour ', '1'], [' Week ', '2'], [' Month ', '3']];
+  $('#date-buttons').append('<div id="buttons-group" class="btn-group btn-group-xs" style="float: right;"></div>');
+  var group = $('#buttons-group');
+  if (group.length === 0) return;
+  buttons.forEach(function (b) {
+    var button = $('<button type="button"></button>')
+      .addClass('btn btn-' + (time === b[1] ? 'primary' : 'default'))
+      .attr('data-href', updateQueryString('time', b[1]))
+      .text(b[0])
+      .on('click', function () { loadUrl($(this).attr('data-href')); });
+    group.append(button);
+  });
+}
+
+function onPageLinkClick(event) {
+  event.preventDefault();
+  // The element the handler is bound to, so an icon inside the link cannot
+  // take the click.
+  var id = this.id || '';
+  var dash = id.indexOf('-');
+  if (dash <= 0) return;
+  loadUrl(updateQueryString(id.substring(0, dash), id.substring(dash + 1)));
+}
+
+function onUrlClick(event) {
+  event.preventDefault();
+  var param = clickParams[getUrlValue('page')];
+  if (!param) return;
+  loadUrl(updateQueryString(param, $(this).text()));
+}
+
+// ---------------------------------------------------------------- start-up
+
+$(window).on('resize', function () {
+  clearTimeout(statChartTimer);
+  clearTimeout(timeChartTimer);
+  clearTimeout(bandwidthChartTimer);
+  statChartTimer = setTimeout(drawChart, 100);
+  timeChartTimer = setTimeout(drawTimeChart, 100);
+  bandwidthChartTimer = setTimeout(drawBandwidthChart, 100);
+});
+$('#stat-table').on('draw.dt', drawChart);
+$(document).on('click', '.page-link', onPageLinkClick);
+$(document).on('click', 'a.url-click', onUrlClick);
+reportRange();
+processFilters();
+if (getUrlValue('page') !== '1') {
+  drawStatTable();
+} else {
+  $('#c-2').hide();
+}
+drawTimeChart();
+drawBandwidthChart();
+addDateButtons();
+// Tells whoever waits for the report (the tests, the desktop window) that the page is complete.
+document.body.setAttribute('data-report', 'ready');

@@ -1,0 +1,249 @@
+// The page script in the built template, fed with builder-made scripts over
+// fixed tables (no log engine): charts, tables, navigation and filter tags.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { launchBrowser, newPage, waitForReport, queryOf, buildDir } from './support/browser.mjs';
+import { startFixtureServer } from './support/fixture_server.mjs';
+
+const totals = ['Total Hits', 'Complete Transfers', 'Partial Transfers', 'Cache Transfers', 'Not Found', 'MBytes Sent'];
+
+const urlRows = [
+  ['/index.html', 40, 30, 2, 5, 3, 12],
+  ['/a&b#c%d', 25, 25, 0, 0, 0, 1],
+  ['/search+page', 12, 12, 0, 0, 0, 0],
+  ['<img src=x onerror=window.__pwned=1>', 7, 7, 0, 0, 0, 0],
+];
+const statusRows = [['200', 80, 1], ['304', 40, 0], ['404', 20, 0], ['206', 10, 2], ['301', 8, 0], ['302', 6, 0], ['500', 4, 0], ['403', 2, 0]];
+
+function tables(page, params) {
+  if (page === '1') {
+    const time = params.get('time');
+    const rows = time === '1'
+      ? [['00', 10, 8, 1, 1, 0, 1], ['13', 30, 25, 2, 3, 0, 2], ['22', 5, 5, 0, 0, 0, 0]]
+      : [['1 Mar 2024', 50, 40, 3, 5, 2, 4], ['2 Mar 2024', 70, 60, 2, 5, 3, 6], ['3 Mar 2024', 20, 18, 0, 2, 0, 1]];
+    return { stat: { columns: totals, rows: [[140, 118, 5, 12, 5, 11]] }, time: { columns: ['Hour', ...totals], rows } };
+  }
+  if (page === '2') return { stat: { columns: ['Url', ...totals], rows: urlRows } };
+  if (page === '3') return { stat: { columns: ['File Type', 'Total Hits', 'MBytes Sent'], rows: [] } };
+  if (page === '11') return { stat: { columns: ['HTTP Method', 'Total Hits', 'MBytes Sent'], rows: [['GET', 100, 3]] } };
+  if (page === '12') return { stat: { columns: ['Status Code', 'Total Hits', 'MBytes Sent'], rows: statusRows } };
+  return { stat: { columns: ['Value', 'Total Hits', 'MBytes Sent'], rows: [['x', 2, 0], ['y', 1, 0]] } };
+}
+
+const dates = 'd1=2024-03-01&d2=2024-03-03&d3=2024-03-01&d4=2024-03-03';
+let browser;
+let server;
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startFixtureServer(path.join(buildDir, 'tpl'), tables);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function open(query) {
+  const page = await newPage(browser);
+  await page.goto(`${server.base}/index.html?${query}`);
+  assert.equal(await waitForReport(page), 'ready');
+  return page;
+}
+
+// Runs `action`, which loads a new report URL, and waits for that report.
+async function nextLoad(page, action) {
+  const loaded = page.waitForEvent('load');
+  await action();
+  await loaded;
+  await waitForReport(page);
+}
+
+test('updateQueryString sets, adds and removes items and encodes values', async () => {
+  const page = await open(`page=2&${dates}&time=0`);
+  const cases = [
+    ['page', '3', 'http://h/i.html?page=2&d1=x', 'http://h/i.html?page=3&d1=x'],
+    ['PAGE', '3', 'http://h/i.html?page=2&d1=x', 'http://h/i.html?page=3&d1=x'],
+    ['url', 'a b&c#d%e+f', 'http://h/i.html?page=2', 'http://h/i.html?page=2&url=a%20b%26c%23d%25e%2Bf'],
+    ['url', '/x', 'http://h/i.html', 'http://h/i.html?url=%2Fx'],
+    ['url', '/x', 'http://h/i.html?page=2#top', 'http://h/i.html?page=2&url=%2Fx#top'],
+    ['url', undefined, 'http://h/i.html?page=2&url=%2Fx', 'http://h/i.html?page=2'],
+    ['url', undefined, 'http://h/i.html?url=%2Fx', 'http://h/i.html'],
+    ['url', undefined, 'http://h/i.html?url=%2Fx&page=2#t', 'http://h/i.html?page=2#t'],
+    ['url', undefined, 'http://h/i.html?page=2&url=a&d1=x', 'http://h/i.html?page=2&d1=x'],
+    ['url', undefined, 'http://h/i.html?page=2', 'http://h/i.html?page=2'],
+    ['url', '2', 'http://h/i.html?url=1&page=2&url=3', 'http://h/i.html?url=2&page=2'],
+    ['url', undefined, 'http://h/i.html?url=1&page=2&url=3', 'http://h/i.html?page=2'],
+  ];
+  for (const [key, value, url, want] of cases) {
+    const got = await page.evaluate(([k, v, u]) => window.updateQueryString(k, v === null ? undefined : v, u),
+      [key, value === undefined ? null : value, url]);
+    assert.equal(got, want, `updateQueryString(${key}, ${value}, ${url})`);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('summary draws the totals, both time charts and hides the bar chart panel', async () => {
+  const page = await open(`page=1&${dates}&time=0`);
+  assert.equal(await page.textContent('#content-title'), 'Summary');
+  assert.equal(await page.textContent('#stat-table tbody td:first-child'), '140');
+  assert.equal(await page.isVisible('#c-2'), false);
+  const charts = await page.evaluate(() => ['time-chart', 'bandwidth-chart'].map((id) => {
+    const c = Chart.getChart(document.getElementById(id));
+    return c && { type: c.config.type, labels: c.data.labels, sets: c.data.datasets.map((d) => [d.label, d.data, d.borderColor]), max: c.options.scales.y.max };
+  }));
+  assert.deepEqual(charts[0].labels, ['1 Mar 2024', '2 Mar 2024', '3 Mar 2024']);
+  assert.deepEqual(charts[0].sets.map((s) => s[0]), ['Total Hits', 'Complete Transfers', 'Partial Transfers', 'Cache Transfers', 'Not Found']);
+  assert.deepEqual(charts[0].sets[0][1], [50, 70, 20]);
+  assert.deepEqual(charts[0].sets.map((s) => s[2]), ['rgba(151,187,205,1)', '#7FBB11', '#FFD014', 'gray', '#FF9834']);
+  assert.equal(charts[0].max, 70);
+  assert.deepEqual(charts[1].sets, [['MBytes Sent', [4, 6, 1], 'rgba(151,187,205,1)']]);
+  assert.equal(charts[1].max, 6);
+  // 40 pixels narrower than the table panel, 360 high.
+  const size = await page.evaluate(() => [Math.floor($('#mc-1').width()) - 40, $('#time-chart').width(), $('#time-chart').height()]);
+  assert.deepEqual(size.slice(1), [size[0], 360]);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('date buttons mark the bucket in the URL and switch it', async () => {
+  const page = await open(`page=1&${dates}`);
+  const marked = () => page.$$eval('#buttons-group button', (bs) => bs.map((b) => [b.textContent, b.classList.contains('btn-primary')]));
+  assert.deepEqual(await marked(), [[' Day ', false], [' Hour ', false], [' Week ', false], [' Month ', false]]);
+  await nextLoad(page, () => page.click('#buttons-group button:nth-child(2)'));
+  assert.equal(queryOf(page.url()).time, '1');
+  assert.deepEqual((await marked()).map((b) => b[1]), [false, true, false, false]);
+  const labels = await page.evaluate(() => Chart.getChart(document.getElementById('time-chart')).data.labels);
+  assert.deepEqual(labels, ['00', '13', '22']);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('a table page draws a bar chart of the rows shown, first row on top', async () => {
+  const page = await open(`page=2&${dates}&time=0`);
+  const chart = () => page.evaluate(() => {
+    const c = Chart.getChart(document.getElementById('stat-chart'));
+    return { type: c.config.type, axis: c.options.indexAxis, labels: c.data.labels, data: c.data.datasets[0].data, max: c.options.scales.x.max };
+  });
+  let c = await chart();
+  assert.equal(c.type, 'bar');
+  assert.equal(c.axis, 'y');
+  assert.deepEqual(c.labels, ['/index.html', '/a&b#c%d', '/search page', '<img src=x onerror=window.__pwned=1>']);
+  assert.deepEqual(c.data, [40, 25, 12, 7]);
+  assert.equal(c.max, 40);
+  // Sorting by another column redraws the chart from the rows as shown.
+  await page.click('#stat-table thead th:nth-child(2)');
+  c = await chart();
+  assert.deepEqual(c.data, [7, 12, 25, 40]);
+  // A search that leaves one row hides the chart panel.
+  await page.fill('.dataTables_filter input', 'index');
+  await page.waitForFunction(() => !$('#c-2').is(':visible'));
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('pie pages colour the slices in the six colours in turn', async () => {
+  const page = await open(`page=12&${dates}&time=0`);
+  const pie = await page.evaluate(() => {
+    const c = Chart.getChart(document.getElementById('stat-chart'));
+    return { type: c.config.type, labels: c.data.labels, data: c.data.datasets[0].data, colours: c.data.datasets[0].backgroundColor, h: c.canvas.height };
+  });
+  assert.equal(pie.type, 'pie');
+  assert.deepEqual(pie.labels, statusRows.map((r) => r[0]));
+  assert.deepEqual(pie.data, statusRows.map((r) => r[1]));
+  assert.deepEqual(pie.colours, ['#5DA5DA', '#FAA43A', '#60BD68', '#B276B2', '#DECF3F', '#F15854', '#5DA5DA', '#FAA43A']);
+  assert.equal(await page.evaluate(() => $('#stat-chart').height()), 400);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('one row, or none, hides the chart panel', async () => {
+  for (const p of ['11', '3']) {
+    const page = await open(`page=${p}&${dates}&time=0`);
+    assert.equal(await page.isVisible('#c-1'), true);
+    assert.equal(await page.isVisible('#c-2'), false, `page ${p}`);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  }
+});
+
+test('a table link filters by its text, and the tag removes the filter', async () => {
+  const page = await open(`page=2&${dates}&time=0`);
+  await nextLoad(page, () => page.click('a.url-click:text-is("/a&b#c%d")'));
+  const url = page.url();
+  assert.match(url, /[?&]url=%2Fa%26b%23c%25d(&|$)/);
+  assert.equal(new URL(url).hash, '');
+  assert.equal(queryOf(url).page, '2');
+  assert.equal(server.queries.at(-1), new URL(url).search.substring(1));
+  assert.equal(await page.textContent('#c-0'), 'Filters: ');
+  assert.equal(await page.textContent('#c-0 + .col-lg-2 .alert'), '×Url "/a&b#c%d"');
+  await nextLoad(page, () => page.click('#c-0 + .col-lg-2 button.close'));
+  assert.equal(page.url(), `${server.base}/index.html?page=2&${dates}&time=0`);
+  assert.equal(await page.$('#c-0'), null);
+  // A "+" in the log shows as a space and goes back as a space.
+  await nextLoad(page, () => page.click('a.url-click:text-is("/search page")'));
+  assert.equal(queryOf(page.url()).url, '%2Fsearch%20page');
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('filter tags show values as text, in reverse order, empty values included', async () => {
+  const hostile = encodeURIComponent('<img src=x onerror="window.__pwned=1">');
+  const page = await open(`page=3&${dates}&time=0&status=&url=${hostile}&agent=a%20b&country=%E0%A4%A`);
+  const tags = await page.$$eval('#main-content > .col-lg-2 .alert', (as) => as.map((a) => a.textContent));
+  assert.deepEqual(tags, ['×Status ""', '×User Agent "a b"', '×Country "%E0%A4%A"', '×Url "<img src=x onerror="window.__pwned=1">"']);
+  assert.equal(await page.$('#main-content img'), null);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('page links navigate; page-0 leaves the report', async () => {
+  const page = await open(`page=1&${dates}&time=2&url=%2Fx`);
+  await nextLoad(page, () => page.click('#page-12'));
+  const q = queryOf(page.url());
+  assert.deepEqual(q, { page: '12', d1: '2024-03-01', d2: '2024-03-03', d3: '2024-03-01', d4: '2024-03-03', time: '2', url: '%2Fx' });
+  assert.equal(await page.getAttribute('#page-12', 'id'), 'page-12');
+  assert.equal(await page.evaluate(() => document.getElementById('page-12').parentNode.classList.contains('active')), true);
+  // A click on the icon inside a menu entry still reads the entry's id.
+  await nextLoad(page, () => page.click('#page-2 i'));
+  assert.equal(queryOf(page.url()).page, '2');
+  await Promise.all([page.waitForURL('about:blank'), page.click('#page-0')]);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('a table link on the summary does nothing', async () => {
+  const page = await open(`page=1&${dates}&time=0`);
+  const before = page.url();
+  await page.evaluate(() => $('#time-table a.url-click').first().trigger('click'));
+  await page.waitForTimeout(200);
+  assert.equal(page.url(), before);
+  await page.context().close();
+});
+
+test('the date-range picker: presets, limits and the chosen range', async () => {
+  const today = new Date();
+  const iso = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+  const day = (n) => { const d = new Date(today); d.setDate(d.getDate() + n); return iso(d); };
+  const page = await open(`page=1&d1=${day(-40)}&d2=${day(-1)}&d3=${day(-60)}&d4=${day(0)}&time=0`);
+  assert.equal(await page.textContent('#reportrange span'), `${day(-40)} - ${day(-1)}`);
+  const picker = await page.evaluate(() => {
+    const p = $('#reportrange').data('daterangepicker');
+    return { ranges: Object.keys(p.ranges), min: p.minDate.format('YYYY-MM-DD'), max: p.maxDate.format('YYYY-MM-DD') };
+  });
+  assert.deepEqual(picker.ranges, ['Today', 'Yesterday', 'Last 7 Days', 'Last 30 Days', 'This Month', 'Last Month', 'All Time']);
+  assert.equal(picker.min, day(-60));
+  assert.equal(picker.max, day(1));
+  await page.click('#reportrange');
+  await nextLoad(page, () => page.click('.daterangepicker .ranges li:text-is("Last 7 Days")'));
+  const q = queryOf(page.url());
+  assert.equal(q.d1, day(-7));
+  assert.equal(q.d2, day(-1));
+  assert.equal(q.d3, day(-60));
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
