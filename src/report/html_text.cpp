@@ -1,0 +1,87 @@
+#include "report/html_text.hpp"
+
+namespace vantorial::report {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// What each byte becomes; nullptr keeps it. '+' is handled by the cell variant.
+inline const char* replacement(unsigned char c) {
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    default: return nullptr;
+    }
+}
+
+// True for bytes that need a look: markup, quotes, backslash, controls, and the
+// lead byte of U+2028/U+2029 (E2 80 A8/A9), which end a line in older script parsers.
+constexpr bool special(unsigned char c, bool plus) {
+    return c < 0x20 || c == 0x7F || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '\\' ||
+           c == 0xE2 || (plus && c == '+');
+}
+
+struct SpecialTable {
+    bool cell[256];
+    bool plain[256];
+    constexpr SpecialTable() : cell(), plain() {
+        for (int i = 0; i < 256; ++i) {
+            cell[i] = special(static_cast<unsigned char>(i), true);
+            plain[i] = special(static_cast<unsigned char>(i), false);
+        }
+    }
+};
+constexpr SpecialTable kSpecial;
+
+template <bool Cell>
+void append(std::string& out, std::string_view text) {
+    const bool* table = Cell ? kSpecial.cell : kSpecial.plain;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    while (p < end) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (!table[c]) {
+            ++p;
+            continue;
+        }
+        out.append(run, p);
+        if (Cell && c == '+') {
+            out.push_back(' ');
+            ++p;
+        } else if (c == 0xE2) {
+            if (end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
+                out += static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                p += 3;
+            } else {
+                out.push_back(*p++);
+            }
+        } else if (const char* r = replacement(c)) {
+            out += r;
+            ++p;
+        } else {
+            // Other control characters: a hexadecimal escape keeps them out of the source text.
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+            ++p;
+        }
+        run = p;
+    }
+    out.append(run, end);
+}
+
+}  // namespace
+
+void AppendScriptHtml(std::string& out, std::string_view text) { append<false>(out, text); }
+
+void AppendCellText(std::string& out, std::string_view value) { append<true>(out, value); }
+
+}  // namespace vantorial::report

@@ -1,0 +1,34 @@
+// The report page builder: one report URL's query part becomes the script that
+// fills the template page — the endpoint title, the menu entries the log has
+// columns for, the page title, the panels, the tables and chart canvases, and
+// last the page script.
+#pragma once
+
+#include "report/report_host.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vantorial::report {
+
+//! Log kinds passed as `StatType`.
+inline constexpr int kStatOther = 0;       // Rackspace Cloud Files or local logs
+inline constexpr int kStatS3Access = 1;    // Amazon S3 server access logs
+inline constexpr int kStatCloudFront = 2;  // Amazon CloudFront access logs
+
+//! Builds the script for one page. `EndpointName` is "provider/endpoint",
+//! `LogFile` the endpoint's combined log, `UrlParams` the URL's query part
+//! without "?". Clears the host's cancel flag when it starts. Throws IoError
+//! when the log cannot be opened and passes engine errors through.
+std::string GetStatistics(std::string_view EndpointName, std::string_view LogFile, std::string_view UrlParams,
+                          int StatType, ReportHost& host);
+
+//! The page script appended to pages 1 to 15: the embedded text, each line
+//! ended by CR LF.
+const std::string& PageScript();
+
+//! The second line of `path` (its "#Fields:" line) into `line`; false when the
+//! file has fewer than two lines. Throws IoError when it cannot be read.
+bool ReadFieldsLine(const std::string& path, std::string& line);
+
+}  // namespace vantorial::report

@@ -1,0 +1,24 @@
+// Result tables: a query result as the HTML table the report page shows and
+// its charts read back (columns by position). The table text goes into a
+// single-quoted script string, so every cell is escaped (html_text.hpp).
+#pragma once
+
+#include "query/log_query.hpp"
+#include "report/report_host.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vantorial::report {
+
+//! Renders `result` as a table with id `TableID`; with `Filter` the first
+//! column's cells are links of class "url-click". Stops early, still well
+//! formed, when the host is cancelled: rows written so far are kept, a row cut
+//! short is dropped. Does not close `result`.
+std::string WriteTable(query::RecordSet& result, std::string_view TableID, bool Filter, ReportHost& host);
+
+//! Runs `Query` over a W3C log and renders its result with WriteTable. Engine
+//! errors pass through; no partial table is returned then.
+std::string GetTable(std::string_view Query, std::string_view TableID, bool Filter, ReportHost& host);
+
+}  // namespace vantorial::report

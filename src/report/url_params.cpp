@@ -1,0 +1,107 @@
+#include "report/url_params.hpp"
+
+#include "logs/percent.hpp"
+#include "report/catalogue.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vantorial::report {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+struct FilterParam {
+    std::string_view name;
+    std::string_view field;  // empty: the operating-system classification
+};
+
+// The order of this table is the order of the conditions in the clause.
+constexpr std::array<FilterParam, 13> kFilters{{
+    {"url", "cs-uri-stem"},
+    {"filetype", "EXTRACT_EXTENSION(cs-uri-stem)"},
+    {"query", "cs-uri-query"},
+    {"referrer", "cs(Referrer)"},
+    {"visitor", "c-ip"},
+    {"country", "c-country"},
+    {"os", ""},
+    {"agent", "cs(User-Agent)"},
+    {"method", "cs-method"},
+    {"status", "sc-status"},
+    {"user", "cs-username"},
+    {"edgeloc", "x-edge-location"},
+    {"edgeres", "x-edge-result-type"},
+}};
+
+constexpr std::string_view kS3Condition =
+    " AND cs(Cookie) LIKE 'REST.%.OBJECT' AND cs(User-Agent) <> 'Mozilla/3.0+(compatible;+Indy+Library)' ";
+
+}  // namespace
+
+UrlParams::UrlParams(std::string_view query) : text_(query) {
+    std::string_view rest = text_;
+    while (true) {
+        const std::size_t amp = rest.find('&');
+        std::string_view item = rest.substr(0, amp);
+        const std::size_t eq = item.find('=');
+        if (eq == std::string_view::npos)
+            items_.emplace_back(item, std::string_view{});
+        else
+            items_.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+}
+
+std::string_view UrlParams::get(std::string_view name) const {
+    for (const auto& [n, v] : items_)
+        if (sameName(n, name)) return v;
+    return {};
+}
+
+std::string DecodeFilterValue(std::string_view raw) {
+    // The log layer's decoder already writes a decoded space as "+" and keeps a
+    // decoded control byte as its "%XX" text, the form the log store holds.
+    std::string v = logs::PercentDecode(raw);
+    std::replace(v.begin(), v.end(), ' ', '+');
+    return v;
+}
+
+std::string FilterClause(const UrlParams& params, int StatType) {
+    std::string clause = " AND date >= ";
+    clause += QuoteLiteral(params.get("d1"));
+    clause += " AND date <= ";
+    clause += QuoteLiteral(params.get("d2"));
+    clause += " ";
+    for (const FilterParam& f : kFilters) {
+        const std::string_view raw = params.get(f.name);
+        if (raw.empty()) continue;
+        std::string value = DecodeFilterValue(raw);
+        clause += " AND ";
+        if (f.field.empty()) {
+            // Operating-system labels are the classification's own texts, written
+            // with spaces; a "+" in the value stands for one of them.
+            std::replace(value.begin(), value.end(), '+', ' ');
+            clause += OperatingSystemExpression();
+        } else {
+            clause += f.field;
+        }
+        clause += " = ";
+        clause += QuoteLiteral(value);
+        clause += " ";
+    }
+    if (StatType == 1) clause += kS3Condition;
+    return clause;
+}
+
+}  // namespace vantorial::report

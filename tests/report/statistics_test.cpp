@@ -1,0 +1,358 @@
+// The page builder over real logs through the query engine: dispatch, menu
+// entries, the summary and table pages, filters, the S3 condition, cancel and
+// errors, and a log whose values try to break out of the page.
+#include "logs/error.hpp"
+#include "report/html_text.hpp"
+#include "report/statistics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace vantorial;
+using namespace vantorial::report;
+
+namespace {
+
+const std::string kFixtures = VANTORIAL_FIXTURES "/report/";
+const std::string kBasic = kFixtures + "basic.log";
+const std::string kHostile = kFixtures + "hostile.log";
+const std::string kRange = "&d1=2014-10-01&d2=2014-10-03&d3=2014-09-30&d4=2014-10-03";
+
+class RecordingHost : public ReportHost {
+public:
+    bool cancelled() const override { return cancel; }
+    void clearCancel() override { cancel = false; }
+    void setBusyCursor(bool busy) override { cursor.push_back(busy); }
+    void loadAboutBlank() override { ++blankLoads; }
+    bool cancel = false;
+    std::vector<bool> cursor;
+    int blankLoads = 0;
+};
+
+std::string build(const std::string& params, const std::string& log = kBasic, int statType = kStatOther) {
+    RecordingHost host;
+    return GetStatistics("Log Files/site", log, params, statType, host);
+}
+
+const std::string kHeader = "$(\"#header-left\").html(\"Log Files/site\");";
+const std::string kBasicMenu = "$(\"#ref-li\").show();$(\"#use-li\").show();$(\"#cou-li\").show();";
+
+std::string table(const std::string& id, const std::vector<std::string>& names, const std::string& body) {
+    std::string t = "<table id=\"" + id + "\" class=\"table table-striped table-bordered\" cellspacing=\"0\" "
+                                          "width=\"100%\"><thead><tr>";
+    for (const auto& n : names) t += "<th>" + n + "</th>";
+    return t + "</tr></thead><tbody>" + body + "</tbody></table>";
+}
+
+std::string row(const std::vector<std::string>& cells, bool link = false) {
+    std::string r = "<tr>";
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        r += (i == 0 && link) ? "<td><a href=\"#\" class=\"url-click\">" + cells[i] + "</a></td>"
+                              : "<td>" + cells[i] + "</td>";
+    return r + "</tr>";
+}
+
+const std::vector<std::string> kSummaryNames = {"Total Hits",      "Complete Transfers", "Partial Transfers",
+                                                "Cache Transfers", "Not Found",          "MBytes Sent"};
+
+std::vector<std::string> withFirst(const std::string& first, std::vector<std::string> rest) {
+    rest.insert(rest.begin(), first);
+    return rest;
+}
+
+// The text of the time table's html(...) statement.
+std::string timeTableOf(const std::string& script) {
+    const std::string open = "$(\"#mc-3\").html('";
+    const auto a = script.find(open);
+    if (a == std::string::npos) return {};
+    const auto b = script.find("');", a);
+    return script.substr(a + open.size(), b - a - open.size());
+}
+
+std::vector<std::string> firstColumn(const std::string& tableText) {
+    std::vector<std::string> out;
+    const std::string open = "<tr><td><a href=\"#\" class=\"url-click\">";
+    for (auto p = tableText.find(open); p != std::string::npos; p = tableText.find(open, p + 1)) {
+        const auto s = p + open.size();
+        out.push_back(tableText.substr(s, tableText.find("</a>", s) - s));
+    }
+    return out;
+}
+
+TEST(Statistics, PageDispatch) {
+    struct Case {
+        std::string params;
+        int blankLoads;
+    };
+    const Case cases[] = {
+        {"d1=2014-10-01&d2=2014-10-03", 0},  // no page
+        {"page=16" + kRange, 0},
+        {"page=01" + kRange, 0},
+        {"page=+1" + kRange, 0},
+        {"page=" + kRange, 0},
+        {"page=0" + kRange, 1},  // leaves the report, the header and menu are still there
+    };
+    for (const Case& c : cases) {
+        RecordingHost host;
+        EXPECT_EQ(GetStatistics("Log Files/site", kBasic, c.params, kStatOther, host), kHeader + kBasicMenu)
+            << c.params;
+        EXPECT_EQ(host.blankLoads, c.blankLoads) << c.params;
+        EXPECT_EQ(host.cursor, (std::vector<bool>{true, false})) << c.params;
+    }
+    // A name in capitals is found; the first "page" counts.
+    const std::string s = build("PAGE=3&page=2" + kRange);
+    EXPECT_NE(s.find("$(\"#content-title\").html(\"File Types\");"), std::string::npos);
+}
+
+TEST(Statistics, MenuEntriesFollowTheFieldsLine) {
+    struct Case {
+        std::string log, menu;
+    };
+    const Case cases[] = {
+        {kBasic, kBasicMenu},
+        {kHostile, "$(\"#ref-li\").show();$(\"#use-li\").show();"},
+        {kFixtures + "cloudfront.log", "$(\"#edl-li\").show();$(\"#edr-li\").show();"},
+        {kFixtures + "one_line.log", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(build("d1=x", c.log), kHeader + c.menu) << c.log;
+}
+
+TEST(Statistics, ReadFieldsLine) {
+    struct Case {
+        std::string bytes;
+        bool found;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"#Version: 1.0\r\n#Fields: a b\r\n1 2\r\n", true, "#Fields: a b"},
+        {"a\nb", true, "b"},
+        {"a\rb\r", true, "b"},
+        {"a\n\nc", true, ""},
+        {"a\r\n", false, ""},
+        {"a", false, ""},
+        {"", false, ""},
+        {std::string(100000, 'x') + "\r\n" + std::string(70000, 'y') + "\r\nz", true, std::string(70000, 'y')},
+    };
+    const std::string path = (std::filesystem::temp_directory_path() / "report_fields_line.log").string();
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        std::string line = "stale";
+        EXPECT_EQ(ReadFieldsLine(path, line), c.found) << c.bytes.substr(0, 20);
+        if (c.found) {
+            EXPECT_EQ(line, c.line);
+        }
+    }
+    std::filesystem::remove(path);
+}
+
+TEST(Statistics, HeaderShowsTheEndpointNameAsText) {
+    RecordingHost host;
+    const std::string s = GetStatistics("key/my'bucket\"</div><script>\\x\n", kFixtures + "one_line.log", "", 0, host);
+    EXPECT_EQ(s, "$(\"#header-left\").html(\"key/my&#39;bucket&quot;&lt;/div&gt;&lt;script&gt;\\\\x\\n\");");
+}
+
+TEST(Statistics, SummaryPage) {
+    const std::string expected =
+        kHeader + kBasicMenu + "$(\"#content-title\").html(\"Summary\");" +
+        "$(\"#main-content\").append('<div id=\"mc-3\" style=\"display: none;\"></div>');" +
+        "$(\"#main-content\").append('<div id=\"c-4\" class=\"col-lg-12\"><div class=\"panel panel-default\"><div "
+        "class=\"panel-heading\"><span>Requests - Time Chart</span><span id=\"date-buttons\"></span></div><div "
+        "id=\"mc-4\" class=\"panel-body\"></div></div></div>');" +
+        "$(\"#mc-4\").append('<ul class=\"nav nav-tabs\"><li class=\"active\"><a href=\"#tab1\" "
+        "data-toggle=\"tab\">Requests</a></li><li><a href=\"#tab2\" data-toggle=\"tab\">Bandwidth</a></li></ul>');" +
+        "$(\"#mc-4\").append('<div class=\"tab-content\"><div class=\"tab-pane active\" id=\"tab1\"></div><div "
+        "class=\"tab-pane\" id=\"tab2\"></div></div>');" +
+        "$(\"#main-content\").append('<div id=\"c-1\" class=\"col-lg-12\"><div class=\"panel panel-default\"><div "
+        "class=\"panel-heading\">Requests - Table</div><div id=\"mc-1\" class=\"panel-body\"></div></div></div>');" +
+        "$(\"#main-content\").append('<div id=\"c-2\" class=\"col-lg-12\"><div class=\"panel panel-default\"><div "
+        "class=\"panel-heading\">Requests - Chart</div><div id=\"mc-2\" class=\"panel-body\"></div></div></div>');" +
+        "$(\"#mc-1\").html('" + table("stat-table", kSummaryNames, row({"5", "2", "1", "1", "1", "2"})) + "');" +
+        "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');" + "$(\"#mc-3\").html('" +
+        table("time-table", withFirst("Hour", kSummaryNames),
+              row({"2014-10-01", "2", "1", "0", "1", "0", "0"}, true) +
+                  row({"2014-10-02", "2", "0", "1", "0", "1", "0"}, true) +
+                  row({"2014-10-03", "1", "1", "0", "0", "0", "1"}, true)) +
+        "');" + "$(\"#tab1\").html('<canvas id=\"time-chart\"></canvas>');" +
+        "$(\"#tab2\").html('<canvas id=\"bandwidth-chart\"></canvas>');" +
+        "if ($(\"#time-table tr\").length <= 2) {$(\"#c-4\").hide();}" + PageScript();
+    EXPECT_EQ(build("page=1" + kRange + "&time=0"), expected);
+}
+
+TEST(Statistics, TimeBuckets) {
+    const std::vector<std::string> days = {"2014-10-01", "2014-10-02", "2014-10-03"};
+    EXPECT_EQ(firstColumn(timeTableOf(build("page=1" + kRange + "&time=0"))), days);
+    EXPECT_EQ(firstColumn(timeTableOf(build("page=1" + kRange + "&time=9"))), days);
+    EXPECT_EQ(firstColumn(timeTableOf(build("page=1" + kRange))), days);
+    EXPECT_EQ(firstColumn(timeTableOf(build("page=1" + kRange + "&time=1"))),
+              (std::vector<std::string>{"00", "08", "09", "13"}));
+    // Seven- and thirty-day buckets start at midnight on a multiple of their length.
+    for (const auto& [time, seconds] : {std::pair{"2", 604800}, std::pair{"3", 2592000}}) {
+        const auto labels = firstColumn(timeTableOf(build("page=1" + kRange + "&time=" + time)));
+        ASSERT_FALSE(labels.empty()) << time;
+        EXPECT_LE(labels.size(), 2u) << time;
+        for (const auto& l : labels) {
+            ASSERT_EQ(l.size(), 10u) << l;  // a date alone: midnight
+            std::tm tm{};
+            std::istringstream(l) >> std::get_time(&tm, "%Y-%m-%d");
+            EXPECT_EQ(timegm(&tm) % seconds, 0) << l;
+        }
+    }
+}
+
+TEST(Statistics, TablePageWithAFilter) {
+    const std::string expected =
+        kHeader + kBasicMenu + "$(\"#content-title\").html(\"Urls\");" +
+        "$(\"#main-content\").append('<div id=\"c-1\" class=\"col-lg-12\"><div class=\"panel panel-default\"><div "
+        "class=\"panel-heading\">Requests by Url - Table</div><div id=\"mc-1\" "
+        "class=\"panel-body\"></div></div></div>');" +
+        "$(\"#main-content\").append('<div id=\"c-2\" class=\"col-lg-12\"><div class=\"panel panel-default\"><div "
+        "class=\"panel-heading\">Requests by Url - Chart</div><div id=\"mc-2\" "
+        "class=\"panel-body\"></div></div></div>');" +
+        "$(\"#mc-1\").html('" +
+        table("stat-table", withFirst("Url", {"Total Hits", "Complete Transfers", "Partial Transfers",
+                                              "Cache Transfers", "Not Found", "MBytes Sent"}),
+              row({"/a b.html", "1", "1", "0", "0", "0", "1"}, true)) +
+        "');" + "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');" + PageScript();
+    // The link shows "/a b.html"; the page sends it back encoded.
+    EXPECT_EQ(build("page=2" + kRange + "&url=%2Fa%20b.html"), expected);
+}
+
+TEST(Statistics, PagesAndFilters) {
+    const auto cells = [](const std::string& s) {
+        const std::string open = "$(\"#mc-1\").html('";
+        const auto a = s.find(open);
+        return a == std::string::npos ? std::string() : s.substr(a + open.size(), s.find("');", a) - a - open.size());
+    };
+    // Statuses below 200 and requests without a status count nowhere.
+    const std::string visitors = build("page=6" + kRange);
+    auto ips = firstColumn(cells(visitors));
+    ASSERT_EQ(ips.size(), 3u);
+    std::sort(ips.begin(), ips.begin() + 2);  // two hits each: the engine's order
+    EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+    EXPECT_NE(cells(visitors).find(row({"10.0.0.3", "1", "1"}, true)), std::string::npos);
+    // Countries, with the log's "+" shown as a space; a space in the filter value means "+".
+    EXPECT_EQ(firstColumn(cells(build("page=7" + kRange + "&country=United%20States"))),
+              (std::vector<std::string>{"United States"}));
+    EXPECT_EQ(firstColumn(cells(build("page=7" + kRange + "&agent=Mozilla%2F5.0%20(Windows%20NT%206.1)"))),
+              (std::vector<std::string>{"United States"}));
+    // Operating systems have no links; the os filter keeps the requests of that class.
+    const std::string os = cells(build("page=9" + kRange));
+    EXPECT_EQ(firstColumn(os), std::vector<std::string>{});
+    EXPECT_NE(os.find(row({"Windows 7", "3", "1"})), std::string::npos) << os;
+    EXPECT_NE(os.find(row({"Linux", "1", "0"})), std::string::npos) << os;
+    EXPECT_NE(os.find(row({"Not Specified", "0", "0"})), std::string::npos) << os;  // no user agent
+    EXPECT_EQ(firstColumn(cells(build("page=2" + kRange + "&os=Linux"))), std::vector<std::string>{"/style.css"});
+    EXPECT_EQ(firstColumn(cells(build("page=2" + kRange + "&os=Windows%207&status=304"))),
+              std::vector<std::string>{"/index.html"});
+    // Two filters in either order.
+    EXPECT_EQ(build("page=2" + kRange + "&method=GET&visitor=10.0.0.2"),
+              build("page=2" + kRange + "&visitor=10.0.0.2&method=GET"));
+}
+
+TEST(Statistics, S3ConditionOnlyForS3AccessLogs) {
+    const std::string log = kFixtures + "s3.log";
+    const std::string params = "page=2&d1=2014-10-01&d2=2014-10-01";
+    const auto urls = [&](int statType) {
+        std::string s = build(params, log, statType);
+        return firstColumn(s.substr(s.find("$(\"#mc-1\")")));
+    };
+    EXPECT_EQ(urls(kStatS3Access), std::vector<std::string>{"/ok.html"});
+    for (int statType : {kStatOther, kStatCloudFront}) {
+        auto u = urls(statType);
+        std::sort(u.begin(), u.end());
+        EXPECT_EQ(u, (std::vector<std::string>{"/bucket", "/ok.html", "/own.html", "/web.html"})) << statType;
+    }
+}
+
+TEST(Statistics, CancelLeftOverFromAnEarlierOperationIsCleared) {
+    RecordingHost host;
+    host.cancel = true;
+    const std::string s = GetStatistics("Log Files/site", kBasic, "page=1" + kRange, 0, host);
+    EXPECT_NE(s.find(row({"5", "2", "1", "1", "1", "2"})), std::string::npos);
+    EXPECT_FALSE(host.cancel);
+}
+
+TEST(Statistics, Errors) {
+    RecordingHost host;
+    EXPECT_THROW(GetStatistics("a/b", kFixtures + "missing.log", "page=1" + kRange, 0, host), IoError);
+    try {
+        GetStatistics("a/b", kFixtures + "missing.log", "page=1", 0, host);
+    } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing.log"), std::string::npos);
+    }
+    // A page whose column the log lacks fails in the engine; the cursor is restored.
+    RecordingHost failing;
+    EXPECT_THROW(GetStatistics("a/b", kHostile, "page=7" + kRange, 0, failing), Error);
+    EXPECT_EQ(failing.cursor, (std::vector<bool>{true, false}));
+}
+
+// The values of hostile.log as the page shows them: the log's "+" as a space.
+const std::string kStem = "/x'</table><script>alert(1)</script>\\%0A<img src=x onerror=window.pwned=1>&amp;\"q\"";
+
+TEST(Statistics, HostileValuesStayText) {
+    struct Case {
+        std::string page, shown;
+    };
+    const Case cases[] = {
+        {"2", kStem},
+        {"4", "q='\\%0A</td>"},
+        {"5", "http://evil.example/'</table><script>\\%0A<img src=x onerror=window.pwned=3>"},
+        {"8", "Evil/1.0 (</table><script>alert('ua')</script>; \\; %0A) <img src=x onerror=window.pwned=2>"
+              "\xE2\x80\xA8"
+              "end\xE2\x80\xA9"},
+        {"13", "o'neil\\"},
+    };
+    for (const Case& c : cases) {
+        const std::string s = build("page=" + c.page + "&d1=2014-10-01&d2=2014-10-02", kHostile);
+        // The first row (two hits) is the hostile value, escaped for HTML in a quoted script string.
+        const auto first = firstColumn(s);
+        ASSERT_FALSE(first.empty()) << c.page;
+        EXPECT_EQ(first[0], ScriptHtml(c.shown)) << c.page;
+        // No quote, line break or markup of a value reaches the script text.
+        const std::string statements = s.substr(0, s.size() - PageScript().size());
+        EXPECT_EQ(statements.find('\n'), std::string::npos) << c.page;
+        EXPECT_EQ(statements.find("<script"), std::string::npos) << c.page;
+        EXPECT_EQ(statements.find("<img"), std::string::npos) << c.page;
+        EXPECT_EQ(statements.find("\xE2\x80\xA8"), std::string::npos) << c.page;
+    }
+    // A value read back from the page and sent encoded finds its requests again.
+    std::string encoded;
+    for (unsigned char ch : kStem) {
+        if (std::isalnum(ch) || std::string_view("-_.!~*'()").find(static_cast<char>(ch)) != std::string_view::npos) {
+            encoded.push_back(static_cast<char>(ch));
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", ch);
+            encoded += buf;
+        }
+    }
+    const std::string filtered = build("page=2&d1=2014-10-01&d2=2014-10-02&url=" + encoded, kHostile);
+    EXPECT_EQ(firstColumn(filtered), std::vector<std::string>{ScriptHtml(kStem)});
+}
+
+TEST(Statistics, PageScriptIsTheEmbeddedFileLineByLine) {
+    std::ifstream in(VANTORIAL_PAGE_SCRIPT_JS, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string joined;
+    std::string line;
+    std::istringstream lines(ss.str());
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        joined += line + "\r\n";
+    }
+    EXPECT_EQ(PageScript(), joined);
+    EXPECT_FALSE(PageScript().empty());
+}
+
+}  // namespace
