@@ -1,0 +1,56 @@
+#include "query/ast.hpp"
+
+namespace vantorial::query {
+
+NodePtr makeLiteral(const Val& v, std::size_t pos) {
+    auto n = std::make_unique<Node>();
+    n->kind = NodeKind::Literal;
+    n->pos = pos;
+    if (v.t == VT::Text) {
+        n->literalText = std::string(v.s);
+        n->literal = Val::text(n->literalText);
+    } else {
+        n->literal = v;
+    }
+    return n;
+}
+
+NodePtr Node::clone() const {
+    auto n = std::make_unique<Node>();
+    *n = Node{kind, pos, name, literalText, literal, {}, op, agg, negated, bracketed,
+              caseHasSubject, caseHasElse, column, fn};
+    if (literal.t == VT::Text) n->literal = Val::text(n->literalText);
+    for (auto& a : args) n->args.push_back(a->clone());
+    return n;
+}
+
+std::string Node::key() const {
+    std::string k;
+    switch (kind) {
+    case NodeKind::Literal:
+        k = literal.t == VT::Text ? "'" : literal.t == VT::Null ? "null" : "#";
+        k += renderVal(literal);
+        if (literal.t == VT::Text) k += "'";
+        return k;
+    case NodeKind::Field: return column >= 0 ? "$" + std::to_string(column) : "?" + name;
+    case NodeKind::Star: return "*";
+    case NodeKind::Call: k = name; break;
+    case NodeKind::Aggregate: k = "AGG:" + name; break;
+    case NodeKind::Case: k = caseHasSubject ? (caseHasElse ? "CASE+S+E" : "CASE+S") : (caseHasElse ? "CASE+E" : "CASE"); break;
+    case NodeKind::Compare: k = "CMP" + std::to_string(int(op)); break;
+    case NodeKind::And: k = "AND"; break;
+    case NodeKind::Or: k = "OR"; break;
+    case NodeKind::Not: k = "NOT"; break;
+    case NodeKind::Like: k = negated ? "NOTLIKE" : "LIKE"; break;
+    case NodeKind::IsNull: k = negated ? "NOTNULL" : "ISNULL"; break;
+    }
+    k += '(';
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) k += ',';
+        k += args[i]->key();
+    }
+    k += ')';
+    return k;
+}
+
+}  // namespace vantorial::query

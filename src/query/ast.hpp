@@ -1,0 +1,73 @@
+// The parsed query. Expressions are one node type; the binder fills in the
+// column a field refers to and the function it calls.
+#pragma once
+
+#include "query/value.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantorial::query {
+
+enum class NodeKind { Literal, Field, Star, Call, Aggregate, Case, Compare, And, Or, Not, Like, IsNull };
+enum class CmpOp { Eq, Ne, Lt, Gt, Le, Ge };
+enum class AggKind { Count, Sum, Min, Max, Avg };
+enum class Fn {
+    None, Div, ToInt, ToReal, StrCnt, StrLen, ToLowercase, ToUppercase, ExtractExtension,
+    ToTimestamp, Quantize, ToString, ToDate, ToTime
+};
+
+struct Node;
+using NodePtr = std::unique_ptr<Node>;
+
+struct Node {
+    NodeKind kind = NodeKind::Literal;
+    std::size_t pos = 0;        // offset in the query, for messages
+    std::string name;           // field name as written, function name upper-cased
+    std::string literalText;    // storage for a text literal
+    Val literal;                // Literal value (its text views literalText)
+    std::vector<NodePtr> args;  // operands; Case: [subject] when then ... [else]
+    CmpOp op = CmpOp::Eq;
+    AggKind agg = AggKind::Count;
+    bool negated = false;       // NOT LIKE, IS NOT NULL
+    bool bracketed = false;     // Field written as [name]
+    bool caseHasSubject = false;
+    bool caseHasElse = false;
+    // Bound by the binder.
+    int column = -1;
+    Fn fn = Fn::None;
+
+    NodePtr clone() const;
+    //! Canonical text: equal texts mean equal expressions (used to match GROUP BY
+    //! keys and to cache per-value results).
+    std::string key() const;
+};
+
+struct SelectItem {
+    NodePtr expr;
+    std::string name;  // alias, or the expression as written
+};
+
+struct OrderItem {
+    NodePtr expr;
+    bool desc = false;
+};
+
+struct Query {
+    std::optional<std::uint64_t> top;
+    bool star = false;  // SELECT *
+    std::vector<SelectItem> select;
+    std::string from;
+    std::size_t fromPos = 0;
+    NodePtr where;
+    std::vector<NodePtr> groupBy;
+    NodePtr having;
+    std::vector<OrderItem> orderBy;
+};
+
+NodePtr makeLiteral(const Val& v, std::size_t pos);
+
+}  // namespace vantorial::query

@@ -1,0 +1,138 @@
+#include "query/derive.hpp"
+
+#include "query/binder.hpp"
+#include "query/functions.hpp"
+
+#include <cstring>
+#include <unordered_map>
+
+namespace vantorial::query {
+namespace {
+
+// Gives each distinct result value an id, in order of first appearance.
+class Interner {
+public:
+    explicit Interner(Derived& d) : d_(d) {}
+    std::uint32_t id(const Val& v) {
+        if (v.t == VT::Text) {
+            auto it = texts_.find(v.s);
+            if (it != texts_.end()) return it->second;
+            std::string_view kept = d_.arena.store(v.s);
+            std::uint32_t id = push(Val::text(kept));
+            texts_.emplace(kept, id);
+            return id;
+        }
+        std::uint64_t bits = 0;
+        if (v.t == VT::Real) std::memcpy(&bits, &v.d, 8);
+        else if (v.t != VT::Null) bits = std::uint64_t(v.i);
+        auto key = std::make_pair(int(v.t), bits);
+        auto it = others_.find(key);
+        if (it != others_.end()) return it->second;
+        std::uint32_t id = push(v);
+        others_.emplace(key, id);
+        return id;
+    }
+
+private:
+    struct PairHash {
+        std::size_t operator()(const std::pair<int, std::uint64_t>& p) const {
+            return std::hash<std::uint64_t>()(p.second * 31 + std::uint64_t(p.first));
+        }
+    };
+    Derived& d_;
+    std::unordered_map<std::string_view, std::uint32_t> texts_;
+    std::unordered_map<std::pair<int, std::uint64_t>, std::uint32_t, PairHash> others_;
+    std::uint32_t push(const Val& v) {
+        d_.values.push_back(v);
+        return std::uint32_t(d_.values.size() - 1);
+    }
+};
+
+// Fields read one dictionary code; a node given in `fixed` has a fixed value.
+class CodeEnv : public EvalEnv {
+public:
+    CodeEnv(const Column& c) : col_(c) {}
+    std::uint32_t code = 0;
+    const Node* fixedNode = nullptr;
+    Val fixedValue;
+    Val field(const Node&) override { return col_.dict.val(code); }
+    bool known(const Node& n, Val& out) override {
+        if (&n != fixedNode) return false;
+        out = fixedValue;
+        return true;
+    }
+
+private:
+    const Column& col_;
+};
+
+bool readsColumn(const Node& n) {
+    bool agg = false;
+    return !columnsOf(n, agg).empty();
+}
+
+std::shared_ptr<Derived> build(const Table& t, const Node& n, int column) {
+    const Column& col = t.columns[std::size_t(column)];
+    auto d = std::make_shared<Derived>();
+    d->column = column;
+    const std::uint32_t codes = col.dict.size();
+    if (n.kind == NodeKind::Field) {
+        d->map.resize(codes);
+        d->values = col.dict.vals();
+        for (std::uint32_t c = 0; c < codes; ++c) d->map[c] = c;
+        return d;
+    }
+    // field = 'text' on a text column: one dictionary probe instead of a pass.
+    if (n.kind == NodeKind::Compare && (n.op == CmpOp::Eq || n.op == CmpOp::Ne) && col.kind == ColumnKind::Text) {
+        const Node* f = n.args[0].get();
+        const Node* l = n.args[1].get();
+        if (f->kind != NodeKind::Field) std::swap(f, l);
+        if (f->kind == NodeKind::Field && l->kind == NodeKind::Literal && l->literal.t == VT::Text) {
+            bool eq = n.op == CmpOp::Eq;
+            d->values = {Val::integer(!eq), Val::integer(eq)};
+            d->map.assign(codes, 0);
+            std::string_view s = l->literal.s;
+            std::uint32_t hit = s.empty() ? 0 : col.dict.find(s, hashBytes(s.data(), s.size()));
+            if (hit) d->map[hit] = 1;
+            return d;
+        }
+    }
+    Interner interner(*d);
+    CodeEnv env(col);
+    // One varying operand: evaluate over its distinct results and compose.
+    const Node* varying = nullptr;
+    int varyingCount = 0;
+    for (auto& a : n.args)
+        if (readsColumn(*a)) {
+            varying = a.get();
+            ++varyingCount;
+        }
+    if (varyingCount == 1 && varying->kind != NodeKind::Field) {
+        auto inner = deriveExpression(t, *varying, column);
+        std::vector<std::uint32_t> outer(inner->values.size());
+        env.fixedNode = varying;
+        for (std::size_t j = 0; j < inner->values.size(); ++j) {
+            env.fixedValue = inner->values[j];
+            outer[j] = interner.id(evaluate(n, env));
+            env.scratch.clear();
+        }
+        d->map.resize(codes);
+        for (std::uint32_t c = 0; c < codes; ++c) d->map[c] = outer[inner->map[c]];
+        return d;
+    }
+    d->map.resize(codes);
+    for (std::uint32_t c = 0; c < codes; ++c) {
+        env.code = c;
+        d->map[c] = interner.id(evaluate(n, env));
+        env.scratch.clear();
+    }
+    return d;
+}
+
+}  // namespace
+
+std::shared_ptr<const Derived> deriveExpression(const Table& t, const Node& n, int column) {
+    return t.derived(n.key(), [&] { return build(t, n, column); });
+}
+
+}  // namespace vantorial::query

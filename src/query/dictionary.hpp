@@ -1,0 +1,128 @@
+// Dictionary encoding of a column: every distinct text gets a 32-bit code
+// (code 0 is null), kept in an open-addressing table that stores each slot's
+// hash beside its code. Texts live in arena blocks that never move, so views
+// of them stay valid while the dictionary (or the arenas it adopted) lives.
+#pragma once
+
+#include "query/value.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace vantorial::query {
+
+inline std::uint64_t hashBytes(const char* p, std::size_t n) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t h = n * kMul;
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * kMul;
+        h ^= h >> 29;
+        p += 8;
+        n -= 8;
+    }
+    if (n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ w) * kMul;
+        h ^= h >> 29;
+    }
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 31);
+}
+
+//! Append-only storage for texts; returned views never move.
+class Arena {
+public:
+    std::string_view store(std::string_view s) {
+        if (s.size() > kBlock / 4) {
+            blocks_.push_back(std::make_unique<char[]>(s.size()));
+            std::memcpy(blocks_.back().get(), s.data(), s.size());
+            return {blocks_.back().get(), s.size()};
+        }
+        if (left_ < s.size()) {
+            blocks_.push_back(std::make_unique<char[]>(kBlock));
+            cur_ = blocks_.back().get();
+            left_ = kBlock;
+        }
+        char* at = cur_;
+        std::memcpy(at, s.data(), s.size());
+        cur_ += s.size();
+        left_ -= s.size();
+        return {at, s.size()};
+    }
+    void adopt(Arena&& other) {
+        for (auto& b : other.blocks_) blocks_.push_back(std::move(b));
+        other.blocks_.clear();
+        other.left_ = 0;
+    }
+    std::size_t bytes() const { return blocks_.size() * kBlock; }
+
+private:
+    static constexpr std::size_t kBlock = 256 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* cur_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+class Dictionary {
+public:
+    Dictionary() { texts_.emplace_back(); vals_.emplace_back(); rehash(1024); }
+
+    //! Code of `s` if present, else 0.
+    std::uint32_t find(std::string_view s, std::uint64_t h) const {
+        std::uint32_t tag = std::uint32_t(h >> 32);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            std::uint64_t slot = slots_[i];
+            if (!slot) return 0;
+            std::uint32_t code = std::uint32_t(slot);
+            if (std::uint32_t(slot >> 32) == tag && texts_[code] == s) return code;
+        }
+    }
+    //! Adds `s` (not present) with its typed value; copies the text into the arena
+    //! unless `owned` says it already lives in adopted storage.
+    std::uint32_t add(std::string_view s, std::uint64_t h, Val typed, bool owned = false) {
+        if ((texts_.size() + 1) * 10 > slots_.size() * 7) rehash(slots_.size() * 2);
+        std::string_view kept = owned ? s : arena_.store(s);
+        std::uint32_t code = std::uint32_t(texts_.size());
+        texts_.push_back(kept);
+        if (typed.t == VT::Text) typed.s = kept;
+        vals_.push_back(typed);
+        place(h, code);
+        return code;
+    }
+    std::uint32_t size() const { return std::uint32_t(texts_.size()); }  // codes 0..size-1
+    std::string_view text(std::uint32_t code) const { return texts_[code]; }
+    const Val& val(std::uint32_t code) const { return vals_[code]; }
+    std::vector<Val>& vals() { return vals_; }
+    const std::vector<Val>& vals() const { return vals_; }
+    Arena& arena() { return arena_; }
+    std::size_t memoryBytes() const {
+        return arena_.bytes() + slots_.size() * 8 + texts_.capacity() * sizeof(std::string_view) +
+               vals_.capacity() * sizeof(Val);
+    }
+
+private:
+    std::vector<std::uint64_t> slots_;
+    std::size_t mask_ = 0;
+    std::vector<std::string_view> texts_;
+    std::vector<Val> vals_;
+    Arena arena_;
+
+    void place(std::uint64_t h, std::uint32_t code) {
+        std::size_t i = h & mask_;
+        while (slots_[i]) i = (i + 1) & mask_;
+        slots_[i] = (h >> 32 << 32) | code;
+    }
+    void rehash(std::size_t n) {
+        slots_.assign(n, 0);
+        mask_ = n - 1;
+        for (std::uint32_t c = 1; c < texts_.size(); ++c) place(hashBytes(texts_[c].data(), texts_[c].size()), c);
+    }
+};
+
+}  // namespace vantorial::query

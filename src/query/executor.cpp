@@ -1,0 +1,736 @@
+#include "query/executor.hpp"
+
+#include "query/derive.hpp"
+#include "query/functions.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <thread>
+#include <unordered_map>
+
+namespace vantorial::query {
+namespace {
+
+constexpr std::size_t kBatch = 1024;
+constexpr std::uint64_t kParallelRows = 200000;
+
+// Maximal sub-expressions of one column, evaluated per value (bare fields excluded).
+using DerivedOf = std::unordered_map<const Node*, std::shared_ptr<const Derived>>;
+
+void collectDerived(const Table& t, const Node& n, DerivedOf& out) {
+    bool agg = false;
+    auto cols = columnsOf(n, agg);
+    if (cols.empty()) return;
+    if (!agg && cols.size() == 1 && n.kind != NodeKind::Field) {
+        out[&n] = deriveExpression(t, n, cols[0]);
+        return;
+    }
+    for (auto& a : n.args) collectDerived(t, *a, out);
+}
+
+class RowEnv : public EvalEnv {
+public:
+    RowEnv(const Table& t, const DerivedOf& d) : t_(t), d_(d) {}
+    std::size_t row = 0;
+    Val field(const Node& n) override {
+        const Column& c = t_.columns[std::size_t(n.column)];
+        return c.dict.val(c.codes[row]);
+    }
+    bool known(const Node& n, Val& out) override {
+        if (d_.empty()) return false;
+        auto it = d_.find(&n);
+        if (it == d_.end()) return false;
+        const Derived& d = *it->second;
+        out = d.values[d.map[t_.columns[std::size_t(d.column)].codes[row]]];
+        return true;
+    }
+
+private:
+    const Table& t_;
+    const DerivedOf& d_;
+};
+
+// One condition of the WHERE conjunction.
+struct Conjunct {
+    const std::uint32_t* codes = nullptr;  // per-value truth of one column
+    const std::uint8_t* truth = nullptr;
+    const Node* generic = nullptr;          // evaluated per row
+    bool constant = true;
+};
+
+void splitAnd(const Node& n, std::vector<const Node*>& out) {
+    if (n.kind == NodeKind::And) {
+        splitAnd(*n.args[0], out);
+        splitAnd(*n.args[1], out);
+    } else {
+        out.push_back(&n);
+    }
+}
+
+class Filter {
+public:
+    Filter(const BoundQuery& bq, DerivedOf& derived) : t_(*bq.table) {
+        if (!bq.q.where) return;
+        std::vector<const Node*> parts;
+        splitAnd(*bq.q.where, parts);
+        for (const Node* p : parts) {
+            Conjunct c;
+            bool agg = false;
+            auto cols = columnsOf(*p, agg);
+            if (cols.empty()) {
+                RowEnv env(t_, derived);
+                c.constant = truthy(evaluate(*p, env));
+            } else if (cols.size() == 1) {
+                auto d = deriveExpression(t_, *p, cols[0]);
+                keep_.push_back(d);
+                c.codes = t_.columns[std::size_t(cols[0])].codes.data();
+                c.truth = d->truth().data();
+            } else {
+                collectDerived(t_, *p, derived);
+                c.generic = p;
+            }
+            if (c.codes || c.generic || !c.constant) conj_.push_back(c);
+        }
+        // Cheap code tests first.
+        std::stable_sort(conj_.begin(), conj_.end(),
+                         [](const Conjunct& a, const Conjunct& b) { return !a.generic && b.generic; });
+    }
+
+    //! Rows of [b, e) that pass, into `sel`; returns their number.
+    std::size_t select(std::size_t b, std::size_t e, std::uint32_t* sel, RowEnv& env) const {
+        std::size_t n = 0;
+        if (conj_.empty()) {
+            for (std::size_t i = b; i < e; ++i) sel[n++] = std::uint32_t(i);
+            return n;
+        }
+        bool first = true;
+        for (const Conjunct& c : conj_) {
+            if (!c.codes && !c.generic) return 0;  // constant false
+            if (c.codes) {
+                if (first) {
+                    for (std::size_t i = b; i < e; ++i) {
+                        sel[n] = std::uint32_t(i);
+                        n += c.truth[c.codes[i]];
+                    }
+                } else {
+                    std::size_t m = 0;
+                    for (std::size_t k = 0; k < n; ++k) {
+                        std::uint32_t i = sel[k];
+                        sel[m] = i;
+                        m += c.truth[c.codes[i]];
+                    }
+                    n = m;
+                }
+            } else {
+                std::size_t m = 0;
+                if (first)
+                    for (std::size_t i = b; i < e; ++i) sel[n++] = std::uint32_t(i);
+                for (std::size_t k = 0; k < n; ++k) {
+                    env.row = sel[k];
+                    if (truthy(evaluate(*c.generic, env))) sel[m++] = sel[k];
+                    env.scratch.clear();
+                }
+                n = m;
+            }
+            first = false;
+        }
+        return n;
+    }
+
+private:
+    const Table& t_;
+    std::vector<Conjunct> conj_;
+    std::vector<std::shared_ptr<const Derived>> keep_;
+};
+
+// ---- grouping -------------------------------------------------------------
+
+struct AggPlan {
+    const Node* node = nullptr;
+    AggKind kind = AggKind::Count;
+    enum Src { Star, Codes, Const, Generic } src = Star;
+    const std::uint32_t* codes = nullptr;
+    std::shared_ptr<const Derived> d;
+    const Derived::Numeric* num = nullptr;
+    const std::uint8_t* nonNull = nullptr;
+    Val constant;
+};
+
+struct AggState {
+    std::vector<std::int64_t> n, isum;
+    std::vector<double> dsum;
+    std::vector<std::uint32_t> bestRank;  // MIN/MAX over codes: rank + 1, 0 = none
+    std::vector<Val> best;                 // MIN/MAX evaluated per row
+    bool anyReal = false;
+};
+
+struct Partial {
+    std::vector<std::uint64_t> rows, firstRow;
+    std::vector<AggState> aggs;
+    std::unordered_map<std::string, std::uint32_t> index;  // generic keys
+    std::vector<std::vector<Val>> keyVals;
+    Scratch owned;  // texts of generic keys and MIN/MAX values
+
+    void grow(std::size_t groups, const std::vector<AggPlan>& plans) {
+        rows.resize(groups, 0);
+        firstRow.resize(groups, ~std::uint64_t(0));
+        aggs.resize(plans.size());
+        for (std::size_t a = 0; a < plans.size(); ++a) {
+            auto& s = aggs[a];
+            s.n.resize(groups, 0);
+            if (plans[a].kind == AggKind::Sum || plans[a].kind == AggKind::Avg) {
+                s.isum.resize(groups, 0);
+                s.dsum.resize(groups, 0);
+            }
+            if (plans[a].kind == AggKind::Min || plans[a].kind == AggKind::Max) {
+                if (plans[a].src == AggPlan::Codes) s.bestRank.resize(groups, 0);
+                else s.best.resize(groups);
+            }
+        }
+    }
+};
+
+struct KeyPart {
+    const std::uint32_t* codes;
+    std::shared_ptr<const Derived> d;
+    std::uint32_t radix;
+};
+
+class Grouper {
+public:
+    Grouper(const BoundQuery& bq) : bq_(bq), t_(*bq.table), filter_(bq, derived_) {
+        const Query& q = bq.q;
+        // Aggregates of every clause, one plan per distinct expression.
+        std::vector<const Node*> roots;
+        for (auto& s : q.select) roots.push_back(s.expr.get());
+        for (auto& o : q.orderBy) roots.push_back(o.expr.get());
+        if (q.having) roots.push_back(q.having.get());
+        for (const Node* r : roots) collectAggs(*r);
+        for (std::size_t k = 0; k < q.groupBy.size(); ++k) keyIndex_[q.groupBy[k]->key()] = k;
+        planKeys();
+    }
+
+    ResultSet run() {
+        std::uint64_t rows = t_.rows;
+        unsigned threads = rows >= kParallelRows ? std::max(1u, std::min(std::thread::hardware_concurrency(), 8u)) : 1;
+        std::vector<Partial> parts(threads);
+        {
+            std::vector<std::thread> pool;
+            for (unsigned k = 1; k < threads; ++k)
+                pool.emplace_back([&, k] { scan(rows * k / threads, rows * (k + 1) / threads, parts[k]); });
+            scan(0, rows / threads, parts[0]);
+            for (auto& th : pool) th.join();
+        }
+        Partial& total = parts[0];
+        for (unsigned k = 1; k < threads; ++k) merge(total, parts[k]);
+        return finish(total);
+    }
+
+private:
+    const BoundQuery& bq_;
+    const Table& t_;
+    DerivedOf derived_;
+    Filter filter_;
+    std::vector<AggPlan> aggs_;
+    std::unordered_map<std::string, std::size_t> aggIndex_, keyIndex_;
+    std::vector<KeyPart> dense_;  // all keys per-value: group id = mixed radix of result ids
+    bool denseKeys_ = false;
+    std::size_t denseGroups_ = 1;
+
+    void collectAggs(const Node& n) {
+        if (n.kind != NodeKind::Aggregate) {
+            for (auto& a : n.args) collectAggs(*a);
+            return;
+        }
+        std::string key = n.key();
+        if (aggIndex_.count(key)) return;
+        aggIndex_[key] = aggs_.size();
+        AggPlan p;
+        p.node = &n;
+        p.kind = n.agg;
+        const Node& arg = *n.args[0];
+        bool agg = false;
+        auto cols = columnsOf(arg, agg);
+        if (arg.kind == NodeKind::Star) {
+            p.src = AggPlan::Star;
+        } else if (cols.empty()) {
+            p.src = AggPlan::Const;
+            RowEnv env(t_, derived_);
+            p.constant = evaluate(arg, env);
+            if (p.constant.t == VT::Text) p.constant = Val::text(constTexts_.keep(std::string(p.constant.s)));
+        } else if (cols.size() == 1) {
+            p.src = AggPlan::Codes;
+            p.d = deriveExpression(t_, arg, cols[0]);
+            p.codes = t_.columns[std::size_t(cols[0])].codes.data();
+            p.num = &p.d->numeric();
+            p.nonNull = p.d->nonNull().data();
+        } else {
+            p.src = AggPlan::Generic;
+            collectDerived(t_, arg, derived_);
+        }
+        aggs_.push_back(std::move(p));
+    }
+    Scratch constTexts_;
+
+    void planKeys() {
+        const auto& keys = bq_.q.groupBy;
+        if (keys.empty()) {
+            denseKeys_ = true;
+            return;
+        }
+        std::size_t product = 1;
+        std::vector<KeyPart> parts;
+        for (auto& k : keys) {
+            bool agg = false;
+            auto cols = columnsOf(*k, agg);
+            if (cols.size() != 1) {
+                for (auto& kk : keys) collectDerived(t_, *kk, derived_);
+                return;
+            }
+            KeyPart part{t_.columns[std::size_t(cols[0])].codes.data(), deriveExpression(t_, *k, cols[0]), 0};
+            part.radix = std::uint32_t(part.d->values.size());
+            product *= std::max<std::size_t>(1, part.radix);
+            if (product > (1u << 24)) {
+                for (auto& kk : keys) collectDerived(t_, *kk, derived_);
+                return;
+            }
+            parts.push_back(std::move(part));
+        }
+        dense_ = std::move(parts);
+        denseKeys_ = true;
+        denseGroups_ = product;
+    }
+
+    void scan(std::uint64_t b, std::uint64_t e, Partial& p) {
+        if (denseKeys_) p.grow(denseGroups_, aggs_);
+        RowEnv env(t_, derived_);
+        std::vector<std::uint32_t> sel(kBatch), gid(kBatch);
+        std::string keyBytes;
+        std::vector<Val> keyVals;
+        for (std::uint64_t at = b; at < e; at += kBatch) {
+            std::size_t end = std::size_t(std::min<std::uint64_t>(at + kBatch, e));
+            std::size_t n = filter_.select(std::size_t(at), end, sel.data(), env);
+            if (!n) continue;
+            if (denseKeys_) {
+                if (dense_.empty()) {
+                    std::fill(gid.begin(), gid.begin() + n, 0u);
+                } else {
+                    const KeyPart& k0 = dense_[0];
+                    const std::uint32_t* map0 = k0.d->map.data();
+                    for (std::size_t k = 0; k < n; ++k) gid[k] = map0[k0.codes[sel[k]]];
+                    for (std::size_t j = 1; j < dense_.size(); ++j) {
+                        const KeyPart& kj = dense_[j];
+                        const std::uint32_t* mapj = kj.d->map.data();
+                        for (std::size_t k = 0; k < n; ++k) gid[k] = gid[k] * kj.radix + mapj[kj.codes[sel[k]]];
+                    }
+                }
+            } else {
+                for (std::size_t k = 0; k < n; ++k) {
+                    env.row = sel[k];
+                    keyBytes.clear();
+                    keyVals.clear();
+                    for (auto& key : bq_.q.groupBy) {
+                        Val v = evaluate(*key, env);
+                        keyVals.push_back(v);
+                        keyBytes += char(v.t);
+                        if (v.t == VT::Text) {
+                            keyBytes += v.s;
+                            keyBytes += '\0';
+                        } else {
+                            keyBytes.append(reinterpret_cast<const char*>(&v.i), 8);
+                        }
+                    }
+                    auto [it, added] = p.index.try_emplace(keyBytes, std::uint32_t(p.keyVals.size()));
+                    if (added) {
+                        for (auto& v : keyVals)
+                            if (v.t == VT::Text) v.s = p.owned.keep(std::string(v.s));
+                        p.keyVals.push_back(keyVals);
+                        p.grow(p.keyVals.size(), aggs_);
+                    }
+                    gid[k] = it->second;
+                    env.scratch.clear();
+                }
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint32_t g = gid[k];
+                if (!p.rows[g]++) p.firstRow[g] = sel[k];
+            }
+            for (std::size_t a = 0; a < aggs_.size(); ++a) accumulate(aggs_[a], p.aggs[a], sel.data(), gid.data(), n, env);
+        }
+    }
+
+    static void addNumber(AggState& s, std::uint32_t g, const Val& v) {
+        ++s.n[g];
+        if (v.t == VT::Int) {
+            s.isum[g] += v.i;
+        } else {
+            s.dsum[g] += v.d;
+            s.anyReal = true;
+        }
+    }
+
+    void accumulate(const AggPlan& plan, AggState& s, const std::uint32_t* sel, const std::uint32_t* gid,
+                    std::size_t n, RowEnv& env) {
+        switch (plan.src) {
+        case AggPlan::Star:
+            for (std::size_t k = 0; k < n; ++k) ++s.n[gid[k]];
+            return;
+        case AggPlan::Const:
+            for (std::size_t k = 0; k < n; ++k) {
+                if (plan.constant.isNull()) continue;
+                if (plan.kind == AggKind::Count) ++s.n[gid[k]];
+                else if (plan.kind == AggKind::Sum || plan.kind == AggKind::Avg) {
+                    Val v;
+                    if (numericOf(plan.constant, v)) addNumber(s, gid[k], v);
+                } else {
+                    ++s.n[gid[k]];
+                    s.best[gid[k]] = plan.constant;
+                }
+            }
+            return;
+        case AggPlan::Codes: {
+            const std::uint32_t* codes = plan.codes;
+            if (plan.kind == AggKind::Count) {
+                for (std::size_t k = 0; k < n; ++k) s.n[gid[k]] += plan.nonNull[codes[sel[k]]];
+            } else if (plan.kind == AggKind::Sum || plan.kind == AggKind::Avg) {
+                const auto& num = *plan.num;
+                const std::uint8_t* present = num.present.data();
+                if (num.allInt) {
+                    const std::int64_t* iv = num.ints.data();
+                    for (std::size_t k = 0; k < n; ++k) {
+                        std::uint32_t c = codes[sel[k]];
+                        s.isum[gid[k]] += iv[c];
+                        s.n[gid[k]] += present[c];
+                    }
+                } else {
+                    const double* dv = num.reals.data();
+                    for (std::size_t k = 0; k < n; ++k) {
+                        std::uint32_t c = codes[sel[k]];
+                        s.dsum[gid[k]] += dv[c];
+                        s.n[gid[k]] += present[c];
+                    }
+                    s.anyReal = true;
+                }
+            } else {
+                const auto& rank = plan.d->rank();
+                const std::uint32_t* map = plan.d->map.data();
+                bool isMax = plan.kind == AggKind::Max;
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::uint32_t c = codes[sel[k]];
+                    if (!plan.nonNull[c]) continue;
+                    std::uint32_t r = rank[map[c]] + 1;
+                    std::uint32_t& b = s.bestRank[gid[k]];
+                    if (!b || (isMax ? r > b : r < b)) b = r;
+                    ++s.n[gid[k]];
+                }
+            }
+            return;
+        }
+        case AggPlan::Generic:
+            for (std::size_t k = 0; k < n; ++k) {
+                env.row = sel[k];
+                Val v = evaluate(*plan.node->args[0], env);
+                std::uint32_t g = gid[k];
+                if (!v.isNull()) {
+                    if (plan.kind == AggKind::Count) {
+                        ++s.n[g];
+                    } else if (plan.kind == AggKind::Sum || plan.kind == AggKind::Avg) {
+                        Val x;
+                        if (numericOf(v, x)) addNumber(s, g, x);
+                    } else {
+                        int c = s.n[g] ? compareVals(v, s.best[g]) : 0;
+                        if (!s.n[g] || (plan.kind == AggKind::Max ? c > 0 : c < 0)) {
+                            if (v.t == VT::Text) v.s = ownedTexts(s).keep(std::string(v.s));
+                            s.best[g] = v;
+                        }
+                        ++s.n[g];
+                    }
+                }
+                env.scratch.clear();
+            }
+            return;
+        }
+    }
+    // Texts of MIN/MAX values evaluated per row; shared by all partials.
+    Scratch& ownedTexts(AggState&) {
+        std::lock_guard lock(ownedMutex_);
+        return ownedTexts_;
+    }
+    Scratch ownedTexts_;
+    std::mutex ownedMutex_;
+
+    void mergeGroup(Partial& dst, std::size_t g, Partial& src, std::size_t h) {
+        if (!src.rows[h]) return;
+        if (!dst.rows[g] || src.firstRow[h] < dst.firstRow[g]) dst.firstRow[g] = src.firstRow[h];
+        dst.rows[g] += src.rows[h];
+        for (std::size_t a = 0; a < aggs_.size(); ++a) {
+            AggState& x = dst.aggs[a];
+            AggState& y = src.aggs[a];
+            const AggPlan& plan = aggs_[a];
+            if ((plan.kind == AggKind::Min || plan.kind == AggKind::Max) && y.n[h]) {
+                bool isMax = plan.kind == AggKind::Max;
+                if (plan.src == AggPlan::Codes) {
+                    std::uint32_t r = y.bestRank[h];
+                    if (!x.bestRank[g] || (isMax ? r > x.bestRank[g] : r < x.bestRank[g])) x.bestRank[g] = r;
+                } else {
+                    int c = x.n[g] ? compareVals(y.best[h], x.best[g]) : 0;
+                    if (!x.n[g] || (isMax ? c > 0 : c < 0)) x.best[g] = y.best[h];
+                }
+            }
+            x.n[g] += y.n[h];
+            if (!y.isum.empty()) {
+                x.isum[g] += y.isum[h];
+                x.dsum[g] += y.dsum[h];
+            }
+            x.anyReal = x.anyReal || y.anyReal;
+        }
+    }
+
+    void merge(Partial& dst, Partial& src) {
+        if (denseKeys_) {
+            for (std::size_t g = 0; g < denseGroups_; ++g) mergeGroup(dst, g, src, g);
+            return;
+        }
+        for (auto& [key, h] : src.index) {
+            auto [it, added] = dst.index.try_emplace(key, std::uint32_t(dst.keyVals.size()));
+            if (added) {
+                dst.keyVals.push_back(src.keyVals[h]);
+                dst.grow(dst.keyVals.size(), aggs_);
+            }
+            mergeGroup(dst, it->second, src, h);
+        }
+        keepAlive_.push_back(std::move(src.owned));
+    }
+    std::vector<Scratch> keepAlive_;
+
+    Val finalize(std::size_t a, const Partial& p, std::size_t g) const {
+        const AggPlan& plan = aggs_[a];
+        const AggState& s = p.aggs[a];
+        std::int64_t count = plan.src == AggPlan::Star ? std::int64_t(p.rows[g]) : s.n[g];
+        switch (plan.kind) {
+        case AggKind::Count: return Val::integer(count);
+        case AggKind::Sum:
+            if (!count) return Val::null();
+            if (s.anyReal) return Val::real(double(s.isum[g]) + s.dsum[g]);
+            return Val::integer(s.isum[g]);
+        case AggKind::Avg:
+            if (!count) return Val::null();
+            return Val::real((double(s.isum[g]) + s.dsum[g]) / double(count));
+        case AggKind::Min:
+        case AggKind::Max:
+            if (!count) return Val::null();
+            if (plan.src == AggPlan::Codes) {
+                const auto& rank = plan.d->rank();
+                std::uint32_t want = s.bestRank[g] - 1;
+                for (std::size_t id = 0; id < rank.size(); ++id)
+                    if (rank[id] == want && !plan.d->values[id].isNull()) return plan.d->values[id];
+                return Val::null();
+            }
+            return s.best[g];
+        }
+        return Val::null();
+    }
+
+    class GroupEnv : public EvalEnv {
+    public:
+        GroupEnv(const Grouper& g, const Partial& p) : g_(g), p_(p) {}
+        std::size_t group = 0;
+        Val field(const Node&) override { return Val::null(); }
+        bool known(const Node& n, Val& out) override {
+            if (n.kind == NodeKind::Literal) return false;
+            auto& cached = keys_[&n];
+            if (!cached.resolved) {
+                cached.resolved = true;
+                std::string k = n.key();
+                if (n.kind == NodeKind::Aggregate) {
+                    cached.agg = int(g_.aggIndex_.at(k));
+                } else if (auto it = g_.keyIndex_.find(k); it != g_.keyIndex_.end()) {
+                    cached.key = int(it->second);
+                }
+            }
+            if (cached.agg >= 0) {
+                out = g_.finalize(std::size_t(cached.agg), p_, group);
+                return true;
+            }
+            if (cached.key >= 0) {
+                out = keyValue(std::size_t(cached.key));
+                return true;
+            }
+            return false;
+        }
+
+    private:
+        struct Resolved {
+            bool resolved = false;
+            int agg = -1, key = -1;
+        };
+        const Grouper& g_;
+        const Partial& p_;
+        std::unordered_map<const Node*, Resolved> keys_;
+
+        Val keyValue(std::size_t k) const {
+            if (!g_.denseKeys_) return p_.keyVals[group][k];
+            std::size_t id = group;
+            for (std::size_t j = g_.dense_.size(); j-- > k + 1;) id /= g_.dense_[j].radix;
+            id %= g_.dense_[k].radix;
+            return g_.dense_[k].d->values[id];
+        }
+    };
+
+    ResultSet finish(Partial& p) {
+        const Query& q = bq_.q;
+        std::vector<std::size_t> groups;
+        std::size_t count = denseKeys_ ? denseGroups_ : p.keyVals.size();
+        if (q.groupBy.empty()) {
+            groups.push_back(0);  // one row even when no row matched
+        } else {
+            for (std::size_t g = 0; g < count; ++g)
+                if (p.rows[g]) groups.push_back(g);
+            std::sort(groups.begin(), groups.end(),
+                      [&](std::size_t a, std::size_t b) { return p.firstRow[a] < p.firstRow[b]; });
+        }
+        GroupEnv env(*this, p);
+        if (q.having) {
+            std::vector<std::size_t> kept;
+            for (std::size_t g : groups) {
+                env.group = g;
+                if (truthy(evaluate(*q.having, env))) kept.push_back(g);
+            }
+            groups.swap(kept);
+        }
+        if (!q.orderBy.empty()) {
+            std::vector<std::vector<Val>> keys(groups.size());
+            for (std::size_t k = 0; k < groups.size(); ++k) {
+                env.group = groups[k];
+                for (auto& o : q.orderBy) keys[k].push_back(evaluate(*o.expr, env));
+            }
+            std::vector<std::size_t> idx(groups.size());
+            std::iota(idx.begin(), idx.end(), 0);
+            std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+                for (std::size_t j = 0; j < q.orderBy.size(); ++j) {
+                    int c = compareVals(keys[a][j], keys[b][j]);
+                    if (c) return q.orderBy[j].desc ? c > 0 : c < 0;
+                }
+                return false;
+            });
+            std::vector<std::size_t> sorted;
+            for (std::size_t i : idx) sorted.push_back(groups[i]);
+            groups.swap(sorted);
+        }
+        if (q.top && groups.size() > *q.top) groups.resize(std::size_t(*q.top));
+        ResultSet rs;
+        for (auto& s : q.select) rs.names.push_back(s.name);
+        for (std::size_t g : groups) {
+            env.group = g;
+            std::vector<Value> row;
+            for (auto& s : q.select) row.push_back(toPublic(evaluate(*s.expr, env)));
+            rs.rows.push_back(std::move(row));
+            env.scratch.clear();
+        }
+        return rs;
+    }
+};
+
+// ---- projection -----------------------------------------------------------
+
+ResultSet project(const BoundQuery& bq) {
+    const Table& t = *bq.table;
+    const Query& q = bq.q;
+    DerivedOf derived;
+    Filter filter(bq, derived);
+    for (auto& s : q.select) collectDerived(t, *s.expr, derived);
+    RowEnv env(t, derived);
+    std::vector<std::uint32_t> rows;
+    {
+        std::vector<std::uint32_t> sel(kBatch);
+        bool early = q.top && q.orderBy.empty();
+        for (std::uint64_t at = 0; at < t.rows; at += kBatch) {
+            std::size_t end = std::size_t(std::min<std::uint64_t>(at + kBatch, t.rows));
+            std::size_t n = filter.select(std::size_t(at), end, sel.data(), env);
+            rows.insert(rows.end(), sel.begin(), sel.begin() + std::ptrdiff_t(n));
+            if (early && rows.size() >= *q.top) break;
+        }
+    }
+    if (!q.orderBy.empty()) {
+        // Per-value keys sort by rank; others by their values.
+        struct Key {
+            const std::uint32_t* codes = nullptr;
+            const std::uint32_t* map = nullptr;
+            const std::uint32_t* rank = nullptr;
+            std::vector<Val> vals;  // per selected row, for other keys
+            bool desc = false;
+        };
+        std::vector<Key> keys(q.orderBy.size());
+        std::vector<std::shared_ptr<const Derived>> keep;
+        Scratch texts;
+        for (std::size_t j = 0; j < q.orderBy.size(); ++j) {
+            const Node& e = *q.orderBy[j].expr;
+            keys[j].desc = q.orderBy[j].desc;
+            bool agg = false;
+            auto cols = columnsOf(e, agg);
+            if (cols.size() == 1) {
+                auto d = deriveExpression(t, e, cols[0]);
+                keys[j].codes = t.columns[std::size_t(cols[0])].codes.data();
+                keys[j].map = d->map.data();
+                keys[j].rank = d->rank().data();
+                keep.push_back(d);
+            } else {
+                collectDerived(t, e, derived);
+                keys[j].vals.reserve(rows.size());
+                for (std::uint32_t r : rows) {
+                    env.row = r;
+                    Val v = evaluate(e, env);
+                    if (v.t == VT::Text) v.s = texts.keep(std::string(v.s));
+                    keys[j].vals.push_back(v);
+                    env.scratch.clear();
+                }
+            }
+        }
+        std::vector<std::uint32_t> pos(rows.size());
+        std::iota(pos.begin(), pos.end(), 0u);
+        auto less = [&](std::uint32_t a, std::uint32_t b) {
+            for (auto& k : keys) {
+                int c;
+                if (k.codes) {
+                    std::uint32_t ra = k.rank[k.map[k.codes[rows[a]]]], rb = k.rank[k.map[k.codes[rows[b]]]];
+                    c = ra < rb ? -1 : ra > rb ? 1 : 0;
+                } else {
+                    c = compareVals(k.vals[a], k.vals[b]);
+                }
+                if (c) return k.desc ? c > 0 : c < 0;
+            }
+            return a < b;
+        };
+        if (q.top && *q.top < pos.size()) {
+            std::partial_sort(pos.begin(), pos.begin() + std::ptrdiff_t(*q.top), pos.end(), less);
+            pos.resize(std::size_t(*q.top));
+        } else {
+            std::sort(pos.begin(), pos.end(), less);
+        }
+        std::vector<std::uint32_t> ordered;
+        for (auto p : pos) ordered.push_back(rows[p]);
+        rows.swap(ordered);
+    }
+    if (q.top && rows.size() > *q.top) rows.resize(std::size_t(*q.top));
+    ResultSet rs;
+    for (auto& s : q.select) rs.names.push_back(s.name);
+    rs.rows.reserve(rows.size());
+    for (std::uint32_t r : rows) {
+        env.row = r;
+        std::vector<Value> row;
+        for (auto& s : q.select) row.push_back(toPublic(evaluate(*s.expr, env)));
+        rs.rows.push_back(std::move(row));
+        env.scratch.clear();
+    }
+    return rs;
+}
+
+}  // namespace
+
+ResultSet executeQuery(const BoundQuery& bq) {
+    ResultSet rs = bq.aggregated ? Grouper(bq).run() : project(bq);
+    rs.skipped = bq.table->skipped;
+    return rs;
+}
+
+}  // namespace vantorial::query

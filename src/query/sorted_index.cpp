@@ -1,0 +1,118 @@
+#include "query/sorted_index.hpp"
+
+#include "query/functions.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+namespace vantorial::query {
+namespace {
+
+class RowFields : public EvalEnv {
+public:
+    explicit RowFields(const Table& t) : t_(t) {}
+    std::size_t row = 0;
+    Val field(const Node& n) override {
+        const Column& c = t_.columns[std::size_t(n.column)];
+        return c.dict.val(c.codes[row]);
+    }
+
+private:
+    const Table& t_;
+};
+
+}  // namespace
+
+std::optional<ResultSet> trySortedIndex(const BoundQuery& bq) {
+    const Query& q = bq.q;
+    const Table& t = *bq.table;
+    if (bq.aggregated || !q.top || q.orderBy.size() != 1 || q.orderBy[0].expr->kind != NodeKind::Field) return {};
+    const int col = q.orderBy[0].expr->column;
+    const Node* literal = nullptr;
+    CmpOp op = CmpOp::Lt;
+    if (q.where) {
+        const Node& w = *q.where;
+        if (w.kind != NodeKind::Compare || w.op == CmpOp::Eq || w.op == CmpOp::Ne) return {};
+        if (w.args[0]->kind != NodeKind::Field || w.args[0]->column != col) return {};
+        if (w.args[1]->kind != NodeKind::Literal) return {};
+        VT lt = w.args[1]->literal.t;
+        if (lt != VT::Int && lt != VT::Real) return {};
+        literal = w.args[1].get();
+        op = w.op;
+    }
+    const Column& c = t.columns[std::size_t(col)];
+    if (c.kind != ColumnKind::Number) return {};
+    // The rows sorted by value, ties in file order (kept in a Derived's map).
+    auto index = t.derived("SORTED:" + std::to_string(col), [&] {
+        auto d = std::make_shared<Derived>();
+        d->column = col;
+        std::vector<std::uint32_t> codeRank(c.dict.size());
+        {
+            std::vector<std::uint32_t> order(c.dict.size());
+            std::iota(order.begin(), order.end(), 0u);
+            std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                return compareVals(c.dict.val(a), c.dict.val(b)) < 0;
+            });
+            std::uint32_t r = 0;
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                if (k && compareVals(c.dict.val(order[k - 1]), c.dict.val(order[k])) != 0) ++r;
+                codeRank[order[k]] = r;
+            }
+        }
+        d->map.resize(t.rows);
+        std::iota(d->map.begin(), d->map.end(), 0u);
+        std::stable_sort(d->map.begin(), d->map.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return codeRank[c.codes[a]] < codeRank[c.codes[b]];
+        });
+        return d;
+    });
+    const auto& rows = index->map;
+    auto valueAt = [&](std::uint32_t row) -> const Val& { return c.dict.val(c.codes[row]); };
+    std::size_t lo = 0, hi = rows.size();
+    if (literal) {
+        const Val& v = literal->literal;
+        auto below = [&](bool orEqual) {
+            return std::size_t(std::partition_point(rows.begin(), rows.end(),
+                                                    [&](std::uint32_t r) {
+                                                        int cmp = compareVals(valueAt(r), v);
+                                                        return orEqual ? cmp <= 0 : cmp < 0;
+                                                    }) -
+                               rows.begin());
+        };
+        switch (op) {
+        case CmpOp::Lt: hi = below(false); break;
+        case CmpOp::Le: hi = below(true); break;
+        case CmpOp::Gt: lo = below(true); break;
+        case CmpOp::Ge: lo = below(false); break;
+        default: return {};
+        }
+    }
+    std::vector<std::uint32_t> picked;
+    const std::size_t want = std::size_t(*q.top);
+    if (!q.orderBy[0].desc) {
+        for (std::size_t k = lo; k < hi && picked.size() < want; ++k) picked.push_back(rows[k]);
+    } else {
+        // Descending values; rows of equal value keep file order.
+        std::size_t end = hi;
+        while (end > lo && picked.size() < want) {
+            std::size_t start = end - 1;
+            while (start > lo && compareVals(valueAt(rows[start - 1]), valueAt(rows[end - 1])) == 0) --start;
+            for (std::size_t k = start; k < end && picked.size() < want; ++k) picked.push_back(rows[k]);
+            end = start;
+        }
+    }
+    ResultSet rs;
+    RowFields env(t);
+    for (auto& s : q.select) rs.names.push_back(s.name);
+    for (std::uint32_t r : picked) {
+        env.row = r;
+        std::vector<Value> row;
+        for (auto& s : q.select) row.push_back(toPublic(evaluate(*s.expr, env)));
+        rs.rows.push_back(std::move(row));
+        env.scratch.clear();
+    }
+    rs.skipped = t.skipped;
+    return rs;
+}
+
+}  // namespace vantorial::query

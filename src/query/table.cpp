@@ -1,0 +1,98 @@
+#include "query/table.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+namespace vantorial::query {
+
+std::string lowerAscii(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    return r;
+}
+
+int Table::find(std::string_view name) const {
+    auto it = byName.find(lowerAscii(name));
+    return it == byName.end() ? -1 : it->second;
+}
+
+std::shared_ptr<const Derived> Table::derived(const std::string& key,
+                                              const std::function<std::shared_ptr<Derived>()>& build) const {
+    {
+        std::lock_guard lock(derivedMutex_);
+        auto it = derived_.find(key);
+        if (it != derived_.end()) return it->second;
+    }
+    std::shared_ptr<const Derived> made = build();
+    std::lock_guard lock(derivedMutex_);
+    // Date-range filters make a new entry per range; keep the cache bounded.
+    if (derived_.size() >= 512) derived_.clear();
+    return derived_.try_emplace(key, made).first->second;
+}
+
+std::size_t Table::memoryBytes() const {
+    std::size_t n = 0;
+    for (auto& c : columns) n += c.codes.capacity() * sizeof(std::uint32_t) + c.dict.memoryBytes();
+    return n;
+}
+
+const Derived::Numeric& Derived::numeric() const {
+    std::call_once(numericOnce_, [this] {
+        std::size_t n = map.size();
+        numeric_.ints.assign(n, 0);
+        numeric_.reals.assign(n, 0);
+        numeric_.present.assign(n, 0);
+        for (std::size_t c = 0; c < n; ++c) {
+            Val v;
+            if (!numericOf(values[map[c]], v)) continue;
+            numeric_.present[c] = 1;
+            if (v.t == VT::Int) {
+                numeric_.ints[c] = v.i;
+                numeric_.reals[c] = double(v.i);
+            } else {
+                numeric_.allInt = false;
+                numeric_.reals[c] = v.d;
+                numeric_.ints[c] = static_cast<std::int64_t>(v.d);
+            }
+        }
+    });
+    return numeric_;
+}
+
+const std::vector<std::uint8_t>& Derived::truth() const {
+    std::call_once(truthOnce_, [this] {
+        truth_.resize(map.size());
+        for (std::size_t c = 0; c < map.size(); ++c) {
+            const Val& v = values[map[c]];
+            truth_[c] = (v.t == VT::Int && v.i != 0) || (v.t == VT::Real && v.d != 0);
+        }
+    });
+    return truth_;
+}
+
+const std::vector<std::uint8_t>& Derived::nonNull() const {
+    std::call_once(nonNullOnce_, [this] {
+        nonNull_.resize(map.size());
+        for (std::size_t c = 0; c < map.size(); ++c) nonNull_[c] = !values[map[c]].isNull();
+    });
+    return nonNull_;
+}
+
+const std::vector<std::uint32_t>& Derived::rank() const {
+    std::call_once(rankOnce_, [this] {
+        std::vector<std::uint32_t> order(values.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(),
+                         [this](std::uint32_t a, std::uint32_t b) { return compareVals(values[a], values[b]) < 0; });
+        rank_.assign(values.size(), 0);
+        std::uint32_t r = 0;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k && compareVals(values[order[k - 1]], values[order[k]]) != 0) ++r;
+            rank_[order[k]] = r;
+        }
+    });
+    return rank_;
+}
+
+}  // namespace vantorial::query

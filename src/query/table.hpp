@@ -1,0 +1,86 @@
+// A log held as typed, dictionary-encoded columns: one code per row and
+// column (0 = null), and per column a dictionary from code to text and typed
+// value. Results of expressions over one column, evaluated once per distinct
+// value, are kept beside the table and reused by later queries.
+#pragma once
+
+#include "query/dictionary.hpp"
+#include "query/log_query.hpp"
+
+#include <memory>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vantorial::query {
+
+enum class ColumnKind { Text, Number, Date, Time };
+
+struct Column {
+    std::string name;  // as the header writes it
+    ColumnKind kind = ColumnKind::Text;
+    std::vector<std::uint32_t> codes;
+    Dictionary dict;
+};
+
+//! An expression of one column evaluated per distinct value: `map` takes a
+//! column code to a result id, `values` holds the distinct results in order of
+//! first appearance. The numeric and truth views are filled on first use.
+struct Derived {
+    int column = -1;
+    std::vector<std::uint32_t> map;
+    std::vector<Val> values;
+    Arena arena;
+
+    struct Numeric {
+        std::vector<std::int64_t> ints;   // per column code; 0 where not numeric
+        std::vector<double> reals;        // per column code
+        std::vector<std::uint8_t> present;  // per column code: 1 when numeric
+        bool allInt = true;
+    };
+    const Numeric& numeric() const;
+    //! Per column code: 1 when the value is a true condition (a non-zero number).
+    const std::vector<std::uint8_t>& truth() const;
+    //! Per column code: 1 when the value is not null.
+    const std::vector<std::uint8_t>& nonNull() const;
+    //! Per result id: its position in ascending order (equal values share a rank).
+    const std::vector<std::uint32_t>& rank() const;
+
+private:
+    mutable std::once_flag numericOnce_, truthOnce_, nonNullOnce_, rankOnce_;
+    mutable Numeric numeric_;
+    mutable std::vector<std::uint8_t> truth_, nonNull_;
+    mutable std::vector<std::uint32_t> rank_;
+};
+
+struct Table {
+    std::string path;
+    InputFormat format = InputFormat::W3C;
+    std::vector<Column> columns;
+    std::unordered_map<std::string, int> byName;  // lower-cased name -> column
+    std::uint64_t rows = 0;
+    std::uint64_t skipped = 0;
+    bool sawHeader = false;  // W3C: a "#Fields:" line; CSV: a header line
+
+    //! Column of a field name (any case), or -1.
+    int find(std::string_view name) const;
+    //! The per-value result of `key` over `column`, built by `build` on first use.
+    std::shared_ptr<const Derived> derived(const std::string& key,
+                                           const std::function<std::shared_ptr<Derived>()>& build) const;
+    std::size_t memoryBytes() const;
+
+private:
+    mutable std::mutex derivedMutex_;
+    mutable std::unordered_map<std::string, std::shared_ptr<const Derived>> derived_;
+};
+
+std::string lowerAscii(std::string_view s);
+
+//! Parses a W3C extended log / a CSV file into a table (readers in w3c_reader.cpp
+//! and csv_reader.cpp). Throw IoError naming the path and the system's reason.
+std::shared_ptr<Table> readW3CLog(const std::string& path);
+std::shared_ptr<Table> readCsvFile(const std::string& path);
+
+}  // namespace vantorial::query

@@ -1,0 +1,281 @@
+#include "query/value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace vantorial::query {
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+namespace {
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
+    if (at + n > s.size()) return false;
+    unsigned v = 0;
+    for (std::size_t k = at; k < at + n; ++k) {
+        char c = s[k];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + unsigned(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+bool validDate(std::int64_t y, unsigned m, unsigned d) {
+    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1) return false;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= kDays[m - 1] + (m == 2 && leap ? 1u : 0u);
+}
+
+void two(std::string& out, unsigned v) {
+    out += char('0' + v / 10 % 10);
+    out += char('0' + v % 10);
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+}  // namespace
+
+bool parseDate(std::string_view s, std::int64_t& secs) {
+    unsigned y, m, d;
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, y) || !digits(s, 5, 2, m) ||
+        !digits(s, 8, 2, d) || !validDate(y, m, d))
+        return false;
+    secs = daysFromCivil(y, m, d) * 86400;
+    return true;
+}
+
+bool parseTimeOfDay(std::string_view s, std::int64_t& secs) {
+    unsigned h, m, sec;
+    if (s.size() < 8 || s[2] != ':' || s[5] != ':' || !digits(s, 0, 2, h) || !digits(s, 3, 2, m) ||
+        !digits(s, 6, 2, sec) || h > 23 || m > 59 || sec > 60)
+        return false;
+    if (s.size() > 8) {
+        if (s[8] != '.' || s.size() == 9) return false;
+        for (std::size_t k = 9; k < s.size(); ++k)
+            if (s[k] < '0' || s[k] > '9') return false;
+    }
+    secs = h * 3600 + m * 60 + sec;
+    return true;
+}
+
+bool parseTimestamp(std::string_view s, std::int64_t& secs) {
+    if (s.size() == 10) return parseDate(s, secs);
+    if (s.size() < 19 || (s[10] != ' ' && s[10] != 'T')) return false;
+    std::int64_t day, tod;
+    if (!parseDate(s.substr(0, 10), day) || !parseTimeOfDay(s.substr(11), tod)) return false;
+    secs = day + tod;
+    return true;
+}
+
+bool parseNumber(std::string_view s, Val& out) {
+    if (s.empty()) return false;
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (*b == '+') ++b;
+    std::int64_t iv;
+    auto [p, ec] = std::from_chars(b, e, iv);
+    if (ec == std::errc() && p == e && b != e) {
+        out = Val::integer(iv);
+        return true;
+    }
+    double dv;
+    auto [p2, ec2] = std::from_chars(b, e, dv, std::chars_format::fixed | std::chars_format::scientific);
+    if (ec2 == std::errc() && p2 == e && std::isfinite(dv)) {
+        out = Val::real(dv);
+        return true;
+    }
+    return false;
+}
+
+std::string formatTime(std::int64_t secs, std::string_view f) {
+    std::int64_t day = floorDiv(secs, 86400);
+    std::int64_t tod = secs - day * 86400;
+    std::int64_t y;
+    unsigned m, d;
+    civilFromDays(day, y, m, d);
+    std::string out;
+    for (std::size_t k = 0; k < f.size();) {
+        auto starts = [&](std::string_view tok) { return f.substr(k, tok.size()) == tok; };
+        if (starts("yyyy")) {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, y < 0 ? -y : y);
+            std::string ys(buf, r.ptr);
+            while (ys.size() < 4) ys.insert(ys.begin(), '0');
+            if (y < 0) out += '-';
+            out += ys;
+            k += 4;
+        } else if (starts("yy")) {
+            two(out, unsigned((y % 100 + 100) % 100));
+            k += 2;
+        } else if (starts("MM")) {
+            two(out, m);
+            k += 2;
+        } else if (starts("dd")) {
+            two(out, d);
+            k += 2;
+        } else if (starts("hh")) {
+            two(out, unsigned(tod / 3600));
+            k += 2;
+        } else if (starts("mm")) {
+            two(out, unsigned(tod / 60 % 60));
+            k += 2;
+        } else if (starts("ss")) {
+            two(out, unsigned(tod % 60));
+            k += 2;
+        } else {
+            out += f[k++];
+        }
+    }
+    return out;
+}
+
+void appendRendered(std::string& out, const Val& v) {
+    char buf[64];
+    switch (v.t) {
+    case VT::Null: return;
+    case VT::Int: {
+        auto r = std::to_chars(buf, buf + sizeof buf, v.i);
+        out.append(buf, r.ptr);
+        return;
+    }
+    case VT::Real: {
+        auto r = std::to_chars(buf, buf + sizeof buf, v.d);
+        out.append(buf, r.ptr);
+        return;
+    }
+    case VT::Text: out += v.s; return;
+    case VT::Time: {
+        std::int64_t tod = v.i - floorDiv(v.i, 86400) * 86400;
+        if (v.i >= kTimeOfDayBase && v.i < kTimeOfDayBase + 86400) out += formatTime(v.i, "hh:mm:ss");
+        else if (tod == 0) out += formatTime(v.i, "yyyy-MM-dd");
+        else out += formatTime(v.i, "yyyy-MM-dd hh:mm:ss");
+        return;
+    }
+    }
+}
+
+std::string renderVal(const Val& v) {
+    std::string s;
+    appendRendered(s, v);
+    return s;
+}
+
+namespace {
+
+int cmpNum(const Val& a, const Val& b) {
+    if (a.t == VT::Int && b.t == VT::Int) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    double x = a.t == VT::Int ? double(a.i) : a.d;
+    double y = b.t == VT::Int ? double(b.i) : b.d;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+int cmpText(std::string_view a, std::string_view b) {
+    int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+bool isNum(VT t) { return t == VT::Int || t == VT::Real; }
+
+// a is Text, b is not: returns compare(a, b).
+int cmpTextOther(const Val& a, const Val& b) {
+    if (isNum(b.t)) {
+        Val n;
+        if (parseNumber(a.s, n)) return cmpNum(n, b);
+    } else if (b.t == VT::Time) {
+        std::int64_t secs;
+        if (parseTimestamp(a.s, secs)) return secs < b.i ? -1 : secs > b.i ? 1 : 0;
+        if (b.i >= kTimeOfDayBase && b.i < kTimeOfDayBase + 86400 && parseTimeOfDay(a.s, secs)) {
+            secs += kTimeOfDayBase;
+            return secs < b.i ? -1 : secs > b.i ? 1 : 0;
+        }
+    }
+    return cmpText(a.s, renderVal(b));
+}
+
+}  // namespace
+
+int compareVals(const Val& a, const Val& b) {
+    if (a.t == VT::Null || b.t == VT::Null) return a.t == b.t ? 0 : a.t == VT::Null ? -1 : 1;
+    if (isNum(a.t) && isNum(b.t)) return cmpNum(a, b);
+    if (a.t == VT::Text && b.t == VT::Text) return cmpText(a.s, b.s);
+    if (a.t == VT::Time && b.t == VT::Time) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    if (a.t == VT::Text) return cmpTextOther(a, b);
+    if (b.t == VT::Text) return -cmpTextOther(b, a);
+    // A timestamp against a number: seconds against the number.
+    Val x = a.t == VT::Time ? Val::integer(a.i) : a;
+    Val y = b.t == VT::Time ? Val::integer(b.i) : b;
+    return cmpNum(x, y);
+}
+
+bool equalVals(const Val& a, const Val& b) { return compareVals(a, b) == 0; }
+
+bool numericOf(const Val& v, Val& out) {
+    switch (v.t) {
+    case VT::Int:
+    case VT::Real: out = v; return true;
+    case VT::Text: return parseNumber(v.s, out);
+    default: return false;
+    }
+}
+
+Value toPublic(const Val& v) {
+    Value r;
+    switch (v.t) {
+    case VT::Null: break;
+    case VT::Int: r.type = Value::Type::Integer; r.integer = v.i; break;
+    case VT::Real: r.type = Value::Type::Real; r.real = v.d; break;
+    case VT::Text: r.type = Value::Type::Text; r.text = std::string(v.s); break;
+    case VT::Time: r.type = Value::Type::Timestamp; r.integer = v.i; break;
+    }
+    return r;
+}
+
+static Val fromPublic(const Value& v) {
+    switch (v.type) {
+    case Value::Type::Null: return Val();
+    case Value::Type::Integer: return Val::integer(v.integer);
+    case Value::Type::Real: return Val::real(v.real);
+    case Value::Type::Text: return Val::text(v.text);
+    case Value::Type::Timestamp: return Val::time(v.integer);
+    }
+    return Val();
+}
+
+std::string Value::toString() const { return renderVal(fromPublic(*this)); }
+
+std::string Record::toString() const {
+    std::string s;
+    for (std::size_t k = 0; k < values_.size(); ++k) {
+        if (k) s += ' ';
+        appendRendered(s, fromPublic(values_[k]));
+    }
+    return s;
+}
+
+}  // namespace vantorial::query

@@ -1,0 +1,69 @@
+// Values inside the engine: a small copyable cell whose text is a view into a
+// column dictionary, a literal of the query or a scratch arena that outlives
+// the evaluation. Comparison and conversion rules of the dialect live here.
+#pragma once
+
+#include "query/log_query.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantorial::query {
+
+enum class VT : std::uint8_t { Null, Int, Real, Text, Time };
+
+//! A typed cell. Time holds seconds since 1970-01-01 00:00:00 (UTC); a time of
+//! day alone lies on day 0000-01-01 (kTimeOfDayBase + seconds).
+struct Val {
+    VT t = VT::Null;
+    union {
+        std::int64_t i;
+        double d;
+    };
+    std::string_view s;
+
+    Val() : i(0) {}
+    static Val null() { return Val(); }
+    static Val integer(std::int64_t v) { Val r; r.t = VT::Int; r.i = v; return r; }
+    static Val real(double v) { Val r; r.t = VT::Real; r.d = v; return r; }
+    static Val text(std::string_view v) { Val r; r.t = VT::Text; r.s = v; return r; }
+    static Val time(std::int64_t secs) { Val r; r.t = VT::Time; r.i = secs; return r; }
+    bool isNull() const { return t == VT::Null; }
+};
+
+//! 0000-01-01 00:00:00 in seconds since 1970: the day a time of day lies on.
+inline constexpr std::int64_t kTimeOfDayBase = -62167219200LL;
+
+//! Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d);
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
+
+//! "yyyy-mm-dd" to seconds at midnight; false when the text is not such a date.
+bool parseDate(std::string_view s, std::int64_t& secs);
+//! "hh:mm:ss" with an optional fraction (dropped) to seconds of the day.
+bool parseTimeOfDay(std::string_view s, std::int64_t& secs);
+//! "yyyy-mm-dd", "yyyy-mm-dd hh:mm:ss" or "yyyy-mm-ddThh:mm:ss" to seconds.
+bool parseTimestamp(std::string_view s, std::int64_t& secs);
+//! A whole decimal integer or real number (surrounding blanks not allowed).
+bool parseNumber(std::string_view s, Val& out);
+
+//! Renders as the table reader does (see Value::toString).
+std::string renderVal(const Val& v);
+void appendRendered(std::string& out, const Val& v);
+//! Formats a timestamp with the tokens yyyy, yy, MM, dd, hh, mm, ss; other
+//! characters are copied.
+std::string formatTime(std::int64_t secs, std::string_view format);
+
+//! Total order used by comparisons, ORDER BY and MIN/MAX: null below every
+//! value; numbers numerically; a text against a number or timestamp is read as
+//! one when it can be, else the other side is compared as its text.
+int compareVals(const Val& a, const Val& b);
+bool equalVals(const Val& a, const Val& b);
+
+//! Numeric reading for SUM/AVG/TO_INT: false for null and for text that is no number.
+bool numericOf(const Val& v, Val& out);
+
+Value toPublic(const Val& v);
+
+}  // namespace vantorial::query

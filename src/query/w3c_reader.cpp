@@ -1,0 +1,309 @@
+// W3C extended log reader. The record lines are cut into one chunk per core at
+// line boundaries; each chunk is parsed into its own column builders, which are
+// then merged in chunk order (codes of later chunks remapped into the first
+// chunk's dictionaries). A chunk starts with the layout of the file's head;
+// when an earlier chunk met a "#Fields:" line that changes it, the chunk is
+// parsed again with the right one.
+#include "query/mapped_file.hpp"
+#include "query/table.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace vantorial::query {
+namespace {
+
+//! Lines longer than this are skipped and counted, whatever they hold.
+constexpr std::size_t kMaxLine = 1 << 20;
+
+ColumnKind kindOfField(std::string_view lower) {
+    if (lower == "date") return ColumnKind::Date;
+    if (lower == "time") return ColumnKind::Time;
+    static const char* const kNumeric[] = {"sc-status",      "sc-substatus",   "sc-win32-status", "sc-bytes",
+                                           "cs-bytes",       "bytes",          "time-taken",      "s-port",
+                                           "c-port",         "cached",         "sc-content-len",  "sc-range-start",
+                                           "sc-range-end",   "time-to-first-byte"};
+    for (auto* n : kNumeric)
+        if (lower == n) return ColumnKind::Number;
+    return ColumnKind::Text;
+}
+
+bool typedValue(ColumnKind kind, std::string_view s, Val& out) {
+    std::int64_t secs;
+    switch (kind) {
+    case ColumnKind::Text: out = Val::text(s); return true;
+    case ColumnKind::Number: return parseNumber(s, out);
+    case ColumnKind::Date:
+        if (!parseDate(s, secs)) return false;
+        out = Val::time(secs);
+        return true;
+    case ColumnKind::Time:
+        if (!parseTimeOfDay(s, secs)) return false;
+        out = Val::time(kTimeOfDayBase + secs);
+        return true;
+    }
+    return false;
+}
+
+inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+struct ChunkParser {
+    std::vector<Column> cols;
+    std::vector<std::string> lowerNames;
+    std::vector<int> layout;          // field position -> column (-1: a repeated name, ignored)
+    std::string startLayout, layoutText;
+    bool sawFields = false;
+    std::uint64_t rows = 0, skipped = 0;
+    std::size_t reserveRows = 0;
+    std::vector<std::uint32_t> tmp;
+
+    int column(std::string_view name) {
+        std::string l = lowerAscii(name);
+        for (std::size_t k = 0; k < lowerNames.size(); ++k)
+            if (lowerNames[k] == l) return int(k);
+        Column c;
+        c.name = std::string(name);
+        c.kind = kindOfField(l);
+        c.codes.reserve(reserveRows);
+        c.codes.resize(rows, 0);
+        cols.push_back(std::move(c));
+        lowerNames.push_back(l);
+        return int(cols.size() - 1);
+    }
+
+    void setLayout(std::string_view fields) {
+        layoutText = std::string(fields);
+        layout.clear();
+        std::size_t p = 0;
+        while (p < fields.size()) {
+            while (p < fields.size() && isBlank(fields[p])) ++p;
+            std::size_t b = p;
+            while (p < fields.size() && !isBlank(fields[p])) ++p;
+            if (p > b) {
+                int c = column(fields.substr(b, p - b));
+                if (std::find(layout.begin(), layout.end(), c) != layout.end()) c = -1;
+                layout.push_back(c);
+            }
+        }
+    }
+
+    void line(const char* b, const char* e) {
+        if (e > b && e[-1] == '\r') --e;
+        if (b == e) return;
+        if (*b == '#') {
+            std::string_view l(b, std::size_t(e - b));
+            if (l.size() >= 8 && lowerAscii(l.substr(0, 8)) == "#fields:") {
+                setLayout(l.substr(8));
+                sawFields = true;
+            }
+            return;
+        }
+        if (std::size_t(e - b) > kMaxLine || layout.empty()) {
+            ++skipped;
+            return;
+        }
+        const std::size_t n = layout.size();
+        tmp.resize(n);
+        std::size_t k = 0;
+        const char* p = b;
+        while (p < e && isBlank(*p)) ++p;
+        while (p < e) {
+            const char* f = p;
+            while (p < e && !isBlank(*p)) ++p;
+            if (k == n) {
+                ++skipped;
+                return;
+            }
+            std::string_view s(f, std::size_t(p - f));
+            std::uint32_t code = 0;
+            int ci = layout[k];
+            if (ci >= 0 && !(s.size() == 1 && s[0] == '-')) {
+                Column& c = cols[std::size_t(ci)];
+                std::uint64_t h = hashBytes(s.data(), s.size());
+                code = c.dict.find(s, h);
+                if (!code) {
+                    Val v;
+                    if (!typedValue(c.kind, s, v)) {
+                        ++skipped;
+                        return;
+                    }
+                    code = c.dict.add(s, h, v);
+                }
+            }
+            tmp[k++] = code;
+            while (p < e && isBlank(*p)) ++p;
+        }
+        if (k != n) {
+            ++skipped;
+            return;
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            int ci = layout[j];
+            if (ci < 0) continue;
+            auto& codes = cols[std::size_t(ci)].codes;
+            if (codes.size() != rows) codes.resize(rows, 0);
+            codes.push_back(tmp[j]);
+        }
+        ++rows;
+    }
+
+    void parse(std::string_view text) {
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+            const char* e = nl ? nl : end;
+            line(p, e);
+            p = nl ? nl + 1 : end;
+        }
+        for (auto& c : cols) c.codes.resize(rows, 0);
+    }
+};
+
+// The head: directive lines before the first record; returns the last
+// "#Fields:" text among them and where the records start.
+std::size_t scanHead(std::string_view text, std::string& fields, bool& sawFields) {
+    std::size_t p = 0;
+    while (p < text.size()) {
+        std::size_t nl = text.find('\n', p);
+        std::size_t e = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view l = text.substr(p, e - p);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        if (!l.empty() && l[0] != '#') break;
+        if (l.size() >= 8 && lowerAscii(l.substr(0, 8)) == "#fields:") {
+            fields = std::string(l.substr(8));
+            sawFields = true;
+        }
+        p = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    return p;
+}
+
+// Remaps `src`'s codes into `dst`'s dictionary and appends them.
+void mergeColumn(Column& dst, Column& src) {
+    std::vector<std::uint32_t> remap(src.dict.size());
+    for (std::uint32_t c = 1; c < src.dict.size(); ++c) {
+        std::string_view s = src.dict.text(c);
+        std::uint64_t h = hashBytes(s.data(), s.size());
+        std::uint32_t g = dst.dict.find(s, h);
+        remap[c] = g ? g : dst.dict.add(s, h, src.dict.val(c), true);
+    }
+    dst.dict.arena().adopt(std::move(src.dict.arena()));
+    std::size_t at = dst.codes.size();
+    dst.codes.resize(at + src.codes.size());
+    std::uint32_t* out = dst.codes.data() + at;
+    for (std::size_t i = 0; i < src.codes.size(); ++i) out[i] = remap[src.codes[i]];
+    std::vector<std::uint32_t>().swap(src.codes);
+}
+
+}  // namespace
+
+std::shared_ptr<Table> readW3CLog(const std::string& path) {
+    MappedFile file(path);
+    std::string_view text = file.text();
+    std::string headFields;
+    bool headSaw = false;
+    std::size_t bodyAt = scanHead(text, headFields, headSaw);
+    std::string_view body = text.substr(bodyAt);
+
+    unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+    if (body.size() < (4u << 20)) threads = 1;
+    std::vector<std::string_view> parts;
+    std::size_t from = 0;
+    for (unsigned t = 0; t < threads; ++t) {
+        std::size_t to = t + 1 == threads ? body.size() : std::max(from, body.size() * (t + 1) / threads);
+        if (to < body.size()) {
+            std::size_t nl = body.find('\n', to);
+            to = nl == std::string_view::npos ? body.size() : nl + 1;
+        }
+        parts.push_back(body.substr(from, to - from));
+        from = to;
+    }
+    // Rows are estimated from the first lines, so builders grow without copies.
+    std::size_t sampleLen = std::min<std::size_t>(body.size(), 1 << 16);
+    std::size_t sampleLines = std::max<std::size_t>(1, std::count(body.begin(), body.begin() + sampleLen, '\n'));
+    double perLine = double(sampleLen) / double(sampleLines);
+
+    std::vector<ChunkParser> chunks(parts.size());
+    auto run = [&](std::size_t k, const std::string& layout) {
+        ChunkParser fresh;
+        fresh.reserveRows = std::size_t(double(parts[k].size()) / perLine * 1.05) + 16;
+        fresh.startLayout = layout;
+        if (!layout.empty() || headSaw) fresh.setLayout(layout);
+        fresh.parse(parts[k]);
+        chunks[k] = std::move(fresh);
+    };
+    {
+        std::vector<std::thread> pool;
+        for (std::size_t k = 1; k < parts.size(); ++k) pool.emplace_back(run, k, headFields);
+        run(0, headFields);
+        for (auto& t : pool) t.join();
+    }
+    // A chunk whose true starting layout differs from the assumed one is parsed again.
+    std::string current = headFields;
+    bool currentSaw = headSaw;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        if (k > 0 && chunks[k].startLayout != current)
+            run(k, current);
+        if (chunks[k].sawFields) {
+            current = chunks[k].layoutText;
+            currentSaw = true;
+        }
+    }
+
+    auto table = std::make_shared<Table>();
+    table->path = path;
+    table->format = InputFormat::W3C;
+    table->sawHeader = currentSaw;
+    // Union of the chunks' columns, in order of first appearance.
+    std::vector<std::vector<int>> where(chunks.size());
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        for (std::size_t c = 0; c < chunks[k].cols.size(); ++c) {
+            auto [it, added] = table->byName.try_emplace(chunks[k].lowerNames[c], int(table->columns.size()));
+            if (added) {
+                Column col;
+                col.name = chunks[k].cols[c].name;
+                col.kind = chunks[k].cols[c].kind;
+                table->columns.push_back(std::move(col));
+            }
+            where[k].push_back(it->second);
+        }
+        table->skipped += chunks[k].skipped;
+    }
+    auto mergeOne = [&](std::size_t ci) {
+        Column& dst = table->columns[ci];
+        bool first = true;
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            auto at = std::find(where[k].begin(), where[k].end(), int(ci));
+            if (at == where[k].end()) {
+                dst.codes.resize(dst.codes.size() + chunks[k].rows, 0);
+                continue;
+            }
+            Column& src = chunks[k].cols[std::size_t(at - where[k].begin())];
+            if (first && dst.codes.empty()) {
+                dst.dict = std::move(src.dict);
+                dst.codes = std::move(src.codes);
+                std::uint64_t total = 0;
+                for (auto& ch : chunks) total += ch.rows;
+                dst.codes.reserve(total);
+            } else {
+                mergeColumn(dst, src);
+            }
+            first = false;
+        }
+    };
+    {
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                for (std::size_t ci = t; ci < table->columns.size(); ci += threads) mergeOne(ci);
+            });
+        for (std::size_t ci = 0; ci < table->columns.size(); ci += threads) mergeOne(ci);
+        for (auto& t : pool) t.join();
+    }
+    for (auto& ch : chunks) table->rows += ch.rows;
+    return table;
+}
+
+}  // namespace vantorial::query
