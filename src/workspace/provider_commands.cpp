@@ -1,0 +1,187 @@
+#include "workspace/provider_commands.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "logs/error.hpp"
+#include "logs/text_lines.hpp"
+
+namespace vantorial::workspace {
+namespace {
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+void NoLoaderStatus(OperationContext* context, const std::string& providerType) {
+    if (context)
+        context->status("Listing the endpoints of " + providerType + " providers is not available in this build.");
+}
+
+void LoadEndpoints(WorkspaceTree& tree, TreeNode& node, EndpointLoader* loader, OperationContext* context) {
+    const std::string& type = node.data.Folder;
+    if (!loader || !context) return NoLoaderStatus(context, type);
+    if (type == kAmazonCloud)
+        loader->AmazonLoadEndpoints(tree, node, *context);
+    else if (type == kRackspaceCloud)
+        loader->RackspaceLoadEndpoints(tree, node, *context);
+}
+
+}  // namespace
+
+std::string TrimText(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::optional<ProviderAccount> WizardAccount(int AccountType, std::string_view edit0, std::string_view edit1) {
+    if (edit0.empty() || edit1.empty()) return std::nullopt;
+    return ProviderAccount{AccountType, TrimText(edit0), TrimText(edit1)};
+}
+
+int CompareTextNoCase(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+        const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::vector<std::string> MemoLines(std::string_view text) {
+    std::vector<std::string> lines;
+    logs::ForEachLine(text, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
+    return lines;
+}
+
+std::string MemoText(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+std::vector<std::string> SortWithoutDuplicates(const std::vector<std::string>& lines, const TextCompare& compare) {
+    std::vector<std::string> sorted;
+    for (const std::string& line : lines) {
+        const auto at = std::lower_bound(sorted.begin(), sorted.end(), line,
+                                         [&](const std::string& a, const std::string& b) { return compare(a, b) < 0; });
+        if (at != sorted.end() && compare(*at, line) == 0) continue;
+        sorted.insert(at, line);
+    }
+    return sorted;
+}
+
+std::string CommaText(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        const std::string& item = items[i];
+        const bool quote = std::any_of(item.begin(), item.end(), [](char c) { return IsBlank(c) || c == ',' || c == '"'; });
+        if (!quote) {
+            out += item;
+            continue;
+        }
+        out += '"';
+        for (char c : item) {
+            if (c == '"') out += '"';
+            out += c;
+        }
+        out += '"';
+    }
+    return out;
+}
+
+TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account, const AddProviderEnv& env) {
+    switch (account.AccountType) {
+        case kAmazonAccount: {
+            TTreeData d;
+            d.Folder = kAmazonCloud;
+            d.Subject = account.Account0;
+            d.EntryID = account.Account1;
+            d.DefaultItemType = 1;
+            std::vector<std::string> lines = env.prefixMemo ? *env.prefixMemo : std::vector<std::string>{};
+            lines.emplace_back(kDefaultLogPrefix);
+            lines = SortWithoutDuplicates(lines, env.compare ? env.compare : CompareTextNoCase);
+            d.StoreID = CommaText(lines);
+            if (env.prefixMemo) *env.prefixMemo = lines;
+            TreeNode* node = tree.appendTopLevel(std::move(d));
+            LoadEndpoints(tree, *node, env.loader, env.context);
+            return node;
+        }
+        case kRackspaceAccount: {
+            TTreeData d;
+            d.Folder = kRackspaceCloud;
+            d.Subject = account.Account0;
+            d.EntryID = account.Account1;
+            d.DefaultItemType = 1;
+            TreeNode* node = tree.appendTopLevel(std::move(d));
+            LoadEndpoints(tree, *node, env.loader, env.context);
+            return node;
+        }
+        case kLocalFolderAccount: {
+            TreeNode* provider = nullptr;
+            for (const auto& root : tree.topLevel())
+                if (root->data.Subject == kLocalProviderName) {
+                    provider = root.get();
+                    break;
+                }
+            if (!provider) {
+                TTreeData p;
+                p.Folder = kLocalStorage;
+                p.Subject = kLocalProviderName;
+                p.DefaultItemType = 1;
+                provider = tree.appendTopLevel(std::move(p));
+            }
+            TTreeData d;
+            d.Folder = account.Account1;
+            d.Subject = account.Account0;
+            d.EntryID = TTreeData::kLocalFolderEntryID;
+            d.DefaultItemType = 0;
+            d.CreationTime = DefaultStartTime(env.now);
+            d.LastModificationTime = DefaultEndTime(env.now);
+            TreeNode* node = tree.appendChild(*provider, std::move(d));
+            tree.expandAll();
+            return node;
+        }
+        default: throw Error("unknown provider kind " + std::to_string(account.AccountType));
+    }
+}
+
+std::string NodeLogFolder(const TreeNode& node, const std::string& LogLocation) {
+    if (const TreeNode* provider = node.parent())
+        return LogLocation + provider->data.Subject + "/" + node.data.Subject;
+    return LogLocation + node.data.Subject;
+}
+
+bool DeleteProviderCommand(WorkspaceTree& tree, TreeNode* focused, const std::string& LogLocation,
+                           Prompt& prompt, const std::function<void(const std::string&)>& explore) {
+    if (!focused) return false;
+    if (!prompt.confirm(kDeleteQuestion)) return false;
+    const std::string folder = NodeLogFolder(*focused, LogLocation);
+    tree.remove(*focused);
+    if (prompt.confirm(kExploreQuestion) && explore) explore(folder);
+    return true;
+}
+
+RefreshOutcome RefreshEndpointsCommand(WorkspaceTree& tree, TreeNode* focused, EndpointLoader* loader,
+                                       OperationContext& context) {
+    if (!focused) return RefreshOutcome::NothingFocused;
+    TreeNode& provider = focused->parent() ? *focused->parent() : *focused;
+    const std::string& type = provider.data.Folder;
+    if (type != kAmazonCloud && type != kRackspaceCloud)
+        return type == kLocalStorage ? RefreshOutcome::LocalProvider : RefreshOutcome::UnknownProvider;
+    if (!loader) {
+        NoLoaderStatus(&context, type);
+        return RefreshOutcome::NoLoader;
+    }
+    LoadEndpoints(tree, provider, loader, &context);
+    return RefreshOutcome::Loaded;
+}
+
+}  // namespace vantorial::workspace

@@ -1,0 +1,275 @@
+#include "workspace/provider_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "logs/error.hpp"
+#include "test_support.hpp"
+#include "workspace/tree_columns.hpp"
+
+namespace vantorial::workspace {
+namespace {
+
+using test::ScriptedContext;
+
+const double kNow = EncodeDate({2014, 10, 16}) + 0.5;
+
+// Records the loader calls; "loads" one endpoint so that a refresh is visible.
+class RecordingLoader : public EndpointLoader {
+public:
+    std::vector<std::string> calls;
+    bool fail = false;
+    void AmazonLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext&) override { load(tree, Node, "amazon"); }
+    void RackspaceLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext&) override {
+        load(tree, Node, "rackspace");
+    }
+
+private:
+    void load(WorkspaceTree& tree, TreeNode& node, const char* kind) {
+        calls.push_back(std::string(kind) + ":" + node.data.Subject);
+        if (fail) throw Error("wrong keys");
+        tree.removeChildren(node);
+        TTreeData e;
+        e.Subject = "endpoint";
+        tree.appendChild(node, e);
+    }
+};
+
+TEST(Wizard, BothFieldsMustBeNonEmptyAndAreStoredTrimmed) {
+    struct Case {
+        const char *a, *b;
+        bool accepted;
+        const char *a0, *a1;
+    } cases[] = {
+        {"  AKIA  ", "\tsecret \r\n", true, "AKIA", "secret"},
+        {"   ", "key", true, "", "key"},  // a field of spaces passes and is stored empty
+        {"", "key", false, "", ""},
+        {"user", "", false, "", ""},
+        {"name", " /var/log/x y/ ", true, "name", "/var/log/x y/"},
+    };
+    for (int type : {kAmazonAccount, kRackspaceAccount, kLocalFolderAccount})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.a) + "|" + c.b);
+            const auto account = WizardAccount(type, c.a, c.b);
+            ASSERT_EQ(account.has_value(), c.accepted);
+            if (!account) continue;
+            EXPECT_EQ(account->AccountType, type);
+            EXPECT_EQ(account->Account0, c.a0);
+            EXPECT_EQ(account->Account1, c.a1);
+        }
+}
+
+TEST(PrefixMemo, AmazonProviderGetsSortedPrefixesWithLogs) {
+    struct Case {
+        const char* memo;
+        const char* StoreID;
+        const char* memoAfter;
+    } cases[] = {
+        {"", "logs", "logs"},
+        {"cdn", "cdn,logs", "cdn\nlogs"},
+        {"zeta\r\nalpha\n", "alpha,logs,zeta", "alpha\nlogs\nzeta"},
+        {"Logs", "Logs", "Logs"},  // "logs" is a duplicate of the first "Logs"
+        {"b\n\na", ",a,b,logs", "\na\nb\nlogs"},  // an empty line is an empty prefix
+        {"my logs\nA\na", "A,logs,\"my logs\"", "A\nlogs\nmy logs"},
+        {"q\"x,y", "logs,\"q\"\"x,y\"", "logs\nq\"x,y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.memo);
+        WorkspaceTree tree;
+        std::vector<std::string> memo = MemoLines(c.memo);
+        ScriptedContext ctx;
+        RecordingLoader loader;
+        AddProviderEnv env{&memo, CompareTextNoCase, kNow, &loader, &ctx};
+        TreeNode* node = AddProviderCommand(tree, {kAmazonAccount, "AKIA", "secret"}, env);
+        EXPECT_EQ(node->data.StoreID, c.StoreID);
+        EXPECT_EQ(MemoText(memo), c.memoAfter);
+        EXPECT_EQ(node->data.Folder, kAmazonCloud);
+        EXPECT_EQ(node->data.Subject, "AKIA");
+        EXPECT_EQ(node->data.EntryID, "secret");
+        EXPECT_EQ(node->data.DefaultItemType, 1);
+        EXPECT_EQ(loader.calls, (std::vector<std::string>{"amazon:AKIA"}));
+    }
+}
+
+TEST(AddProvider, CloudProvidersGoToTheEndAndStayWhenTheLoaderFails) {
+    WorkspaceTree tree;
+    ScriptedContext ctx;
+    RecordingLoader loader;
+    std::vector<std::string> memo;
+    AddProviderEnv env{&memo, CompareTextNoCase, kNow, &loader, &ctx};
+    AddProviderCommand(tree, {kRackspaceAccount, "user", "apikey"}, env);
+    loader.fail = true;
+    EXPECT_THROW(AddProviderCommand(tree, {kRackspaceAccount, "user", "apikey"}, env), Error);
+    ASSERT_EQ(tree.topLevelCount(), 2);  // the same account twice gives two nodes
+    const TTreeData& d = tree.topLevelNode(1)->data;
+    EXPECT_EQ(d.Folder, kRackspaceCloud);
+    EXPECT_EQ(d.EntryID, "apikey");
+    EXPECT_EQ(d.StoreID, "");
+    EXPECT_EQ(tree.topLevelNode(1)->childCount(), 0);
+
+    // Without a cloud client the node is made, no endpoint is invented, and the status says so.
+    AddProviderEnv bare{&memo, CompareTextNoCase, kNow, nullptr, &ctx};
+    TreeNode* amazon = AddProviderCommand(tree, {kAmazonAccount, "AK", "S"}, bare);
+    EXPECT_EQ(amazon->childCount(), 0);
+    ASSERT_FALSE(ctx.statuses.empty());
+    EXPECT_NE(ctx.statuses.back().find("Amazon Cloud"), std::string::npos);
+}
+
+TEST(AddProvider, LocalFoldersShareTheLogFilesProvider) {
+    WorkspaceTree tree;
+    ScriptedContext ctx;
+    AddProviderEnv env{nullptr, CompareTextNoCase, kNow, nullptr, &ctx};
+    AddProviderCommand(tree, {kRackspaceAccount, "user", "key"}, env);
+    TreeNode* first = AddProviderCommand(tree, {kLocalFolderAccount, "web", "/var/log/web/"}, env);
+    tree.setExpanded(*tree.topLevelNode(1), false);
+    TreeNode* second = AddProviderCommand(tree, {kLocalFolderAccount, "api", "/srv/api logs"}, env);
+
+    ASSERT_EQ(tree.topLevelCount(), 2);
+    TreeNode* local = tree.topLevelNode(1);
+    EXPECT_EQ(local->data.Subject, "Log Files");
+    EXPECT_EQ(local->data.Folder, kLocalStorage);
+    EXPECT_EQ(local->data.DefaultItemType, 1);
+    EXPECT_EQ(first->parent(), local);
+    EXPECT_EQ(second->parent(), local);
+    EXPECT_EQ(second->row(), 1);
+    EXPECT_EQ(second->data.Folder, "/srv/api logs");
+    EXPECT_EQ(second->data.EntryID, "files");
+    EXPECT_EQ(second->data.DefaultItemType, 0);
+    EXPECT_EQ(second->data.CreationTime, kNow - 7);
+    EXPECT_EQ(second->data.LastModificationTime, kNow - 1);
+    EXPECT_TRUE(local->expanded());  // the whole tree is expanded again
+
+    // The provider is found by its exact name only.
+    tree.topLevelNode(1)->data.Subject = "log files";
+    AddProviderCommand(tree, {kLocalFolderAccount, "x", "/x"}, env);
+    EXPECT_EQ(tree.topLevelCount(), 3);
+}
+
+TEST(TreeColumns, DatesShowAndChangeOnCloudEndpointsOnly) {
+    WorkspaceTree tree;
+    ScriptedContext ctx;
+    RecordingLoader loader;
+    AddProviderEnv env{nullptr, CompareTextNoCase, kNow, &loader, &ctx};
+    TreeNode* rack = AddProviderCommand(tree, {kRackspaceAccount, "user", "key"}, env);
+    TreeNode* cloud = rack->child(0);
+    cloud->data.CreationTime = EncodeDate({2014, 10, 1});
+    cloud->data.LastModificationTime = EncodeDate({2014, 10, 5});
+    TreeNode* local = AddProviderCommand(tree, {kLocalFolderAccount, "web", "/w/"}, env);
+    PatternDateFormat dates("yyyy-MM-dd");
+
+    EXPECT_EQ(VSTGetText(*cloud, kStartDateColumn, dates), "2014-10-01");
+    EXPECT_EQ(VSTGetText(*cloud, kNameColumn, dates), "endpoint");
+    EXPECT_EQ(VSTGetText(*rack, kLocationColumn, dates), "Rackspace Cloud");
+    EXPECT_EQ(VSTGetText(*rack, kStartDateColumn, dates), "");
+    EXPECT_EQ(VSTGetText(*local, kEndDateColumn, dates), "");
+    EXPECT_FALSE(HasDateEditor(*local, kStartDateColumn));
+    EXPECT_FALSE(HasDateEditor(*rack, kEndDateColumn));
+    EXPECT_FALSE(HasDateEditor(*cloud, kNameColumn));
+
+    struct Case {
+        int column;
+        CivilDate day;
+        DateEdit result;
+    } cases[] = {
+        {kStartDateColumn, {2014, 10, 6}, DateEdit::StartAfterEnd},
+        {kEndDateColumn, {2014, 9, 30}, DateEdit::StartAfterEnd},
+        {kStartDateColumn, {2014, 10, 5}, DateEdit::Stored},  // equal days are allowed
+        {kEndDateColumn, {2014, 10, 5}, DateEdit::Stored},
+        {kEndDateColumn, {2014, 10, 4}, DateEdit::StartAfterEnd},
+        {kEndDateColumn, {2014, 10, 20}, DateEdit::Stored},
+        {kLocationColumn, {2014, 10, 1}, DateEdit::NotEditable},
+    };
+    for (const auto& c : cases) {
+        const double before1 = cloud->data.CreationTime, before2 = cloud->data.LastModificationTime;
+        EXPECT_EQ(SetEndpointDate(tree, *cloud, c.column, EncodeDate(c.day) + 0.3), c.result);
+        if (c.result != DateEdit::Stored) {
+            EXPECT_EQ(cloud->data.CreationTime, before1);
+            EXPECT_EQ(cloud->data.LastModificationTime, before2);
+        }
+    }
+    EXPECT_EQ(cloud->data.CreationTime, EncodeDate({2014, 10, 5}));  // the day only
+    EXPECT_EQ(cloud->data.LastModificationTime, EncodeDate({2014, 10, 20}));
+    EXPECT_EQ(SetEndpointDate(tree, *local, kStartDateColumn, kNow), DateEdit::NotEditable);
+}
+
+class CommandsOnEachNode : public ::testing::Test {
+protected:
+    WorkspaceTree tree;
+    ScriptedContext ctx;
+    RecordingLoader loader;
+    TreeNode *amazon, *rackspace, *local, *localFolder;
+
+    void SetUp() override {
+        std::vector<std::string> memo;
+        AddProviderEnv env{&memo, CompareTextNoCase, kNow, &loader, &ctx};
+        amazon = AddProviderCommand(tree, {kAmazonAccount, "AKIA", "s"}, env);
+        rackspace = AddProviderCommand(tree, {kRackspaceAccount, "user", "k"}, env);
+        localFolder = AddProviderCommand(tree, {kLocalFolderAccount, "web", "/w/"}, env);
+        local = localFolder->parent();
+        loader.calls.clear();
+    }
+};
+
+TEST_F(CommandsOnEachNode, DeleteAsksTwiceAndOffersTheStoreFolder) {
+    struct Case {
+        const char* name;
+        std::function<TreeNode*()> node;
+        std::deque<bool> answers;
+        std::vector<std::string> explored;
+        std::vector<std::string> remainingNames;
+    } cases[] = {
+        {"No keeps everything", [&] { return amazon; }, {false}, {}, {"AKIA", "endpoint", "user", "endpoint", "Log Files", "web"}},
+        {"endpoint, explore", [&] { return amazon->child(0); }, {true, true}, {"/store/AKIA/endpoint"},
+         {"AKIA", "user", "endpoint", "Log Files", "web"}},
+        {"provider with endpoints", [&] { return rackspace; }, {true, false}, {}, {"AKIA", "endpoint", "Log Files", "web"}},
+        {"local folder, explore", [&] { return localFolder; }, {true, true}, {"/store/Log Files/web"},
+         {"AKIA", "endpoint", "user", "endpoint", "Log Files"}},
+        {"local provider, explore", [&] { return local; }, {true, true}, {"/store/Log Files"},
+         {"AKIA", "endpoint", "user", "endpoint"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree.clear();
+        SetUp();
+        ctx.answers = c.answers;
+        std::vector<std::string> explored;
+        DeleteProviderCommand(tree, c.node(), "/store/", ctx, [&](const std::string& f) { explored.push_back(f); });
+        EXPECT_EQ(explored, c.explored);
+        std::vector<std::string> names;
+        for (TreeNode* n : tree.preorder()) names.push_back(n->data.Subject);
+        EXPECT_EQ(names, c.remainingNames);
+        EXPECT_TRUE(ctx.answers.empty());
+        EXPECT_EQ(ctx.questions.front(), kDeleteQuestion);
+        if (ctx.questions.size() > 1) {
+            EXPECT_EQ(ctx.questions[1], kExploreQuestion);
+        }
+        ctx.questions.clear();
+    }
+    EXPECT_FALSE(DeleteProviderCommand(tree, nullptr, "/store/", ctx, {}));
+    EXPECT_TRUE(ctx.questions.empty());
+}
+
+TEST_F(CommandsOnEachNode, RefreshDispatchesCloudProvidersOnly) {
+    struct Case {
+        TreeNode* node;
+        RefreshOutcome outcome;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {nullptr, RefreshOutcome::NothingFocused, {}},
+        {amazon, RefreshOutcome::Loaded, {"amazon:AKIA"}},
+        {rackspace->child(0), RefreshOutcome::Loaded, {"rackspace:user"}},
+        {local, RefreshOutcome::LocalProvider, {}},
+        {localFolder, RefreshOutcome::LocalProvider, {}},
+    };
+    for (const auto& c : cases) {
+        loader.calls.clear();
+        EXPECT_EQ(RefreshEndpointsCommand(tree, c.node, &loader, ctx), c.outcome);
+        EXPECT_EQ(loader.calls, c.calls);
+    }
+    EXPECT_EQ(local->childCount(), 1);
+    // Without a cloud client a cloud refresh only says so.
+    EXPECT_EQ(RefreshEndpointsCommand(tree, amazon, nullptr, ctx), RefreshOutcome::NoLoader);
+    EXPECT_EQ(amazon->childCount(), 1);
+}
+
+}  // namespace
+}  // namespace vantorial::workspace
