@@ -1,6 +1,11 @@
 #include "sources/archive.hpp"
 
 #include "logs/error.hpp"
+#include "logs/text_lines.hpp"
+
+#include <algorithm>
+#include <libdeflate.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -61,6 +66,44 @@ std::string gzipStoredName(const unsigned char* h, std::size_t n) {
 
 }  // namespace
 
+namespace {
+// Whole-buffer inflation with libdeflate (two to three times zlib's speed) for
+// files whose inflated size is modest; false when the data needs the streaming path.
+bool gunzipWhole(const std::string& path, const std::string& outPath, int outFd) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size < 18 || st.st_size > (64 << 20)) return false;
+    std::string data = logs::ReadFileBytes(path);
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t guess = in[data.size() - 4] | (in[data.size() - 3] << 8) | (in[data.size() - 2] << 16) |
+                        (std::size_t(in[data.size() - 1]) << 24);
+    if (guess > (512u << 20)) return false;
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!d) return false;
+    std::string out(std::max<std::size_t>(guess, data.size() * 4) + 64, '\0');
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        std::size_t used = 0, produced = 0;
+        auto rc = libdeflate_gzip_decompress_ex(d.get(), in + pos, data.size() - pos, out.data(), out.size(), &used,
+                                                &produced);
+        if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
+            if (out.size() > (512u << 20)) return false;
+            out.resize(out.size() * 2);
+            continue;
+        }
+        if (rc != LIBDEFLATE_SUCCESS) {
+            if (pos > 0 && std::all_of(data.begin() + static_cast<long>(pos), data.end(), [](char c) { return c == 0; }))
+                break;  // zero padding after the last member
+            if (pos == 0) return false;  // let the streaming path give the precise error
+            throw FormatError(0, path + ": not a valid gzip file");
+        }
+        writeAll(outFd, out.data(), produced, outPath);
+        pos += used;
+    }
+    return true;
+}
+}  // namespace
+
 std::string GunzipToFolder(const std::string& path, const std::string& folder, const std::string& fallbackName) {
     Fd in;
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,6 +119,8 @@ std::string GunzipToFolder(const std::string& path, const std::string& folder, c
     Fd out;
     out.fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out.fd < 0) throw IoError(outPath + ": " + std::strerror(errno));
+    if (gunzipWhole(path, outPath, out.fd)) return outPath;
+    if (::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) != 0) throw IoError(outPath + ": " + std::strerror(errno));
 
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) throw Error(path + ": cannot start inflating");

@@ -147,22 +147,41 @@ std::string_view fieldAt(std::string_view line, std::size_t p) {
     return line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
 }
 
-std::string countryOf(std::string_view address, const CountryTable& table) {
-    if (address.find(':') != std::string_view::npos) return std::string(kOtherCountry);
-    for (char c : address)
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return std::string(kOtherCountry);
-    std::uint32_t n;
-    try {
-        n = GetIPNumber(address);
-    } catch (const FormatError&) {
-        return std::string(kOtherCountry);  // not an address at all ("-", a truncated value)
+// Country values as records carry them: spaces as "+", an unknown range as "-".
+// Names are shared by many ranges, so each is rewritten once.
+class CountryTagger {
+public:
+    explicit CountryTagger(const CountryTable& table) : table_(table) {}
+
+    std::string_view countryOf(std::string_view address) {
+        if (address.find(':') != std::string_view::npos) return kOtherCountry;
+        for (char c : address)
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return kOtherCountry;
+        if (address == lastAddress_) return lastCountry_;
+        std::uint32_t n;
+        try {
+            n = GetIPNumber(address);
+        } catch (const FormatError&) {
+            return kOtherCountry;  // not an address at all ("-", a truncated value)
+        }
+        std::string_view name = table_.lookup(n);
+        auto it = plus_.find(name);
+        if (it == plus_.end()) {
+            std::string v = name.empty() ? "-" : std::string(name);
+            std::replace(v.begin(), v.end(), ' ', '+');
+            it = plus_.emplace(name, std::move(v)).first;
+        }
+        lastAddress_.assign(address);
+        lastCountry_ = it->second;
+        return lastCountry_;
     }
-    std::string name(table.lookup(n));
-    if (name.empty()) return "-";
-    for (auto& c : name)
-        if (c == ' ') c = '+';
-    return name;
-}
+
+private:
+    const CountryTable& table_;
+    std::map<std::string_view, std::string, std::less<>> plus_;
+    std::string lastAddress_;
+    std::string_view lastCountry_;
+};
 
 struct Converted {
     std::string header1, header2;  // set for a CloudFront-style file
@@ -358,6 +377,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                     try {
                         std::string in = ReadFileBytes(part), out;
                         out.reserve(in.size() + in.size() / 8);
+                        CountryTagger tagger(*table);
                         std::uint64_t local = 0;
                         bool stopped = false;
                         ForEachLine(in, [&](std::string_view line) {
@@ -370,7 +390,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                             }
                             out += line;
                             out += ' ';
-                            out += countryOf(fieldAt(line, *column), *table);
+                            out += tagger.countryOf(fieldAt(line, *column));
                             out += "\r\n";
                             return true;
                         });
