@@ -1,0 +1,115 @@
+#include "analysis/analysis_run.hpp"
+
+#include "logs/canonical.hpp"
+#include "query/log_query.hpp"
+#include "report/catalogue.hpp"
+
+namespace vantorial::analysis {
+
+using workspace::TreeNode;
+
+ProviderKind DispatchAnalyze(const TreeNode* focused) {
+    if (!focused || focused->data.DefaultItemType != 0 || !focused->parent()) return ProviderKind::None;
+    const std::string& type = focused->parent()->data.Folder;
+    if (type == workspace::kLocalStorage) return ProviderKind::Local;
+    if (type == workspace::kRackspaceCloud) return ProviderKind::Rackspace;
+    if (type == workspace::kAmazonCloud) return ProviderKind::Amazon;
+    return ProviderKind::Unknown;
+}
+
+std::string CombinedLogOf(const TreeNode& endpoint, std::string_view LogLocation) {
+    return logs::CombinedLogPath(LogLocation, endpoint.parent()->data.Subject, endpoint.data.Subject);
+}
+
+namespace {
+std::string firstRecordText(const std::string& query) {
+    auto rs = query::LogQuery::Execute(query, query::InputFormat::W3C);
+    std::string day;
+    if (!rs->atEnd()) day = rs->getRecord().toString();
+    rs->close();
+    return day;
+}
+
+// The date range and the URL once the combined log is in place.
+void finish(RunOutcome& out, const RunSettings& settings) {
+    DateRange range = ReadDateRange(out.combinedLogPath);
+    out.firstDay = range.first;
+    out.lastDay = range.last;
+    if (out.firstDay.empty()) out.message = kNoLogsFound;
+    else out.reportUrl = FirstReportUrl(settings.templateFolder, out.firstDay, out.lastDay);
+}
+}  // namespace
+
+DateRange ReadDateRange(const std::string& combinedLogPath) {
+    DateRange r;
+    r.first = firstRecordText(report::FirstDayQuery(combinedLogPath));
+    if (!r.first.empty()) r.last = firstRecordText(report::LastDayQuery(combinedLogPath));
+    return r;
+}
+
+RunOutcome FilesAnalyze(const TreeNode& node, const RunSettings& settings, OperationContext& context) {
+    RunOutcome out;
+    if (node.level() != 1) return out;
+    out.combinedLogPath = CombinedLogOf(node, settings.LogLocation);
+    if (!settings.Offline) {
+        out.stagesRan = true;
+        sources::LocalIngestRequest request{node.data.Folder, out.combinedLogPath,
+                                            logs::CountryTablePath(settings.LogLocation), settings.tempFolder,
+                                            settings.threads};
+        try {
+            out.ingest = sources::ProcessFiles(request, context);
+        } catch (const std::exception& e) {
+            // The local policy drops ingestion errors; the error log keeps them.
+            context.logError(std::string("Local folder ingestion of ") + node.data.Folder + ": " + e.what());
+        }
+    }
+    finish(out, settings);
+    return out;
+}
+
+RunOutcome CloudAnalyze(const TreeNode& node, const RunSettings& settings, OperationContext& context) {
+    RunOutcome out;
+    if (node.level() != 1) return out;
+    out.combinedLogPath = CombinedLogOf(node, settings.LogLocation);
+    if (!settings.Offline) {
+        out.message = kCloudUnavailable;
+        return out;
+    }
+    finish(out, settings);
+    return out;
+}
+
+std::string FileUrl(std::string_view path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            url.push_back(static_cast<char>(c));
+        } else {
+            url.push_back('%');
+            url.push_back(hex[c >> 4]);
+            url.push_back(hex[c & 15]);
+        }
+    }
+    return url;
+}
+
+std::string FirstReportUrl(const std::string& templateFolder, std::string_view firstDay, std::string_view lastDay) {
+    std::string folder = templateFolder;
+    if (folder.empty() || folder.back() != '/') folder.push_back('/');
+    std::string url = FileUrl(folder + "index.html");
+    url += "?page=1&d1=";
+    url += firstDay;
+    url += "&d2=";
+    url += lastDay;
+    url += "&d3=";
+    url += firstDay;
+    url += "&d4=";
+    url += lastDay;
+    url += "&time=0";
+    return url;
+}
+
+}  // namespace vantorial::analysis

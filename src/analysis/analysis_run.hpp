@@ -1,0 +1,69 @@
+// The Analyze command: which endpoint and provider it runs for, the stages of
+// each provider kind with their error policy, the first and last day of the
+// endpoint's combined log, and the first report URL. The window owns the state
+// (the analysed endpoint, Work Offline, the browser) and calls these.
+#pragma once
+
+#include "logs/operation_context.hpp"
+#include "sources/local_ingest.hpp"
+#include "workspace/workspace_tree.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vantorial::analysis {
+
+inline constexpr std::string_view kSelectEndpointFirst = "Please select Endpoint first.";
+inline constexpr std::string_view kNoLogsFound = "No logs found at the endpoint on selected dates";
+inline constexpr std::string_view kCloudUnavailable =
+    "Downloading Amazon and Rackspace logs is not available in this version. Turn on Work Offline to report on "
+    "the logs already stored for this endpoint.";
+
+enum class ProviderKind { None, Local, Rackspace, Amazon, Unknown };
+
+//! The provider kind of an endpoint node, from its parent's provider type text;
+//! None for no node or a provider node (the caller shows kSelectEndpointFirst).
+ProviderKind DispatchAnalyze(const workspace::TreeNode* focused);
+
+struct RunSettings {
+    std::string LogLocation;     //!< ends with "/"
+    bool Offline = false;        //!< Work Offline: no stage runs
+    std::string templateFolder;  //!< the folder holding index.html
+    std::string tempFolder;      //!< for local ingestion; empty: $TMPDIR or /tmp
+    unsigned threads = 0;
+};
+
+struct RunOutcome {
+    std::string combinedLogPath;
+    std::string firstDay, lastDay;  //!< "yyyy-mm-dd"; empty when the log holds no record
+    std::string reportUrl;          //!< to load into the report view; empty when there is nothing to show
+    std::string message;            //!< to show in a message box; empty when none
+    bool stagesRan = false;
+    sources::LocalIngestResult ingest;
+};
+
+//! The run for a local-folder endpoint: ingestion (unless offline; its errors
+//! are logged and dropped), then the date range and the first report URL.
+//! Throws when the combined log cannot be read (for instance offline before any run).
+RunOutcome FilesAnalyze(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context);
+
+//! The run for a cloud endpoint. Offline it reports on the stored combined log;
+//! online it says that downloading is not available in this version.
+RunOutcome CloudAnalyze(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context);
+
+//! The first and last day of a combined log, from the date-range queries.
+struct DateRange {
+    std::string first, last;
+};
+DateRange ReadDateRange(const std::string& combinedLogPath);
+
+//! "file://" + the template's path + "?page=1&d1=FIRST&d2=LAST&d3=FIRST&d4=LAST&time=0".
+std::string FirstReportUrl(const std::string& templateFolder, std::string_view firstDay, std::string_view lastDay);
+
+//! A file URL of an absolute local path, with the characters a URL cannot hold percent-encoded.
+std::string FileUrl(std::string_view path);
+
+//! The endpoint's combined log path: LogLocation + provider subject + "/" + endpoint subject + "/combined.log".
+std::string CombinedLogOf(const workspace::TreeNode& endpoint, std::string_view LogLocation);
+
+}  // namespace vantorial::analysis
