@@ -223,7 +223,7 @@ std::shared_ptr<Table> readW3CLog(const std::string& path) {
     // Rows are estimated from the first lines, so builders grow without copies.
     std::size_t sampleLen = std::min<std::size_t>(body.size(), 1 << 16);
     std::size_t sampleLines = std::max<std::size_t>(1, std::count(body.begin(), body.begin() + sampleLen, '\n'));
-    double perLine = double(sampleLen) / double(sampleLines);
+    double perLine = std::max(1.0, double(sampleLen) / double(sampleLines));  // an empty body has no lines
 
     std::vector<ChunkParser> chunks(parts.size());
     auto run = [&](std::size_t k, const std::string& layout) {
