@@ -17,8 +17,19 @@ NodePtr makeLiteral(const Val& v, std::size_t pos) {
 
 NodePtr Node::clone() const {
     auto n = std::make_unique<Node>();
-    *n = Node{kind, pos, name, literalText, literal, {}, op, agg, negated, bracketed,
-              caseHasSubject, caseHasElse, column, fn};
+    n->kind = kind;
+    n->pos = pos;
+    n->name = name;
+    n->literalText = literalText;
+    n->literal = literal;
+    n->op = op;
+    n->agg = agg;
+    n->negated = negated;
+    n->bracketed = bracketed;
+    n->caseHasSubject = caseHasSubject;
+    n->caseHasElse = caseHasElse;
+    n->column = column;
+    n->fn = fn;
     if (literal.t == VT::Text) n->literal = Val::text(n->literalText);
     for (auto& a : args) n->args.push_back(a->clone());
     return n;

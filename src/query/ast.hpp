@@ -39,6 +39,10 @@ struct Node {
     // Bound by the binder.
     int column = -1;
     Fn fn = Fn::None;
+    // Set by the executor for one run: which aggregate or GROUP BY key this
+    // node stands for (-1 none, -2 not yet resolved).
+    mutable int groupAgg = -2;
+    mutable int groupKey = -2;
 
     NodePtr clone() const;
     //! Canonical text: equal texts mean equal expressions (used to match GROUP BY

@@ -83,6 +83,17 @@ public:
             if (std::uint32_t(slot >> 32) == tag && texts_[code] == s) return code;
         }
     }
+    // Pipelined lookups: prefetch the home slot, take its code when the tag
+    // matches, prefetch that code's text, then confirm with find() semantics.
+    void prefetchSlot(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+    std::uint32_t homeCandidate(std::uint64_t h) const {
+        std::uint64_t slot = slots_[h & mask_];
+        return slot && std::uint32_t(slot >> 32) == std::uint32_t(h >> 32) ? std::uint32_t(slot) : 0;
+    }
+    void prefetchEntry(std::uint32_t code) const { __builtin_prefetch(&texts_[code]); }
+    void prefetchText(std::uint32_t code) const { __builtin_prefetch(texts_[code].data()); }
+    bool textIs(std::uint32_t code, std::string_view s) const { return texts_[code] == s; }
+
     //! Adds `s` (not present) with its typed value; copies the text into the arena
     //! unless `owned` says it already lives in adopted storage.
     std::uint32_t add(std::string_view s, std::uint64_t h, Val typed, bool owned = false) {

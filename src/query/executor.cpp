@@ -91,6 +91,22 @@ public:
             }
             if (c.codes || c.generic || !c.constant) conj_.push_back(c);
         }
+        // Tests of one column are fused into one table (date >= a AND date <= b).
+        for (std::size_t i = 0; i < conj_.size(); ++i) {
+            if (!conj_[i].codes) continue;
+            for (std::size_t j = i + 1; j < conj_.size();) {
+                if (conj_[j].codes != conj_[i].codes) {
+                    ++j;
+                    continue;
+                }
+                std::size_t n = t_.columns[std::size_t(columnOfCodes(conj_[i].codes))].dict.size();
+                auto fused = std::make_shared<std::vector<std::uint8_t>>(conj_[i].truth, conj_[i].truth + n);
+                for (std::size_t c = 0; c < n; ++c) (*fused)[c] &= conj_[j].truth[c];
+                fused_.push_back(fused);
+                conj_[i].truth = fused->data();
+                conj_.erase(conj_.begin() + std::ptrdiff_t(j));
+            }
+        }
         // Cheap code tests first.
         std::stable_sort(conj_.begin(), conj_.end(),
                          [](const Conjunct& a, const Conjunct& b) { return !a.generic && b.generic; });
@@ -141,6 +157,13 @@ private:
     const Table& t_;
     std::vector<Conjunct> conj_;
     std::vector<std::shared_ptr<const Derived>> keep_;
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> fused_;
+
+    int columnOfCodes(const std::uint32_t* codes) const {
+        for (std::size_t c = 0; c < t_.columns.size(); ++c)
+            if (t_.columns[c].codes.data() == codes) return int(c);
+        return -1;
+    }
 };
 
 // ---- grouping -------------------------------------------------------------
@@ -164,14 +187,23 @@ struct AggState {
     bool anyReal = false;
 };
 
+constexpr std::uint32_t kNoGroup = ~std::uint32_t(0);
+
 struct Partial {
     std::vector<std::uint64_t> rows, firstRow;
     std::vector<AggState> aggs;
+    std::vector<std::uint32_t> slot;      // dense key -> group (kNoGroup when absent)
+    std::vector<std::uint32_t> denseKey;  // group -> dense key
     std::unordered_map<std::string, std::uint32_t> index;  // generic keys
     std::vector<std::vector<Val>> keyVals;
     Scratch owned;  // texts of generic keys and MIN/MAX values
 
-    void grow(std::size_t groups, const std::vector<AggPlan>& plans) {
+    std::size_t capacity = 0;
+
+    //! Makes room for `needed` groups; arrays grow geometrically.
+    void grow(std::size_t needed, const std::vector<AggPlan>& plans) {
+        if (needed <= capacity) return;
+        std::size_t groups = capacity = std::max<std::size_t>(needed, capacity * 2);
         rows.resize(groups, 0);
         firstRow.resize(groups, ~std::uint64_t(0));
         aggs.resize(plans.size());
@@ -194,7 +226,34 @@ struct KeyPart {
     const std::uint32_t* codes;
     std::shared_ptr<const Derived> d;
     std::uint32_t radix;
+    const std::uint32_t* nullIf = nullptr;  // rows whose code here is 0 get the id radix - 1 (null)
 };
+
+// QUANTIZE(TO_TIMESTAMP(date, time), N) with N a whole number of days is the
+// day's bucket whenever the time is present: a time of day never crosses a
+// day. Returns QUANTIZE(date, N) and the time column, or nothing.
+NodePtr dayBucketOf(const Table& t, const Node& k, int& timeColumn) {
+    if (k.kind != NodeKind::Call || k.fn != Fn::Quantize) return nullptr;
+    const Node& ts = *k.args[0];
+    const Node& step = *k.args[1];
+    if (ts.kind != NodeKind::Call || ts.fn != Fn::ToTimestamp || step.kind != NodeKind::Literal ||
+        step.literal.t != VT::Int || step.literal.i <= 0 || step.literal.i % 86400 != 0)
+        return nullptr;
+    const Node& d = *ts.args[0];
+    const Node& tm = *ts.args[1];
+    if (d.kind != NodeKind::Field || tm.kind != NodeKind::Field) return nullptr;
+    if (t.columns[std::size_t(d.column)].kind != ColumnKind::Date ||
+        t.columns[std::size_t(tm.column)].kind != ColumnKind::Time)
+        return nullptr;
+    auto q = std::make_unique<Node>();
+    q->kind = NodeKind::Call;
+    q->name = "QUANTIZE";
+    q->fn = Fn::Quantize;
+    q->args.push_back(d.clone());
+    q->args.push_back(step.clone());
+    timeColumn = tm.column;
+    return q;
+}
 
 class Grouper {
 public:
@@ -283,6 +342,17 @@ private:
         for (auto& k : keys) {
             bool agg = false;
             auto cols = columnsOf(*k, agg);
+            int timeColumn = -1;
+            if (NodePtr bucket = dayBucketOf(t_, *k, timeColumn)) {
+                const Node& dateField = *bucket->args[0];
+                KeyPart part{t_.columns[std::size_t(dateField.column)].codes.data(),
+                             deriveExpression(t_, *bucket, dateField.column), 0,
+                             t_.columns[std::size_t(timeColumn)].codes.data()};
+                part.radix = std::uint32_t(part.d->values.size() + 1);
+                product *= part.radix;
+                parts.push_back(std::move(part));
+                continue;
+            }
             if (cols.size() != 1) {
                 for (auto& kk : keys) collectDerived(t_, *kk, derived_);
                 return;
@@ -290,7 +360,7 @@ private:
             KeyPart part{t_.columns[std::size_t(cols[0])].codes.data(), deriveExpression(t_, *k, cols[0]), 0};
             part.radix = std::uint32_t(part.d->values.size());
             product *= std::max<std::size_t>(1, part.radix);
-            if (product > (1u << 24)) {
+            if (product > (1u << 22)) {
                 for (auto& kk : keys) collectDerived(t_, *kk, derived_);
                 return;
             }
@@ -302,7 +372,7 @@ private:
     }
 
     void scan(std::uint64_t b, std::uint64_t e, Partial& p) {
-        if (denseKeys_) p.grow(denseGroups_, aggs_);
+        if (denseKeys_) p.slot.assign(denseGroups_, kNoGroup);
         RowEnv env(t_, derived_);
         std::vector<std::uint32_t> sel(kBatch), gid(kBatch);
         std::string keyBytes;
@@ -315,14 +385,29 @@ private:
                 if (dense_.empty()) {
                     std::fill(gid.begin(), gid.begin() + n, 0u);
                 } else {
-                    const KeyPart& k0 = dense_[0];
-                    const std::uint32_t* map0 = k0.d->map.data();
-                    for (std::size_t k = 0; k < n; ++k) gid[k] = map0[k0.codes[sel[k]]];
-                    for (std::size_t j = 1; j < dense_.size(); ++j) {
-                        const KeyPart& kj = dense_[j];
-                        const std::uint32_t* mapj = kj.d->map.data();
-                        for (std::size_t k = 0; k < n; ++k) gid[k] = gid[k] * kj.radix + mapj[kj.codes[sel[k]]];
+                    std::fill(gid.begin(), gid.begin() + n, 0u);
+                    for (const KeyPart& kj : dense_) {
+                        const std::uint32_t* map = kj.d->map.data();
+                        const std::uint32_t* codes = kj.codes;
+                        if (kj.nullIf) {
+                            for (std::size_t k = 0; k < n; ++k)
+                                gid[k] = gid[k] * kj.radix +
+                                         (kj.nullIf[sel[k]] ? map[codes[sel[k]]] : kj.radix - 1);
+                        } else {
+                            for (std::size_t k = 0; k < n; ++k) gid[k] = gid[k] * kj.radix + map[codes[sel[k]]];
+                        }
                     }
+                }
+                // Dense keys to groups in order of appearance: arrays grow with
+                // the groups met, not with the number of possible keys.
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::uint32_t& g = p.slot[gid[k]];
+                    if (g == kNoGroup) {
+                        g = std::uint32_t(p.denseKey.size());
+                        p.denseKey.push_back(gid[k]);
+                        p.grow(p.denseKey.size(), aggs_);
+                    }
+                    gid[k] = g;
                 }
             } else {
                 for (std::size_t k = 0; k < n; ++k) {
@@ -488,7 +573,15 @@ private:
 
     void merge(Partial& dst, Partial& src) {
         if (denseKeys_) {
-            for (std::size_t g = 0; g < denseGroups_; ++g) mergeGroup(dst, g, src, g);
+            for (std::size_t h = 0; h < src.denseKey.size(); ++h) {
+                std::uint32_t& g = dst.slot[src.denseKey[h]];
+                if (g == kNoGroup) {
+                    g = std::uint32_t(dst.denseKey.size());
+                    dst.denseKey.push_back(src.denseKey[h]);
+                    dst.grow(dst.denseKey.size(), aggs_);
+                }
+                mergeGroup(dst, g, src, h);
+            }
             return;
         }
         for (auto& [key, h] : src.index) {
@@ -531,58 +624,58 @@ private:
         return Val::null();
     }
 
+    // Marks what a node of the output expressions stands for, once per run.
+    void resolve(const Node& n) const {
+        n.groupAgg = -1;
+        n.groupKey = -1;
+        if (n.kind == NodeKind::Literal) return;
+        std::string k = n.key();
+        if (n.kind == NodeKind::Aggregate) n.groupAgg = int(aggIndex_.at(k));
+        else if (auto it = keyIndex_.find(k); it != keyIndex_.end()) n.groupKey = int(it->second);
+    }
+
     class GroupEnv : public EvalEnv {
     public:
         GroupEnv(const Grouper& g, const Partial& p) : g_(g), p_(p) {}
         std::size_t group = 0;
         Val field(const Node&) override { return Val::null(); }
         bool known(const Node& n, Val& out) override {
-            if (n.kind == NodeKind::Literal) return false;
-            auto& cached = keys_[&n];
-            if (!cached.resolved) {
-                cached.resolved = true;
-                std::string k = n.key();
-                if (n.kind == NodeKind::Aggregate) {
-                    cached.agg = int(g_.aggIndex_.at(k));
-                } else if (auto it = g_.keyIndex_.find(k); it != g_.keyIndex_.end()) {
-                    cached.key = int(it->second);
-                }
-            }
-            if (cached.agg >= 0) {
-                out = g_.finalize(std::size_t(cached.agg), p_, group);
+            if (n.groupAgg == -2) g_.resolve(n);
+            if (n.groupAgg >= 0) {
+                out = g_.finalize(std::size_t(n.groupAgg), p_, group);
                 return true;
             }
-            if (cached.key >= 0) {
-                out = keyValue(std::size_t(cached.key));
+            if (n.groupKey >= 0) {
+                out = keyValue(std::size_t(n.groupKey));
                 return true;
             }
             return false;
         }
 
     private:
-        struct Resolved {
-            bool resolved = false;
-            int agg = -1, key = -1;
-        };
         const Grouper& g_;
         const Partial& p_;
-        std::unordered_map<const Node*, Resolved> keys_;
 
         Val keyValue(std::size_t k) const {
             if (!g_.denseKeys_) return p_.keyVals[group][k];
-            std::size_t id = group;
+            std::size_t id = p_.denseKey[group];
             for (std::size_t j = g_.dense_.size(); j-- > k + 1;) id /= g_.dense_[j].radix;
             id %= g_.dense_[k].radix;
-            return g_.dense_[k].d->values[id];
+            const auto& values = g_.dense_[k].d->values;
+            return id < values.size() ? values[id] : Val::null();
         }
     };
 
     ResultSet finish(Partial& p) {
         const Query& q = bq_.q;
         std::vector<std::size_t> groups;
-        std::size_t count = denseKeys_ ? denseGroups_ : p.keyVals.size();
+        std::size_t count = denseKeys_ ? p.denseKey.size() : p.keyVals.size();
         if (q.groupBy.empty()) {
-            groups.push_back(0);  // one row even when no row matched
+            if (p.denseKey.empty()) {  // one row even when no row matched
+                p.denseKey.push_back(0);
+                p.grow(1, aggs_);
+            }
+            groups.push_back(0);
         } else {
             for (std::size_t g = 0; g < count; ++g)
                 if (p.rows[g]) groups.push_back(g);

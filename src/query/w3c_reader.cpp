@@ -56,7 +56,6 @@ struct ChunkParser {
     bool sawFields = false;
     std::uint64_t rows = 0, skipped = 0;
     std::size_t reserveRows = 0;
-    std::vector<std::uint32_t> tmp;
 
     int column(std::string_view name) {
         std::string l = lowerAscii(name);
@@ -88,12 +87,27 @@ struct ChunkParser {
         }
     }
 
+    // Record lines are parsed in batches: all fields of a batch are hashed
+    // and their dictionary slots and texts prefetched before any is looked up,
+    // so the cache misses of large dictionaries overlap instead of queueing.
+    struct Field {
+        const char* p;
+        std::uint32_t n;
+        int col;
+        std::uint64_t h;
+        std::uint32_t code;
+    };
+    static constexpr std::size_t kBatchLines = 32;
+    std::vector<Field> fields;
+    std::vector<std::uint32_t> lineFields;  // start of each batched line in `fields`
+
     void line(const char* b, const char* e) {
         if (e > b && e[-1] == '\r') --e;
         if (b == e) return;
         if (*b == '#') {
             std::string_view l(b, std::size_t(e - b));
             if (l.size() >= 8 && lowerAscii(l.substr(0, 8)) == "#fields:") {
+                flush();
                 setLayout(l.substr(8));
                 sawFields = true;
             }
@@ -104,7 +118,7 @@ struct ChunkParser {
             return;
         }
         const std::size_t n = layout.size();
-        tmp.resize(n);
+        const std::size_t at = fields.size();
         std::size_t k = 0;
         const char* p = b;
         while (p < e && isBlank(*p)) ++p;
@@ -112,40 +126,78 @@ struct ChunkParser {
             const char* f = p;
             while (p < e && !isBlank(*p)) ++p;
             if (k == n) {
+                fields.resize(at);
                 ++skipped;
                 return;
             }
-            std::string_view s(f, std::size_t(p - f));
-            std::uint32_t code = 0;
-            int ci = layout[k];
-            if (ci >= 0 && !(s.size() == 1 && s[0] == '-')) {
-                Column& c = cols[std::size_t(ci)];
-                std::uint64_t h = hashBytes(s.data(), s.size());
-                code = c.dict.find(s, h);
-                if (!code) {
-                    Val v;
-                    if (!typedValue(c.kind, s, v)) {
-                        ++skipped;
-                        return;
-                    }
-                    code = c.dict.add(s, h, v);
-                }
-            }
-            tmp[k++] = code;
+            fields.push_back(Field{f, std::uint32_t(p - f), layout[k], 0, 0});
+            ++k;
             while (p < e && isBlank(*p)) ++p;
         }
         if (k != n) {
+            fields.resize(at);
             ++skipped;
             return;
         }
-        for (std::size_t j = 0; j < n; ++j) {
-            int ci = layout[j];
-            if (ci < 0) continue;
-            auto& codes = cols[std::size_t(ci)].codes;
-            if (codes.size() != rows) codes.resize(rows, 0);
-            codes.push_back(tmp[j]);
+        lineFields.push_back(std::uint32_t(at));
+        if (lineFields.size() == kBatchLines) flush();
+    }
+
+    void flush() {
+        if (lineFields.empty()) return;
+        for (auto& f : fields) {
+            if (f.col < 0 || (f.n == 1 && f.p[0] == '-')) {
+                f.col = -1;
+                continue;
+            }
+            f.h = hashBytes(f.p, f.n);
+            cols[std::size_t(f.col)].dict.prefetchSlot(f.h);
         }
-        ++rows;
+        for (auto& f : fields) {
+            if (f.col < 0) continue;
+            const Dictionary& d = cols[std::size_t(f.col)].dict;
+            f.code = d.homeCandidate(f.h);
+            if (f.code) d.prefetchEntry(f.code);
+        }
+        for (auto& f : fields)
+            if (f.code) cols[std::size_t(f.col)].dict.prefetchText(f.code);
+        const std::size_t n = layout.size();
+        for (std::size_t line = 0; line < lineFields.size(); ++line) {
+            Field* lf = fields.data() + lineFields[line];
+            bool ok = true;
+            for (std::size_t k = 0; k < n; ++k) {
+                Field& f = lf[k];
+                if (f.col < 0) {
+                    f.code = 0;
+                    continue;
+                }
+                Column& c = cols[std::size_t(f.col)];
+                std::string_view s(f.p, f.n);
+                if (f.code && c.dict.textIs(f.code, s)) continue;
+                f.code = c.dict.find(s, f.h);
+                if (f.code) continue;
+                Val v;
+                if (!typedValue(c.kind, s, v)) {
+                    ok = false;
+                    break;
+                }
+                f.code = c.dict.add(s, f.h, v);
+            }
+            if (!ok) {
+                ++skipped;
+                continue;
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                int ci = layout[j];
+                if (ci < 0) continue;
+                auto& codes = cols[std::size_t(ci)].codes;
+                if (codes.size() != rows) codes.resize(rows, 0);
+                codes.push_back(lf[j].code);
+            }
+            ++rows;
+        }
+        fields.clear();
+        lineFields.clear();
     }
 
     void parse(std::string_view text) {
@@ -157,6 +209,7 @@ struct ChunkParser {
             line(p, e);
             p = nl ? nl + 1 : end;
         }
+        flush();
         for (auto& c : cols) c.codes.resize(rows, 0);
     }
 };

@@ -1,0 +1,107 @@
+// Benchmark of the log query engine on a generated canonical W3C log.
+//   vantorial-query-bench cold FILE          first query over the file (parse included)
+//   vantorial-query-bench warm FILE D1 D2 AGENT [RUNS]
+//                                           median latency of the report's queries with a
+//                                           date range and one user-agent filter
+// Prints one line of key=value pairs per measurement.
+#include "catalogue.hpp"
+#include "query/column_cache.hpp"
+#include "query/log_query.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace vantorial::query;
+namespace cat = vantorial::query::catalogue;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+std::size_t drain(const std::string& q) {
+    auto rs = LogQuery::Execute(q, InputFormat::W3C);
+    std::size_t n = 0;
+    for (; !rs->atEnd(); rs->moveNext()) n += rs->getRecord().size();
+    rs->close();
+    return n;
+}
+
+long peakRssKb() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s cold FILE | warm FILE D1 D2 AGENT [RUNS]\n", argv[0]);
+        return 2;
+    }
+    std::string mode = argv[1], file = argv[2];
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) {
+        std::perror(file.c_str());
+        return 1;
+    }
+    try {
+        if (mode == "cold") {
+            auto t0 = std::chrono::steady_clock::now();
+            auto table = CachedTable(file, InputFormat::W3C);
+            auto t1 = std::chrono::steady_clock::now();
+            drain(cat::summary(file, cat::filterClause("1900-01-01", "2999-12-31")));
+            auto t2 = std::chrono::steady_clock::now();
+            double parse = seconds(t0, t1);
+            std::printf("cold file=%s bytes=%lld records=%llu skipped=%llu parse_s=%.3f first_query_s=%.3f "
+                        "records_per_s=%.0f mb_per_s=%.1f table_mb=%.1f peak_rss_mb=%.1f\n",
+                        file.c_str(), (long long)st.st_size, (unsigned long long)table->rows,
+                        (unsigned long long)table->skipped, parse, seconds(t0, t2), double(table->rows) / parse,
+                        double(st.st_size) / 1e6 / parse, double(table->memoryBytes()) / 1e6, peakRssKb() / 1024.0);
+            return 0;
+        }
+        if (mode == "warm" && argc >= 6) {
+            std::string d1 = argv[3], d2 = argv[4], agent = argv[5];
+            int runs = argc > 6 ? std::atoi(argv[6]) : 15;
+            std::string filter = cat::filterClause(d1, d2, " AND cs(User-Agent) = '" + agent + "' ");
+            std::vector<std::pair<std::string, std::string>> queries = {
+                {"summary", cat::summary(file, filter)},
+                {"summary_time_daily", cat::timeQuery(file, filter, 86400, false)},
+                {"summary_time_hourly", cat::timeQuery(file, filter, 0, true)},
+                {"page2_urls", cat::urls(file, filter)},
+                {"page8_agents", cat::grouped("cs(User-Agent)", "User Agent", file, filter, true)},
+                {"page9_os", cat::classificationPage(true, file, filter)},
+                {"page6_visitors_nofilter", cat::grouped("c-ip", "Visitor IP", file, cat::filterClause(d1, d2), true)},
+                {"summary_alltime_nofilter", cat::summary(file, cat::filterClause("1900-01-01", "2999-12-31"))},
+                {"time_alltime_nofilter", cat::timeQuery(file, cat::filterClause("1900-01-01", "2999-12-31"), 86400, false)},
+            };
+            CachedTable(file, InputFormat::W3C);
+            for (auto& [name, q] : queries) {
+                drain(q);  // first run builds the per-value results
+                std::vector<double> ms;
+                for (int r = 0; r < runs; ++r) {
+                    auto t0 = std::chrono::steady_clock::now();
+                    drain(q);
+                    ms.push_back(seconds(t0, std::chrono::steady_clock::now()) * 1000);
+                }
+                std::sort(ms.begin(), ms.end());
+                std::printf("warm query=%s median_ms=%.1f min_ms=%.1f max_ms=%.1f\n", name.c_str(), ms[ms.size() / 2],
+                            ms.front(), ms.back());
+                std::fflush(stdout);
+            }
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "bad arguments\n");
+    return 2;
+}
