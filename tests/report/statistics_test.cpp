@@ -2,6 +2,8 @@
 // entries, the summary and table pages, filters, the S3 condition, cancel and
 // errors, and a log whose values try to break out of the page.
 #include "logs/error.hpp"
+#include "query/log_query.hpp"
+#include "report/catalogue.hpp"
 #include "report/html_text.hpp"
 #include "report/statistics.hpp"
 
@@ -272,6 +274,23 @@ TEST(Statistics, S3ConditionOnlyForS3AccessLogs) {
         std::sort(u.begin(), u.end());
         EXPECT_EQ(u, (std::vector<std::string>{"/bucket", "/ok.html", "/own.html", "/web.html"})) << statType;
     }
+}
+
+TEST(Statistics, LogPathWithAQuote) {
+    const auto dir = std::filesystem::temp_directory_path() / "report_o'brien's logs";
+    std::filesystem::create_directories(dir);
+    const std::string log = (dir / "combined.log").string();
+    std::filesystem::copy_file(kBasic, log, std::filesystem::copy_options::overwrite_existing);
+    const auto firstRow = [](const std::string& q) {
+        auto rs = query::LogQuery::Execute(q, query::InputFormat::W3C);
+        std::string d = rs->atEnd() ? "" : rs->getRecord().toString();
+        rs->close();
+        return d;
+    };
+    EXPECT_EQ(firstRow(FirstDayQuery(log)), "2014-09-30");
+    EXPECT_EQ(firstRow(LastDayQuery(log)), "2014-10-03");
+    EXPECT_NE(build("page=1" + kRange, log).find(row({"5", "2", "1", "1", "1", "2"})), std::string::npos);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Statistics, CancelLeftOverFromAnEarlierOperationIsCleared) {
