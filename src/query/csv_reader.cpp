@@ -1,14 +1,65 @@
 // CSV reader: the first line names the columns; values lose surrounding blanks
-// and double quotes (the delimited split); an empty value is null. A column
+// and double quotes; an empty value is null. A column
 // whose values are all numbers is typed as numbers after the whole file is read.
 #include "query/mapped_file.hpp"
 #include "query/table.hpp"
 
-#include "logs/delimited_split.hpp"
-
 #include <cstring>
 
 namespace vantorial::query {
+namespace {
+
+// Splits one CSV line at commas: blanks around a value are dropped; a value
+// that starts with a double quote runs to the next undoubled quote ("" inside
+// stands for one), and text after its closing quote up to the comma is
+// ignored. A line ending in a comma has an empty last value.
+class CsvSplit {
+public:
+    void split(std::string_view line) {
+        fields_.clear();
+        scratch_.clear();
+        scratch_.reserve(line.size());  // views into scratch_ stay valid
+        std::size_t p = 0;
+        for (;;) {
+            while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+            if (p < line.size() && line[p] == '"') {
+                std::size_t start = scratch_.size();
+                ++p;
+                while (p < line.size()) {
+                    if (line[p] == '"') {
+                        if (p + 1 < line.size() && line[p + 1] == '"') {
+                            scratch_ += '"';
+                            p += 2;
+                            continue;
+                        }
+                        ++p;
+                        break;
+                    }
+                    scratch_ += line[p++];
+                }
+                fields_.push_back(std::string_view(scratch_).substr(start));
+                std::size_t comma = line.find(',', p);
+                if (comma == std::string_view::npos) return;
+                p = comma + 1;
+                continue;
+            }
+            std::size_t comma = line.find(',', p);
+            std::string_view v = line.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+            fields_.push_back(v);
+            if (comma == std::string_view::npos) return;
+            p = comma + 1;
+        }
+    }
+    std::size_t size() const { return fields_.size(); }
+    std::string_view operator[](std::size_t i) const { return fields_[i]; }
+
+private:
+    std::vector<std::string_view> fields_;
+    std::string scratch_;
+};
+
+}  // namespace
 
 std::shared_ptr<Table> readCsvFile(const std::string& path) {
     MappedFile file(path);
@@ -16,7 +67,7 @@ std::shared_ptr<Table> readCsvFile(const std::string& path) {
     auto table = std::make_shared<Table>();
     table->path = path;
     table->format = InputFormat::CSV;
-    logs::SplitFields fields;
+    CsvSplit fields;
     std::vector<std::uint32_t> tmp;
     std::vector<int> target;  // field position -> column (-1 for a repeated name)
     const char* p = text.data();
@@ -32,7 +83,7 @@ std::shared_ptr<Table> readCsvFile(const std::string& path) {
             ++table->skipped;
             continue;
         }
-        fields.split(line, ',', '"');
+        fields.split(line);
         if (!table->sawHeader) {
             table->sawHeader = true;
             for (std::size_t k = 0; k < fields.size(); ++k) {

@@ -1,0 +1,134 @@
+// Reading logs: W3C directives and layouts, malformed lines, CSV typing, and
+// the country lookup's range query.
+#include "query/column_cache.hpp"
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantorial::query {
+namespace {
+
+using test::Rows;
+using test::run;
+
+TEST(W3CReader, LaterFieldsLineSwitchesLayout) {
+    test::TempDir dir;
+    std::string log = dir.write("mixed.log",
+                                "#Software: test\n#Version: 1.0\n#Fields: date time c-ip sc-status\n"
+                                "2014-10-01 10:00:00 1.1.1.1 200\n"
+                                "#Remark: reconfigured\n"
+                                "#Fields: date time sc-status cs-uri-stem\n"
+                                "2014-10-02 11:00:00 404 /new\n"
+                                "\n"
+                                "2014-10-03 12:00:00 200 /other\n");
+    std::uint64_t skipped = 1;
+    Rows rows = run("SELECT date, c-ip, sc-status, cs-uri-stem FROM '" + log + "'", InputFormat::W3C, nullptr, &skipped);
+    EXPECT_EQ(rows, (Rows{{"2014-10-01", "1.1.1.1", "200", ""}, {"2014-10-02", "", "404", "/new"},
+                          {"2014-10-03", "", "200", "/other"}}));
+    EXPECT_EQ(skipped, 0u);
+}
+
+TEST(W3CReader, MalformedLinesAreSkippedAndCounted) {
+    test::TempDir dir;
+    std::string longLine(3u << 20, 'x');
+    std::string log = dir.write("bad.log", test::kHeader +
+                                               test::record("2014-10-01", "10:00:00", "1.1.1.1", "/a", "200", "5", "ua") +
+                                               "2014-10-01 10:00:00 too few values\r\n" +
+                                               test::record("2014-10-01", "10:00:00", "1.1.1.1", "/a", "200", "5", "ua x") +
+                                               test::record("2014-13-01", "10:00:00", "1.1.1.1", "/a", "200", "5", "ua") +
+                                               test::record("2014-10-01", "25:00:00", "1.1.1.1", "/a", "200", "5", "ua") +
+                                               test::record("2014-10-01", "10:00:00", "1.1.1.1", "/a", "OK", "5", "ua") +
+                                               longLine + "\r\n" +
+                                               test::record("2014-10-02", "10:00:00", "1.1.1.1", "/b", "200", "2.5", "ua"));
+    std::uint64_t skipped = 0;
+    Rows rows = run("SELECT cs-uri-stem, sc-bytes FROM '" + log + "'", InputFormat::W3C, nullptr, &skipped);
+    EXPECT_EQ(rows, (Rows{{"/a", "5"}, {"/b", "2.5"}}));
+    EXPECT_EQ(skipped, 6u);
+}
+
+TEST(W3CReader, LargeLogParsedInChunksMatchesLineByLine) {
+    // Large enough for several parse chunks, with a layout change before the middle,
+    // so that later chunks must be read again with the new layout.
+    test::TempDir dir;
+    std::string text = test::kHeader;
+    const int n = 100000;
+    std::int64_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i == n / 8) text += "#Fields: date time sc-bytes c-ip\r\n";
+        std::string day = "2014-10-" + std::string(i % 30 < 9 ? "0" : "") + std::to_string(i % 30 + 1);
+        if (i >= n / 8) {
+            text += day + " 10:00:00 " + std::to_string(i) + " 10.0.0." + std::to_string(i % 7) + "\r\n";
+        } else {
+            text += test::record(day, "10:00:00", "10.0.0." + std::to_string(i % 7), "/p" + std::to_string(i % 1000),
+                                 "200", std::to_string(i), "agent+" + std::to_string(i % 13) + "+" + std::string(100, 'z'));
+        }
+        bytes += i;
+    }
+    std::string log = dir.write("big.log", text);
+    ASSERT_GT(text.size(), 4u << 20);
+    EXPECT_EQ(run("SELECT COUNT(*), SUM(sc-bytes), COUNT(cs-uri-stem) FROM '" + log + "'"),
+              (Rows{{std::to_string(n), std::to_string(bytes), std::to_string(n / 8)}}));
+    Rows byIp = run("SELECT c-ip, COUNT(*) FROM '" + log + "' GROUP BY c-ip ORDER BY c-ip ASC");
+    ASSERT_EQ(byIp.size(), 7u);
+    EXPECT_EQ(byIp[0], (std::vector<std::string>{"10.0.0.0", std::to_string((n + 6) / 7)}));
+}
+
+TEST(W3CReader, ByteOrderMarksAndLineEnds) {
+    test::TempDir dir;
+    std::string utf8 = dir.write("bom.log", "\xEF\xBB\xBF#Fields: date cs-uri-stem\n2014-10-01 /caf\xC3\xA9\n");
+    EXPECT_EQ(run("SELECT cs-uri-stem FROM '" + utf8 + "'"), (Rows{{"/caf\xC3\xA9"}}));
+    std::string wide = "\xFF\xFE";
+    for (char c : std::string("#Fields: date\r\n2014-01-02\r\n")) {
+        wide += c;
+        wide += '\0';
+    }
+    std::string utf16 = dir.write("utf16.log", wide);
+    EXPECT_EQ(run("SELECT date FROM '" + utf16 + "'"), (Rows{{"2014-01-02"}}));
+}
+
+TEST(CsvReader, HeaderTypingAndQuotes) {
+    test::TempDir dir;
+    std::string csv = dir.write("t.csv", "IP, Country, Code\r\n16777216, \"Australia\", au\r\n"
+                                         "1000, \"United States\", 12\r\n"
+                                         "bad line\r\n"
+                                         "3000000000, \"Say \"\"Hi\"\"\", \r\n");
+    std::uint64_t skipped = 0;
+    Rows rows = run("SELECT Country, IP, Code FROM '" + csv + "' WHERE IP > 999 ORDER BY IP ASC", InputFormat::CSV,
+                    nullptr, &skipped);
+    // IP is numeric (numeric order); Code mixes text and numbers, so it stays text.
+    EXPECT_EQ(rows, (Rows{{"United States", "1000", "12"}, {"Australia", "16777216", "au"},
+                          {"Say \"Hi\"", "3000000000", ""}}));
+    EXPECT_EQ(skipped, 1u);
+    EXPECT_EQ(run("SELECT COUNT(*) FROM '" + csv + "' WHERE Code > '5'", InputFormat::CSV), (Rows{{"1"}}));
+}
+
+// The country lookup: the last range starting strictly below the address.
+TEST(CsvReader, CountryRangeQuery) {
+    test::TempDir dir;
+    std::string table = dir.write("ip2nation.csv", "IP, Country\r\n0, \"Reserved\"\r\n16777216, \"Australia\"\r\n"
+                                                   "16777216, \"Duplicate\"\r\n16777472, \"China\"\r\n"
+                                                   "33554432, \"\"\r\n3758096384, \"Reserved\"\r\n");
+    auto lookup = [&](const std::string& cmp, const std::string& number) {
+        return run("SELECT TOP 1 Country, IP FROM '" + table + "' WHERE IP " + cmp + " " + number + " ORDER BY IP DESC",
+                   InputFormat::CSV);
+    };
+    EXPECT_EQ(lookup("<", "16777216"), (Rows{{"Reserved", "0"}}));
+    EXPECT_EQ(lookup("<", "16777217"), (Rows{{"Australia", "16777216"}}));
+    EXPECT_EQ(lookup("<=", "16777216"), (Rows{{"Australia", "16777216"}}));
+    EXPECT_EQ(lookup("<", "16777473"), (Rows{{"China", "16777472"}}));
+    EXPECT_EQ(lookup("<", "33554433"), (Rows{{"", "33554432"}}));
+    EXPECT_EQ(lookup("<", "4294967295"), (Rows{{"Reserved", "3758096384"}}));
+    EXPECT_EQ(lookup("<", "0"), Rows{});
+    // The same answers from the full scan (a condition the index does not take).
+    for (std::string n : {"1", "16777216", "16777217", "16777300", "33554433", "4294967295"}) {
+        Rows scan = run("SELECT TOP 1 Country, IP FROM '" + table + "' WHERE IP < " + n +
+                            " AND 1 = 1 ORDER BY IP DESC",
+                        InputFormat::CSV);
+        EXPECT_EQ(scan, lookup("<", n)) << n;
+    }
+    EXPECT_EQ(run("SELECT TOP 2 Country FROM '" + table + "' WHERE IP >= 16777216 ORDER BY IP ASC", InputFormat::CSV),
+              (Rows{{"Australia"}, {"Duplicate"}}));
+}
+
+}  // namespace
+}  // namespace vantorial::query
