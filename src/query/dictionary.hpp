@@ -71,7 +71,12 @@ private:
 
 class Dictionary {
 public:
-    Dictionary() { texts_.emplace_back(); vals_.emplace_back(); rehash(1024); }
+    Dictionary() {
+        texts_.emplace_back();
+        vals_.emplace_back();
+        hashes_.push_back(0);
+        rehash(1024);
+    }
 
     //! Code of `s` if present, else 0.
     std::uint32_t find(std::string_view s, std::uint64_t h) const {
@@ -101,6 +106,7 @@ public:
         std::string_view kept = owned ? s : arena_.store(s);
         std::uint32_t code = std::uint32_t(texts_.size());
         texts_.push_back(kept);
+        hashes_.push_back(h);
         if (typed.t == VT::Text) typed.s = kept;
         vals_.push_back(typed);
         place(h, code);
@@ -114,6 +120,7 @@ public:
     Arena& arena() { return arena_; }
     std::size_t memoryBytes() const {
         return arena_.bytes() + slots_.size() * 8 + texts_.capacity() * sizeof(std::string_view) +
+               hashes_.capacity() * 8 +
                vals_.capacity() * sizeof(Val);
     }
 
@@ -121,6 +128,7 @@ private:
     std::vector<std::uint64_t> slots_;
     std::size_t mask_ = 0;
     std::vector<std::string_view> texts_;
+    std::vector<std::uint64_t> hashes_;  // per code, so that growing never rereads the texts
     std::vector<Val> vals_;
     Arena arena_;
 
@@ -132,7 +140,7 @@ private:
     void rehash(std::size_t n) {
         slots_.assign(n, 0);
         mask_ = n - 1;
-        for (std::uint32_t c = 1; c < texts_.size(); ++c) place(hashBytes(texts_[c].data(), texts_[c].size()), c);
+        for (std::uint32_t c = 1; c < texts_.size(); ++c) place(hashes_[c], c);
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 #include <thread>
 
 namespace vantorial::query {
@@ -47,6 +48,29 @@ bool typedValue(ColumnKind kind, std::string_view s, Val& out) {
 }
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The next space or tab at or after `p`, 16 bytes at a time.
+inline const char* nextBlank(const char* p, const char* e) {
+    const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+    while (p + 16 <= e) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)));
+        if (m) return p + __builtin_ctz(unsigned(m));
+        p += 16;
+    }
+    while (p < e && *p != ' ' && *p != '\t') ++p;
+    return p;
+}
+
+// "hh:mm:ss" to seconds, or -1.
+inline int fastTimeOfDay(const char* p) {
+    for (int k : {0, 1, 3, 4, 6, 7})
+        if (p[k] < '0' || p[k] > '9') return -1;
+    if (p[2] != ':' || p[5] != ':') return -1;
+    int h = (p[0] - '0') * 10 + p[1] - '0', m = (p[3] - '0') * 10 + p[4] - '0', s = (p[6] - '0') * 10 + p[7] - '0';
+    if (h > 23 || m > 59 || s > 59) return -1;
+    return h * 3600 + m * 60 + s;
+}
 
 struct ChunkParser {
     std::vector<Column> cols;
@@ -96,7 +120,11 @@ struct ChunkParser {
         int col;
         std::uint64_t h;
         std::uint32_t code;
+        int secs;       // time of day of a Time field, or -1
+        bool resolved;  // code known without a dictionary lookup
     };
+    // Per Time column: seconds of the day -> code, so times skip the dictionary.
+    std::vector<std::vector<std::uint32_t>> timeCodes;
     static constexpr std::size_t kBatchLines = 32;
     std::vector<Field> fields;
     std::vector<std::uint32_t> lineFields;  // start of each batched line in `fields`
@@ -124,13 +152,13 @@ struct ChunkParser {
         while (p < e && isBlank(*p)) ++p;
         while (p < e) {
             const char* f = p;
-            while (p < e && !isBlank(*p)) ++p;
+            p = nextBlank(p, e);
             if (k == n) {
                 fields.resize(at);
                 ++skipped;
                 return;
             }
-            fields.push_back(Field{f, std::uint32_t(p - f), layout[k], 0, 0});
+            fields.push_back(Field{f, std::uint32_t(p - f), layout[k], 0, 0, -1, false});
             ++k;
             while (p < e && isBlank(*p)) ++p;
         }
@@ -145,22 +173,34 @@ struct ChunkParser {
 
     void flush() {
         if (lineFields.empty()) return;
+        if (timeCodes.size() < cols.size()) timeCodes.resize(cols.size());
         for (auto& f : fields) {
             if (f.col < 0 || (f.n == 1 && f.p[0] == '-')) {
                 f.col = -1;
                 continue;
             }
+            if (f.n == 8 && cols[std::size_t(f.col)].kind == ColumnKind::Time) {
+                f.secs = fastTimeOfDay(f.p);
+                if (f.secs >= 0) {
+                    auto& tc = timeCodes[std::size_t(f.col)];
+                    if (tc.empty()) tc.assign(86400, 0);
+                    if ((f.code = tc[std::size_t(f.secs)]) != 0) {
+                        f.resolved = true;
+                        continue;
+                    }
+                }
+            }
             f.h = hashBytes(f.p, f.n);
             cols[std::size_t(f.col)].dict.prefetchSlot(f.h);
         }
         for (auto& f : fields) {
-            if (f.col < 0) continue;
+            if (f.col < 0 || f.resolved) continue;
             const Dictionary& d = cols[std::size_t(f.col)].dict;
             f.code = d.homeCandidate(f.h);
             if (f.code) d.prefetchEntry(f.code);
         }
         for (auto& f : fields)
-            if (f.code) cols[std::size_t(f.col)].dict.prefetchText(f.code);
+            if (f.code && !f.resolved) cols[std::size_t(f.col)].dict.prefetchText(f.code);
         const std::size_t n = layout.size();
         for (std::size_t line = 0; line < lineFields.size(); ++line) {
             Field* lf = fields.data() + lineFields[line];
@@ -171,17 +211,20 @@ struct ChunkParser {
                     f.code = 0;
                     continue;
                 }
+                if (f.resolved) continue;
                 Column& c = cols[std::size_t(f.col)];
                 std::string_view s(f.p, f.n);
                 if (f.code && c.dict.textIs(f.code, s)) continue;
                 f.code = c.dict.find(s, f.h);
-                if (f.code) continue;
-                Val v;
-                if (!typedValue(c.kind, s, v)) {
-                    ok = false;
-                    break;
+                if (!f.code) {
+                    Val v;
+                    if (!typedValue(c.kind, s, v)) {
+                        ok = false;
+                        break;
+                    }
+                    f.code = c.dict.add(s, f.h, v);
                 }
-                f.code = c.dict.add(s, f.h, v);
+                if (f.secs >= 0) timeCodes[std::size_t(f.col)][std::size_t(f.secs)] = f.code;
             }
             if (!ok) {
                 ++skipped;
