@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -121,6 +122,52 @@ void appendFile(int to, const std::string& from, const std::string& target) {
     ::close(fd);
 }
 
+// A file written under a temporary name beside its target and renamed over it
+// by commit(); dropped when not committed.
+class TempOutput {
+public:
+    explicit TempOutput(std::string target) : target_(std::move(target)) {
+        fs::create_directories(fs::path(target_).parent_path());
+        tmp_ = target_ + ".tmp-" + std::to_string(::getpid());
+        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) fail();
+    }
+    TempOutput(const TempOutput&) = delete;
+    ~TempOutput() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(tmp_.c_str());
+    }
+    int fd() const { return fd_; }
+    void seek(std::size_t offset) {
+        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail();
+    }
+    void write(std::string_view bytes) {
+        for (const char* p = bytes.data(); !bytes.empty();) {
+            ssize_t w = ::write(fd_, p, bytes.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) fail();
+            p += w;
+            bytes.remove_prefix(static_cast<std::size_t>(w));
+        }
+    }
+    void writeAt(std::size_t offset, std::string_view bytes) {
+        if (::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size()))
+            fail();
+    }
+    void commit() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 || ::rename(tmp_.c_str(), target_.c_str()) != 0) fail();
+        committed_ = true;
+    }
+
+private:
+    [[noreturn]] void fail() { throw IoError(target_ + ": " + std::strerror(errno)); }
+    std::string target_, tmp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
 std::uint64_t countLines(std::string_view s) { return static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '\n')); }
 
 // Every "" becomes ".
@@ -228,8 +275,14 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                 } else if (ext == ".zip") {
                     written = UnzipToFolder(src, gathered, copyName);
                 } else {
-                    fs::copy_file(src, gathered + "/" + copyName, fs::copy_options::overwrite_existing);
-                    written.push_back(gathered + "/" + copyName);
+                    // The working copy is read only, so a hard link serves where the
+                    // file system allows one; otherwise the bytes are copied.
+                    const std::string copy = gathered + "/" + copyName;
+                    std::error_code ec;
+                    fs::remove(copy, ec);
+                    fs::create_hard_link(src, copy, ec);
+                    if (ec) fs::copy_file(src, copy, fs::copy_options::overwrite_existing);
+                    written.push_back(copy);
                 }
             } catch (const std::exception& e) {
                 ctx.logError(std::string("Cannot read ") + src + ": " + e.what());
@@ -366,40 +419,60 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
             ctx.logError(std::string("Country report skipped: ") + e.what());
         }
         if (table && column) {
+            // Tagged records go straight into the combined log, in order, after
+            // room for the header; the header is written last, once every record
+            // has its country, so the log never mixes two layouts.
+            const std::string taggedHead = header1 + "\r\n" + header2 + " " + std::string(kCountryField) + "\r\n";
+            TempOutput out(request.combinedLogPath);
+            out.seek(taggedHead.size());
             std::atomic<std::uint64_t> tagged{0};
             std::atomic<bool> failed{false};
+            std::mutex writeMutex;
+            std::condition_variable writeTurn;
+            std::size_t nextToWrite = 0;
             const std::uint64_t total = result.records;
-            done = 0;
             forEachParallel(
                 usedParts.size(), threads, ctx,
                 [&](std::size_t k) {
-                    const std::string part = parts + "/" + std::to_string(usedParts[k]);
+                    std::string buffer;
+                    bool complete = false;
                     try {
-                        std::string in = ReadFileBytes(part), out;
-                        out.reserve(in.size() + in.size() / 8);
+                        const std::string in = ReadFileBytes(parts + "/" + std::to_string(usedParts[k]));
+                        buffer.reserve(in.size() + in.size() / 8);
                         CountryTagger tagger(*table);
                         std::uint64_t local = 0;
-                        bool stopped = false;
-                        ForEachLine(in, [&](std::string_view line) {
+                        complete = true;
+                        for (const char *p = in.data(), *end = p + in.size(); p < end;) {
+                            const char* e = LineEnd(p, end);
+                            std::string_view line(p, static_cast<std::size_t>(e - p));
+                            p = (e < end && *e == '\r' && e + 1 < end && e[1] == '\n') ? e + 2 : e + 1;
                             if ((++local & 0xFFFF) == 0) {
                                 if (ctx.cancelled()) {
-                                    stopped = true;
-                                    return false;
+                                    complete = false;
+                                    break;
                                 }
                                 tagged += 0x10000;
                             }
-                            out += line;
-                            out += ' ';
-                            out += tagger.countryOf(fieldAt(line, *column));
-                            out += "\r\n";
-                            return true;
-                        });
-                        if (stopped) return;
-                        writeFile(part + ".country", out);
+                            buffer += line;
+                            buffer += ' ';
+                            buffer += tagger.countryOf(fieldAt(line, *column));
+                            buffer += "\r\n";
+                        }
+                    } catch (const std::exception& e) {
+                        ctx.logError(std::string("Country report: ") + e.what());
+                    }
+                    if (!complete) failed = true;
+                    // Every part taken reaches its turn, so no worker waits forever.
+                    std::unique_lock lock(writeMutex);
+                    writeTurn.wait(lock, [&] { return nextToWrite == k; });
+                    try {
+                        if (!failed) out.write(buffer);
                     } catch (const std::exception& e) {
                         ctx.logError(std::string("Country report: ") + e.what());
                         failed = true;
                     }
+                    ++nextToWrite;
+                    writeTurn.notify_all();
                 },
                 [&](std::size_t) {
                     std::uint64_t k = std::min<std::uint64_t>(tagged.load(), total);
@@ -407,39 +480,21 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                                std::to_string(total - k) + " remaining.");
                     ctx.pump();
                 });
-            // Records are tagged all or none, so the log never mixes two layouts.
-            if (!ctx.cancelled() && !failed) {
-                header2 += " ";
-                header2 += kCountryField;
+            if (!ctx.cancelled() && !failed && nextToWrite == usedParts.size()) {
+                out.writeAt(0, taggedHead);
+                out.commit();
                 result.countriesTagged = true;
             }
         }
     }
     result.cancelled = ctx.cancelled();
 
-    // Writing: header and parts into a temporary file renamed over combined.log.
-    fs::create_directories(fs::path(request.combinedLogPath).parent_path());
-    const std::string tmp = request.combinedLogPath + ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw IoError(request.combinedLogPath + ": " + std::strerror(errno));
-    try {
-        std::string head = header1 + "\r\n" + header2 + "\r\n";
-        if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()))
-            throw IoError(request.combinedLogPath + ": " + std::strerror(errno));
-        const std::string suffix = result.countriesTagged ? ".country" : "";
-        for (std::size_t n : usedParts)
-            appendFile(fd, parts + "/" + std::to_string(n) + suffix, request.combinedLogPath);
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw IoError(request.combinedLogPath + ": " + std::strerror(errno));
-        }
-        fd = -1;
-        if (::rename(tmp.c_str(), request.combinedLogPath.c_str()) != 0)
-            throw IoError(request.combinedLogPath + ": " + std::strerror(errno));
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
+    if (!result.countriesTagged) {
+        // Header and untagged parts into a temporary file renamed over combined.log.
+        TempOutput out(request.combinedLogPath);
+        out.write(header1 + "\r\n" + header2 + "\r\n");
+        for (std::size_t n : usedParts) appendFile(out.fd(), parts + "/" + std::to_string(n), request.combinedLogPath);
+        out.commit();
     }
     std::string finalStatus = "Stage 3: Files processed";
     if (result.failedFiles)
