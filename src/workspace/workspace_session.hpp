@@ -34,6 +34,7 @@ public:
     std::vector<std::string> close();
 
     WorkspaceTree& tree() { return tree_; }
+    const WorkspaceTree& tree() const { return tree_; }
     const std::string& dataFolder() const { return dataFolder_; }
     const std::string& LogLocation() const { return logLocation_; }
     XmlSettings& settings() { return settings_; }

@@ -1,0 +1,3 @@
+#include "app/app_main.hpp"
+
+int main(int argc, char** argv) { return vantorial::app::RunApplication(argc, argv); }

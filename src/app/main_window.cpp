@@ -1,0 +1,484 @@
+#include "app/main_window.hpp"
+
+#include <QAction>
+#include <algorithm>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCollator>
+#include <QDir>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <QWebEngineView>
+
+#include "app/about_box.hpp"
+#include "app/date_delegate.hpp"
+#include "app/icons.hpp"
+#include "app/provider_wizard.hpp"
+#include "app/workspace_model.hpp"
+#include "logs/error.hpp"
+#include "workspace/private_file.hpp"
+#include "workspace/provider_commands.hpp"
+#include "workspace/tree_columns.hpp"
+
+namespace vantorial::app {
+
+using workspace::TreeNode;
+
+namespace {
+
+constexpr const char* kCaption = "Vantorial Log Analyzer";
+constexpr const char* kNoAnalysisText = "Analysis is not available in this build.";
+constexpr const char* kSelectEndpointText = "Please select Endpoint first.";
+constexpr const char* kPlacementKey = "MainForm\\";
+
+QString Text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// A flat button with its picture above its caption; wide enough for the caption.
+QToolButton* CommandButton(const QString& caption, CommandPicture picture, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setText(caption);
+    button->setToolTip(caption);
+    button->setIcon(CommandIcon(picture));
+    button->setIconSize(QSize(24, 24));
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    button->setAutoRaise(true);
+    const int width = std::max(64, button->fontMetrics().horizontalAdvance(caption) + 12);
+    button->setFixedSize(width, 52);
+    return button;
+}
+
+QGroupBox* Group(const QString& title, QWidget* parent, Qt::Orientation orientation,
+                 std::initializer_list<QWidget*> widgets) {
+    auto* group = new QGroupBox(title, parent);
+    QBoxLayout* layout = orientation == Qt::Horizontal ? static_cast<QBoxLayout*>(new QHBoxLayout(group))
+                                                       : static_cast<QBoxLayout*>(new QVBoxLayout(group));
+    layout->setContentsMargins(2, 2, 2, 2);
+    layout->setSpacing(0);
+    for (QWidget* w : widgets) {
+        w->setParent(group);
+        layout->addWidget(w, 0, Qt::AlignHCenter);
+    }
+    return group;
+}
+
+}  // namespace
+
+// The window's side of the cancel protocol and of the prompts.
+class MainWindow::Context : public workspace::OperationContext {
+public:
+    explicit Context(MainWindow& window) : window_(window) {}
+    bool confirm(std::string_view question) override { return window_.shell_.confirm(question); }
+    void message(std::string_view text) override { window_.shell_.message(text); }
+    void status(std::string_view text) override { window_.setStatusText(Text(text)); }
+    void pump() override { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
+    bool cancelled() const override { return window_.Cancel; }
+    void clearCancel() override { window_.Cancel = false; }
+
+private:
+    MainWindow& window_;
+};
+
+MainWindow::MainWindow(Shell& shell, QWidget* parent)
+    : QMainWindow(parent), shell_(shell), session_(dates_), context_(std::make_unique<Context>(*this)) {
+    setObjectName("MainForm");
+    setWindowTitle(kCaption);
+    session_.open(workspace::DataFolder(), workspace::NowDateTime());
+
+    buildWindow();
+    ProviderForm = new ProviderWizard(shell_, this);
+    connect(ProviderForm, &QDialog::accepted, this, &MainWindow::ProviderFormAccepted);
+    AboutForm = new AboutBox(this);
+
+    // The workspace is in the tree already: restore what the view shows of it.
+    applyExpansion();
+    const std::vector<int>& widths = session_.columnWidths();
+    for (int c = 0; c < workspace::kColumnCount; ++c) ItemsVST->header()->resizeSection(c, widths[static_cast<std::size_t>(c)]);
+    if (TreeNode* focus = session_.initialFocus()) focusNode(focus);
+    Offline->setChecked(session_.settings().readBool(workspace::kOfflineKey, false));
+    restorePlacement();
+    updateCommands();
+
+    if (!session_.notes().empty()) setStatusText(Text(session_.notes().front()));
+    // Files that did not read are told once, when the window is up.
+    if (!session_.problems().empty())
+        QTimer::singleShot(0, this, [this] {
+            for (const std::string& problem : session_.problems()) shell_.message(problem);
+        });
+}
+
+MainWindow::~MainWindow() { shutdown(); }
+
+void MainWindow::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    std::vector<int>& widths = session_.columnWidths();
+    widths.clear();
+    for (int c = 0; c < workspace::kColumnCount; ++c) widths.push_back(ItemsVST->header()->sectionSize(c));
+    savePlacement();
+    session_.settings().writeBool(workspace::kOfflineKey, Offline->isChecked());
+    ItemsVST->setModel(nullptr);
+    delete model_;
+    model_ = nullptr;
+    for (const std::string& error : session_.close()) shell_.message(error);
+}
+
+// ---------------------------------------------------------------- layout
+
+void MainWindow::buildWindow() {
+    PageControl = new QStackedWidget(this);
+    setCentralWidget(PageControl);
+
+    auto* workspacePage = new QWidget(PageControl);
+    auto* pageLayout = new QVBoxLayout(workspacePage);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->setSpacing(0);
+    pageLayout->addWidget(buildTopBar());
+    auto* body = new QHBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    body->addWidget(buildSideBar());
+    buildTree();
+    body->addWidget(ItemsVST, 1);
+    pageLayout->addLayout(body, 1);
+    PageControl->addWidget(workspacePage);
+
+    auto* reportPage = new QWidget(PageControl);
+    auto* reportLayout = new QVBoxLayout(reportPage);
+    reportLayout->setContentsMargins(0, 0, 0, 0);
+    Chromium = new QWebEngineView(reportPage);
+    reportLayout->addWidget(Chromium);
+    PageControl->addWidget(reportPage);
+    connect(Chromium, &QWebEngineView::loadFinished, this, &MainWindow::ChromiumLoadEnd);
+    Chromium->setUrl(QUrl("about:blank"));
+    PageControl->setCurrentIndex(0);
+
+    Footer = new QLabel(this);
+    Footer->setObjectName("Footer");
+    Footer->setTextFormat(Qt::PlainText);
+    statusBar()->addWidget(Footer, 1);
+
+    PopupMenu = new QMenu(this);
+    PopupMenu->addAction("Analyze", this, &MainWindow::AnalyzeButtonClick);
+    PopupMenu->addSeparator();
+    PopupMenu->addAction("Add Provider", this, &MainWindow::AddProviderButtonClick);
+    PopupMenu->addAction("Delete Provider", this, &MainWindow::DeleteProviderButtonClick);
+    PopupMenu->addSeparator();
+    PopupMenu->addAction("Refresh Endpoints", this, &MainWindow::RefreshEndpointsButtonClick);
+
+    buildTray();
+    resize(640, 480);
+    setMinimumSize(640, 480);
+}
+
+QWidget* MainWindow::buildTopBar() {
+    auto* bar = new QWidget(this);
+    bar->setObjectName("TopBar");
+    bar->setFixedHeight(85);
+    AnalyzeButton = CommandButton("Analyze", CommandPicture::Analyze, bar);
+    CancelButton = CommandButton("Cancel", CommandPicture::Cancel, bar);
+    Offline = CommandButton("Work Offline", CommandPicture::Offline, bar);
+    Offline->setCheckable(true);
+    HelpButton = CommandButton("About", CommandPicture::About, bar);
+    connect(AnalyzeButton, &QToolButton::clicked, this, &MainWindow::AnalyzeButtonClick);
+    connect(CancelButton, &QToolButton::clicked, this, &MainWindow::CancelButtonClick);
+    connect(HelpButton, &QToolButton::clicked, this, &MainWindow::HelpButtonClick);
+
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(4, 2, 4, 4);
+    layout->setSpacing(4);
+    layout->addWidget(Group("Analyze", bar, Qt::Horizontal, {AnalyzeButton, CancelButton}));
+    layout->addWidget(Group("Offline", bar, Qt::Horizontal, {Offline}));
+    layout->addStretch(1);
+    layout->addWidget(Group("About", bar, Qt::Horizontal, {HelpButton}));
+    return bar;
+}
+
+QWidget* MainWindow::buildSideBar() {
+    auto* bar = new QWidget(this);
+    bar->setObjectName("SideBar");
+    bar->setFixedWidth(76);
+    AddProviderButton = CommandButton("Add", CommandPicture::Add, bar);
+    DeleteProviderButton = CommandButton("Delete", CommandPicture::Delete, bar);
+    RefreshEndpointsButton = CommandButton("Refresh", CommandPicture::Refresh, bar);
+    connect(AddProviderButton, &QToolButton::clicked, this, &MainWindow::AddProviderButtonClick);
+    connect(DeleteProviderButton, &QToolButton::clicked, this, &MainWindow::DeleteProviderButtonClick);
+    connect(RefreshEndpointsButton, &QToolButton::clicked, this, &MainWindow::RefreshEndpointsButtonClick);
+
+    auto* layout = new QVBoxLayout(bar);
+    layout->setContentsMargins(4, 0, 4, 4);
+    layout->setSpacing(4);
+    layout->addWidget(Group("Providers", bar, Qt::Vertical, {AddProviderButton, DeleteProviderButton}));
+    layout->addWidget(Group("Endpoints", bar, Qt::Vertical, {RefreshEndpointsButton}));
+    layout->addStretch(1);
+    return bar;
+}
+
+void MainWindow::buildTree() {
+    ItemsVST = new QTreeView(this);
+    ItemsVST->setObjectName("ItemsVST");
+    model_ = new WorkspaceModel(session_.tree(), dates_, this);
+    ItemsVST->setModel(model_);
+    ItemsVST->setItemDelegate(new DateEditDelegate(dates_, ItemsVST));
+    ItemsVST->setRootIsDecorated(true);
+    ItemsVST->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ItemsVST->setSelectionMode(QAbstractItemView::SingleSelection);
+    ItemsVST->setEditTriggers(QAbstractItemView::EditKeyPressed);
+    ItemsVST->setExpandsOnDoubleClick(true);
+    ItemsVST->setUniformRowHeights(true);
+    ItemsVST->setSortingEnabled(false);
+    ItemsVST->setIconSize(QSize(16, 16));
+    ItemsVST->setIndentation(16);
+    ItemsVST->setContextMenuPolicy(Qt::CustomContextMenu);
+    ItemsVST->header()->setSectionsMovable(true);
+    ItemsVST->header()->setStretchLastSection(false);
+    for (int c = 0; c < workspace::kColumnCount; ++c)
+        ItemsVST->header()->resizeSection(c, workspace::kDesignColumnWidths[c]);
+
+    connect(ItemsVST, &QTreeView::customContextMenuRequested, this,
+            [this](const QPoint& at) { PopupMenu->popup(ItemsVST->viewport()->mapToGlobal(at)); });
+    connect(ItemsVST, &QTreeView::clicked, this, &MainWindow::ItemsVSTClicked);
+    connect(ItemsVST, &QTreeView::doubleClicked, this, &MainWindow::ItemsVSTDblClick);
+    connect(ItemsVST, &QTreeView::expanded, this, [this](const QModelIndex& i) {
+        if (TreeNode* n = model_->node(i)) model_->tree().setExpanded(*n, true);
+    });
+    connect(ItemsVST, &QTreeView::collapsed, this, [this](const QModelIndex& i) {
+        if (TreeNode* n = model_->node(i)) model_->tree().setExpanded(*n, false);
+    });
+    connect(model_, &WorkspaceModel::expansionRequested, ItemsVST, &QTreeView::setExpanded);
+    connect(model_, &WorkspaceModel::dateRefused, this, [this] {
+        // After the editor has closed, not from inside its commit.
+        QTimer::singleShot(0, this, [this] { shell_.message(workspace::kStartAfterEndMessage); });
+    });
+    connect(model_, &QAbstractItemModel::modelReset, this, &MainWindow::applyExpansion);
+    connect(ItemsVST->selectionModel(), &QItemSelectionModel::currentChanged, this, &MainWindow::updateCommands);
+
+    // A click on a date cell edits it, unless it turns out to be a double click.
+    editTimer_.setSingleShot(true);
+    editTimer_.setInterval(QApplication::doubleClickInterval());
+    connect(&editTimer_, &QTimer::timeout, this, [this] {
+        if (pendingEdit_.isValid() && pendingEdit_ == ItemsVST->currentIndex()) ItemsVST->edit(pendingEdit_);
+        pendingEdit_ = QPersistentModelIndex();
+    });
+}
+
+void MainWindow::buildTray() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    TrayIcon = new QSystemTrayIcon(ProviderPicture(), this);
+    TrayIcon->setToolTip(kCaption);
+    connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick) restoreFromTray();
+    });
+    TrayIcon->show();
+}
+
+void MainWindow::applyExpansion() {
+    for (TreeNode* node : session_.tree().preorder())
+        if (node->childCount() > 0) ItemsVST->setExpanded(model_->indexOf(node), node->expanded());
+}
+
+void MainWindow::restorePlacement() {
+    workspace::XmlSettings& s = session_.settings();
+    const std::string k = kPlacementKey;
+    const long long w = s.readInteger(k + "Width", 0), h = s.readInteger(k + "Height", 0);
+    if (w >= minimumWidth() && h >= minimumHeight() && w <= 20000 && h <= 20000) {
+        resize(static_cast<int>(w), static_cast<int>(h));
+        const QPoint at(static_cast<int>(s.readInteger(k + "Left", 0)), static_cast<int>(s.readInteger(k + "Top", 0)));
+        // Only a place that is on a screen now.
+        if (QGuiApplication::screenAt(at + QPoint(20, 20))) move(at);
+    }
+    if (s.readBool(k + "Maximized", false)) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void MainWindow::savePlacement() {
+    workspace::XmlSettings& s = session_.settings();
+    const std::string k = kPlacementKey;
+    const QRect r = normalGeometry().isValid() ? normalGeometry() : geometry();
+    s.writeInteger(k + "Left", r.x());
+    s.writeInteger(k + "Top", r.y());
+    s.writeInteger(k + "Width", r.width());
+    s.writeInteger(k + "Height", r.height());
+    s.writeBool(k + "Maximized", isMaximized());
+}
+
+// ---------------------------------------------------------------- state
+
+TreeNode* MainWindow::ANode() const { return session_.tree().find(aNode_); }
+void MainWindow::setANode(TreeNode* node) { aNode_ = node ? node->id() : 0; }
+workspace::OperationContext& MainWindow::context() { return *context_; }
+bool MainWindow::offline() const { return Offline->isChecked(); }
+
+TreeNode* MainWindow::focusedNode() const { return model_ ? model_->node(ItemsVST->currentIndex()) : nullptr; }
+
+void MainWindow::focusNode(TreeNode* node, int column) {
+    // Focusing must not expand a collapsed provider (the view scrolls to, and so opens,
+    // the current row when it is shown).
+    const bool autoScroll = ItemsVST->hasAutoScroll();
+    ItemsVST->setAutoScroll(false);
+    ItemsVST->setCurrentIndex(model_->indexOf(node, column));
+    ItemsVST->setAutoScroll(autoScroll);
+}
+
+void MainWindow::setStatusText(const QString& text) {
+    Footer->setText(text);
+    if (TrayIcon) TrayIcon->setToolTip(text);
+}
+
+QString MainWindow::statusText() const { return Footer->text(); }
+
+void MainWindow::showWorkspacePage() { PageControl->setCurrentIndex(0); }
+void MainWindow::showReportPage() { PageControl->setCurrentIndex(1); }
+
+void MainWindow::restoreFromTray() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::updateCommands() {
+    const bool idle = busy_ == 0;
+    for (QToolButton* b : {AnalyzeButton, AddProviderButton, DeleteProviderButton, RefreshEndpointsButton})
+        b->setEnabled(idle);
+    const auto actions = PopupMenu->actions();
+    for (QAction* a : actions)
+        if (!a->isSeparator()) a->setEnabled(idle);
+    ItemsVST->setEditTriggers(idle ? QAbstractItemView::EditKeyPressed : QAbstractItemView::NoEditTriggers);
+}
+
+void MainWindow::runOperation(const std::function<void()>& body) {
+    ++busy_;
+    updateCommands();
+    try {
+        body();
+    } catch (const std::exception& e) {
+        // A failed command ends without a dialog; the reason stays readable in the status bar.
+        setStatusText(Text(e.what()));
+    }
+    --busy_;
+    updateCommands();
+    if (busy_ == 0 && closePending_) QTimer::singleShot(0, this, &QWidget::close);
+}
+
+// ---------------------------------------------------------------- events
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // Closing asks nothing; while an operation runs the window waits for it to return.
+    if (busy_ > 0) {
+        closePending_ = true;
+        Cancel = true;
+        event->ignore();
+        return;
+    }
+    if (TrayIcon) TrayIcon->hide();
+    event->accept();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && TrayIcon && TrayIcon->isVisible())
+        QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void MainWindow::ItemsVSTClicked(const QModelIndex& index) {
+    pendingEdit_ = QPersistentModelIndex();
+    if (busy_ > 0 || !(model_->flags(index) & Qt::ItemIsEditable)) return;
+    pendingEdit_ = index;
+    editTimer_.start();
+}
+
+void MainWindow::ItemsVSTDblClick(const QModelIndex&) {
+    editTimer_.stop();
+    pendingEdit_ = QPersistentModelIndex();
+    if (AnalyzeButton->isEnabled()) AnalyzeButtonClick();
+}
+
+void MainWindow::ChromiumLoadEnd(bool) {
+    const QUrl url = Chromium->url();
+    if (url == QUrl("about:blank")) {
+        showWorkspacePage();
+        return;
+    }
+    if (!ANode()) return;
+    if (reportLoad_) reportLoad_(url);
+}
+
+// ---------------------------------------------------------------- commands
+
+void MainWindow::AnalyzeButtonClick() {
+    TreeNode* node = focusedNode();
+    if (!node || node->data.DefaultItemType != 0) {
+        shell_.message(kSelectEndpointText);
+        return;
+    }
+    setANode(node);
+    if (!analyze_) {
+        setStatusText(kNoAnalysisText);
+        return;
+    }
+    runOperation([&] { analyze_(*node, *context_); });
+}
+
+void MainWindow::CancelButtonClick() { Cancel = true; }
+
+void MainWindow::HelpButtonClick() {
+    AboutForm->show();
+    AboutForm->raise();
+}
+
+void MainWindow::AddProviderButtonClick() {
+    if (busy_ > 0) return;
+    // Window-modal and answered through `accepted`, so the event loop keeps running.
+    ProviderForm->open();
+}
+
+void MainWindow::ProviderFormAccepted() {
+    runOperation([this] {
+        std::vector<std::string> memo = ProviderForm->prefixLines();
+        QCollator collator(dates_.locale());
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        workspace::AddProviderEnv env;
+        env.prefixMemo = &memo;
+        env.compare = [&collator](std::string_view a, std::string_view b) {
+            return collator.compare(Text(a), Text(b));
+        };
+        env.now = workspace::NowDateTime();
+        env.loader = loader_;
+        env.context = context_.get();
+        const bool amazon = ProviderForm->account().AccountType == workspace::kAmazonAccount;
+        try {
+            workspace::AddProviderCommand(session_.tree(), ProviderForm->account(), env);
+        } catch (...) {
+            if (amazon) ProviderForm->setPrefixLines(memo);
+            throw;
+        }
+        if (amazon) ProviderForm->setPrefixLines(memo);
+    });
+}
+
+void MainWindow::DeleteProviderButtonClick() {
+    if (busy_ > 0) return;
+    TreeNode* node = focusedNode();
+    if (!node) return;
+    workspace::DeleteProviderCommand(session_.tree(), node, session_.LogLocation(), shell_,
+                                     [this](const std::string& folder) {
+                                         shell_.openUrl(QUrl::fromLocalFile(Text(folder)));
+                                     });
+}
+
+void MainWindow::RefreshEndpointsButtonClick() {
+    if (busy_ > 0) return;
+    TreeNode* node = focusedNode();
+    if (!node) return;
+    runOperation([&] { workspace::RefreshEndpointsCommand(session_.tree(), node, loader_, *context_); });
+}
+
+}  // namespace vantorial::app

@@ -1,0 +1,143 @@
+// The main window "Vantorial Log Analyzer". It owns every piece of state of a
+// run (the workspace session, `LogLocation`, the `Cancel` flag, `ANode`) and
+// runs the commands of its buttons and context menu by delegating to the
+// workspace layer; long operations reach it through its OperationContext.
+#pragma once
+
+#include <QMainWindow>
+#include <QPersistentModelIndex>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+#include "app/qt_date_format.hpp"
+#include "app/shell.hpp"
+#include "workspace/endpoint_loader.hpp"
+#include "workspace/workspace_session.hpp"
+
+class QLabel;
+class QMenu;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QToolButton;
+class QTreeView;
+class QWebEngineView;
+
+namespace vantorial::app {
+
+class AboutBox;
+class ProviderWizard;
+class WorkspaceModel;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    //! Start-up: creates the data folder ($XDG_DATA_HOME/Vantorial), reads "config.xml",
+    //! `LogLocation` and the workspace. Throws vantorial::Error when the data folder cannot
+    //! be created. Files that do not read are reported once through `shell` after start.
+    explicit MainWindow(Shell& shell, QWidget* parent = nullptr);
+    //! Saves the workspace, the column widths, the window placement, Work Offline and
+    //! `LogLocation`.
+    ~MainWindow() override;
+
+    // ---- state
+    const std::string& LogLocation() const { return session_.LogLocation(); }
+    //! Cancel request of the running operation (see OperationContext).
+    bool Cancel = false;
+    //! The endpoint of the latest analysis; null before one, or once that node was deleted.
+    workspace::TreeNode* ANode() const;
+    void setANode(workspace::TreeNode* node);
+    workspace::OperationContext& context();
+    workspace::WorkspaceSession& session() { return session_; }
+    WorkspaceModel* model() const { return model_; }
+    bool offline() const;
+    bool busy() const { return busy_ > 0; }
+
+    //! The focused (current) node of the tree, or null.
+    workspace::TreeNode* focusedNode() const;
+    void focusNode(workspace::TreeNode* node, int column = 0);
+
+    // ---- seams for the cloud clients, the analysis run and the report view
+    void setEndpointLoader(workspace::EndpointLoader* loader) { loader_ = loader; }
+    using AnalyzeHandler = std::function<void(workspace::TreeNode& Node, workspace::OperationContext& context)>;
+    void setAnalyzeHandler(AnalyzeHandler handler) { analyze_ = std::move(handler); }
+    using ReportLoadHandler = std::function<void(const QUrl& url)>;
+    void setReportLoadHandler(ReportLoadHandler handler) { reportLoad_ = std::move(handler); }
+    void showWorkspacePage();
+    void showReportPage();
+    //! Brings the window back from the tray.
+    void restoreFromTray();
+
+    // ---- status text: the first status bar panel and the tray icon's hint
+    void setStatusText(const QString& text);
+    QString statusText() const;
+
+    // ---- commands
+    void AnalyzeButtonClick();
+    void CancelButtonClick();
+    void HelpButtonClick();
+    void AddProviderButtonClick();
+    void DeleteProviderButtonClick();
+    void RefreshEndpointsButtonClick();
+
+    // ---- controls
+    QStackedWidget* PageControl = nullptr;
+    QTreeView* ItemsVST = nullptr;
+    QWebEngineView* Chromium = nullptr;
+    QLabel* Footer = nullptr;
+    QSystemTrayIcon* TrayIcon = nullptr;  //!< null where the desktop has no tray
+    QMenu* PopupMenu = nullptr;
+    QToolButton* AnalyzeButton = nullptr;
+    QToolButton* CancelButton = nullptr;
+    QToolButton* Offline = nullptr;
+    QToolButton* HelpButton = nullptr;
+    QToolButton* AddProviderButton = nullptr;
+    QToolButton* DeleteProviderButton = nullptr;
+    QToolButton* RefreshEndpointsButton = nullptr;
+    ProviderWizard* ProviderForm = nullptr;
+    AboutBox* AboutForm = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    class Context;
+    friend class Context;
+
+    void buildWindow();
+    QWidget* buildTopBar();
+    QWidget* buildSideBar();
+    void buildTree();
+    void buildTray();
+    void restorePlacement();
+    void savePlacement();
+    void applyExpansion();
+    void ProviderFormAccepted();
+    void ChromiumLoadEnd(bool ok);
+    void ItemsVSTClicked(const QModelIndex& index);
+    void ItemsVSTDblClick(const QModelIndex& index);
+    void updateCommands();
+    //! Runs one command: commands that would start a second operation are disabled
+    //! meanwhile; an error ends the command and shows in the status bar.
+    void runOperation(const std::function<void()>& body);
+    void shutdown();
+
+    Shell& shell_;
+    QtDateFormat dates_;
+    workspace::WorkspaceSession session_;
+    std::unique_ptr<Context> context_;
+    WorkspaceModel* model_ = nullptr;
+    workspace::EndpointLoader* loader_ = nullptr;
+    AnalyzeHandler analyze_;
+    ReportLoadHandler reportLoad_;
+    std::uint64_t aNode_ = 0;
+    int busy_ = 0;
+    bool closePending_ = false;
+    bool shutDown_ = false;
+    QTimer editTimer_;
+    QPersistentModelIndex pendingEdit_;
+};
+
+}  // namespace vantorial::app

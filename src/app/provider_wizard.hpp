@@ -1,0 +1,63 @@
+// The add-provider wizard "Add Log Provider": a choice of provider on the first
+// page, then the page of that provider's details. Created once and reused, so
+// every field keeps what was typed last time. On "Add" with both fields filled
+// the dialog is accepted and `account()` holds the trimmed values.
+#pragma once
+
+#include <QDialog>
+
+#include "app/shell.hpp"
+#include "workspace/provider_commands.hpp"
+
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+class QStackedWidget;
+
+namespace vantorial::app {
+
+class ProviderWizard : public QDialog {
+    Q_OBJECT
+public:
+    ProviderWizard(Shell& shell, QWidget* parent);
+
+    const workspace::ProviderAccount& account() const { return account_; }
+    //! The log prefix memo's lines; the Add command sorts them and writes them back.
+    std::vector<std::string> prefixLines() const;
+    void setPrefixLines(const std::vector<std::string>& lines);
+
+    enum Page { ProviderList = 0, AmazonProvider = 1, RackspaceProvider = 2, FilesProvider = 3 };
+    int currentPage() const;
+
+    // Controls, named as the users of the wizard (and its tests) know them.
+    QRadioButton* amazonChoice;
+    QRadioButton* rackspaceChoice;
+    QRadioButton* filesChoice;
+    QLineEdit* AccessKey;
+    QLineEdit* SecretKey;
+    QPlainTextEdit* LogFoldersMemo;
+    QLineEdit* Username;
+    QLineEdit* APIKey;
+    QLineEdit* ProviderName;
+    QLineEdit* FileLocation;
+    QPushButton* instructionsButton;
+    QPushButton* browseButton;
+    QPushButton* backButton;
+    QPushButton* nextButton;
+    QPushButton* cancelButton;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void showPage(int page);
+    void next();
+    void browse();
+
+    Shell& shell_;
+    QStackedWidget* pages_;
+    workspace::ProviderAccount account_;
+};
+
+}  // namespace vantorial::app

@@ -1,0 +1,32 @@
+#include "app/shell.hpp"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace vantorial::app {
+namespace {
+
+QString Text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+bool DesktopShell::confirm(std::string_view question) {
+    return QMessageBox::question(QApplication::activeWindow(), QApplication::applicationDisplayName(), Text(question),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+void DesktopShell::message(std::string_view text) {
+    QMessageBox::information(QApplication::activeWindow(), QApplication::applicationDisplayName(), Text(text));
+}
+
+std::optional<QString> DesktopShell::chooseFolder(const QString& title, const QString& start) {
+    const QString folder = QFileDialog::getExistingDirectory(QApplication::activeWindow(), title, start);
+    if (folder.isEmpty()) return std::nullopt;
+    return folder;
+}
+
+void DesktopShell::openUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+
+}  // namespace vantorial::app
