@@ -11,7 +11,7 @@ namespace vantorial::cli {
 namespace {
 
 // Progress on stderr (one updating line on a terminal), errors as lines.
-class CliContext : public OperationContext {
+class CliContext : public FlagContext {
 public:
     explicit CliContext(bool countries) : countries_(countries), tty_(::isatty(2)) {}
     void status(std::string_view text) override {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
@@ -42,26 +43,88 @@ std::string progressText(std::uint64_t done, std::uint64_t total) {
     return std::to_string(done) + " files processed. " + std::to_string(total - done) + " remaining.";
 }
 
-// Runs `work(i)` for i in [0, n) on `threads` workers, in order of i, stopping
-// early on cancel; `done()` is called after each item, under a lock.
+// Work runs on worker threads; talking runs on the calling thread. Workers
+// record errors here and read the stop flag; the calling thread passes errors
+// and progress on, pumps, and turns a Cancel into a stop the workers see.
+class Relay {
+public:
+    explicit Relay(OperationContext& ctx) : ctx(ctx) {}
+    OperationContext& ctx;
+
+    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    void logError(std::string text) {
+        std::lock_guard lock(mutex_);
+        errors_.push_back(std::move(text));
+    }
+    //! On the calling thread: passes errors on and reads the Cancel request.
+    void poll() {
+        std::vector<std::string> errors;
+        {
+            std::lock_guard lock(mutex_);
+            errors.swap(errors_);
+        }
+        for (auto& e : errors) ctx.logError(e);
+        if (ctx.cancelled()) stop_ = true;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> errors_;
+};
+
+// Runs `work(i)` for i in [0, n) on `threads` workers (taken in order of i),
+// stopping early on cancel; `done(i)` runs on the calling thread after each
+// item. One thread runs everything in order on the calling thread.
 template <class Work, class Done>
-void forEachParallel(std::size_t n, unsigned threads, OperationContext& ctx, Work work, Done done) {
+void forEachParallel(std::size_t n, unsigned threads, Relay& relay, Work work, Done done) {
+    relay.poll();
+    if (threads <= 1 || n <= 1) {
+        for (std::size_t i = 0; i < n && !relay.stopped(); ++i) {
+            relay.ctx.pump();
+            work(i);
+            relay.poll();
+            done(i);
+            relay.poll();
+        }
+        return;
+    }
     std::atomic<std::size_t> next{0};
     std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::size_t> finished;
+    unsigned running = threads;
     auto worker = [&] {
         for (;;) {
-            if (ctx.cancelled()) return;
+            if (relay.stopped()) break;
             std::size_t i = next.fetch_add(1);
-            if (i >= n) return;
+            if (i >= n) break;
             work(i);
             std::lock_guard lock(m);
-            done(i);
+            finished.push_back(i);
+            cv.notify_one();
         }
+        std::lock_guard lock(m);
+        --running;
+        cv.notify_one();
     };
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+    for (bool end = false; !end;) {
+        std::vector<std::size_t> batch;
+        {
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !finished.empty() || running == 0; });
+            batch.swap(finished);
+            end = running == 0;
+        }
+        relay.poll();
+        for (std::size_t i : batch) done(i);
+        relay.ctx.pump();
+        relay.poll();
+    }
     for (auto& t : pool) t.join();
+    relay.poll();
 }
 
 // Removes the working folder whatever happens.
@@ -250,6 +313,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
 
     // Stage 2: gathering.
     ctx.clearCancel();
+    Relay relay(ctx);
     WorkingFolder work{temp + "/" + NewGuidText()};
     fs::create_directories(work.path);
     const std::string gathered = work.path + "/files", parts = work.path + "/parts";
@@ -263,7 +327,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
     std::map<std::string, std::string> origin;
     std::mutex originMutex;
     forEachParallel(
-        sources.size(), threads, ctx,
+        sources.size(), threads, relay,
         [&](std::size_t i) {
             const std::string& src = sources[i];
             const std::string copyName = Md5HexUpper(src);
@@ -285,7 +349,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                     written.push_back(copy);
                 }
             } catch (const std::exception& e) {
-                ctx.logError(std::string("Cannot read ") + src + ": " + e.what());
+                relay.logError(std::string("Cannot read ") + src + ": " + e.what());
             }
             std::lock_guard lock(originMutex);
             for (auto& w : written)
@@ -294,7 +358,6 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
         [&](std::size_t) {
             ++done;
             ctx.status(progressText(done, sources.size()));
-            ctx.pump();
         });
     ctx.status("Stage 2: Files processed");
 
@@ -310,7 +373,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
     std::mutex errors;
     done = 0;
     forEachParallel(
-        working.size(), threads, ctx,
+        working.size(), threads, relay,
         [&](std::size_t n) {
             Converted& c = converted[n];
             std::string text;
@@ -318,7 +381,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                 text = DecodeText(ReadFileBytes(working[n])).text;
             } catch (const std::exception& e) {
                 std::lock_guard lock(errors);
-                ctx.logError(sourceOf(n) + ": " + e.what());
+                relay.logError(sourceOf(n) + ": " + e.what());
                 ++result.failedFiles;
                 return;
             }
@@ -352,20 +415,26 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                 }
             } catch (const FormatError& e) {
                 std::lock_guard lock(errors);
-                ctx.logError(sourceOf(n) + ": " + e.what());
+                relay.logError(sourceOf(n) + ": " + e.what());
+                ++result.failedFiles;
+                return;
+            }
+            try {
+                writeFile(parts + "/" + std::to_string(n), out);
+            } catch (const std::exception& e) {
+                std::lock_guard lock(errors);
+                relay.logError(sourceOf(n) + ": " + e.what());
                 ++result.failedFiles;
                 return;
             }
             c.records = countLines(out);
             c.used = true;
-            writeFile(parts + "/" + std::to_string(n), out);
             std::lock_guard lock(errors);
             result.bytesRead += text.size();
         },
         [&](std::size_t) {
             ++done;
             ctx.status(progressText(done, working.size()));
-            ctx.pump();
         });
 
     // The header: that of the last CloudFront-style file, else the default one.
@@ -432,7 +501,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
             std::size_t nextToWrite = 0;
             const std::uint64_t total = result.records;
             forEachParallel(
-                usedParts.size(), threads, ctx,
+                usedParts.size(), threads, relay,
                 [&](std::size_t k) {
                     std::string buffer;
                     bool complete = false;
@@ -447,7 +516,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                             std::string_view line(p, static_cast<std::size_t>(e - p));
                             p = (e < end && *e == '\r' && e + 1 < end && e[1] == '\n') ? e + 2 : e + 1;
                             if ((++local & 0xFFFF) == 0) {
-                                if (ctx.cancelled()) {
+                                if (relay.stopped()) {
                                     complete = false;
                                     break;
                                 }
@@ -459,7 +528,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                             buffer += "\r\n";
                         }
                     } catch (const std::exception& e) {
-                        ctx.logError(std::string("Country report: ") + e.what());
+                        relay.logError(std::string("Country report: ") + e.what());
                     }
                     if (!complete) failed = true;
                     // Every part taken reaches its turn, so no worker waits forever.
@@ -468,7 +537,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                     try {
                         if (!failed) out.write(buffer);
                     } catch (const std::exception& e) {
-                        ctx.logError(std::string("Country report: ") + e.what());
+                        relay.logError(std::string("Country report: ") + e.what());
                         failed = true;
                     }
                     ++nextToWrite;
@@ -478,7 +547,6 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                     std::uint64_t k = std::min<std::uint64_t>(tagged.load(), total);
                     ctx.status("Processing country report. " + std::to_string(k) + " logs processed. " +
                                std::to_string(total - k) + " remaining.");
-                    ctx.pump();
                 });
             if (!ctx.cancelled() && !failed && nextToWrite == usedParts.size()) {
                 out.writeAt(0, taggedHead);

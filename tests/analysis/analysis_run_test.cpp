@@ -12,7 +12,7 @@ using namespace vantorial::analysis;
 using workspace::TTreeData;
 
 namespace {
-class Answers : public OperationContext {
+class Answers : public FlagContext {
 public:
     std::vector<std::string> errors;
     void status(std::string_view) override {}

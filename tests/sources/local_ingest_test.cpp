@@ -19,7 +19,7 @@ namespace {
 
 // Answers the country question as told, records every text, and can cancel
 // when a chosen status text appears.
-class ScriptedContext : public OperationContext {
+class ScriptedContext : public FlagContext {
 public:
     bool answer = false;
     std::string cancelAt, armAt;  // cancel at `cancelAt` once `armAt` was seen
