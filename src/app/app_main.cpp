@@ -1,10 +1,12 @@
 #include "app/app_main.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QMessageBox>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +20,33 @@ namespace {
 bool Set(const char* name) {
     const char* v = std::getenv(name);
     return v && *v;
+}
+
+int signalPipe[2] = {-1, -1};
+
+void OnTerminate(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT (a session logout, Ctrl+C) close the window as a normal exit does,
+// so the workspace is saved; the handler only wakes the event loop.
+void CloseOnTerminate(QWidget& window) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, notifier] {
+        char byte;
+        [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        window.close();
+        QApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace
@@ -44,10 +73,10 @@ int RunApplication(int argc, char** argv) {
     try {
         window = std::make_unique<MainWindow>(shell);
     } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),
-                              QString::fromUtf8(e.what()));
+        shell.message(std::string("Vantorial Log Analyzer cannot start: ") + e.what());
         return 1;
     }
+    CloseOnTerminate(*window);
     window->show();
     const int code = app.exec();
     window.reset();  // saves the workspace and the settings

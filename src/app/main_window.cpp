@@ -74,7 +74,7 @@ QGroupBox* Group(const QString& title, QWidget* parent, Qt::Orientation orientat
 }  // namespace
 
 // The window's side of the cancel protocol and of the prompts.
-class MainWindow::Context : public workspace::OperationContext {
+class MainWindow::Context : public OperationContext {
 public:
     explicit Context(MainWindow& window) : window_(window) {}
     bool confirm(std::string_view question) override { return window_.shell_.confirm(question); }
@@ -83,6 +83,8 @@ public:
     void pump() override { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
     bool cancelled() const override { return window_.Cancel; }
     void clearCancel() override { window_.Cancel = false; }
+    // Until the error log file lands, recorded problems go to standard error.
+    void logError(std::string_view text) override { qWarning("%.*s", static_cast<int>(text.size()), text.data()); }
 
 private:
     MainWindow& window_;
@@ -314,7 +316,7 @@ void MainWindow::savePlacement() {
 
 TreeNode* MainWindow::ANode() const { return session_.tree().find(aNode_); }
 void MainWindow::setANode(TreeNode* node) { aNode_ = node ? node->id() : 0; }
-workspace::OperationContext& MainWindow::context() { return *context_; }
+OperationContext& MainWindow::context() { return *context_; }
 bool MainWindow::offline() const { return Offline->isChecked(); }
 
 TreeNode* MainWindow::focusedNode() const { return model_ ? model_->node(ItemsVST->currentIndex()) : nullptr; }
@@ -362,6 +364,7 @@ void MainWindow::runOperation(const std::function<void()>& body) {
     } catch (const std::exception& e) {
         // A failed command ends without a dialog; the reason stays readable in the status bar.
         setStatusText(Text(e.what()));
+        context_->logError(e.what());
     }
     --busy_;
     updateCommands();
@@ -468,7 +471,7 @@ void MainWindow::DeleteProviderButtonClick() {
     if (busy_ > 0) return;
     TreeNode* node = focusedNode();
     if (!node) return;
-    workspace::DeleteProviderCommand(session_.tree(), node, session_.LogLocation(), shell_,
+    workspace::DeleteProviderCommand(session_.tree(), node, session_.LogLocation(), *context_,
                                      [this](const std::string& folder) {
                                          shell_.openUrl(QUrl::fromLocalFile(Text(folder)));
                                      });

@@ -48,7 +48,7 @@ public:
     //! The endpoint of the latest analysis; null before one, or once that node was deleted.
     workspace::TreeNode* ANode() const;
     void setANode(workspace::TreeNode* node);
-    workspace::OperationContext& context();
+    OperationContext& context();
     workspace::WorkspaceSession& session() { return session_; }
     WorkspaceModel* model() const { return model_; }
     bool offline() const;
@@ -60,7 +60,7 @@ public:
 
     // ---- seams for the cloud clients, the analysis run and the report view
     void setEndpointLoader(workspace::EndpointLoader* loader) { loader_ = loader; }
-    using AnalyzeHandler = std::function<void(workspace::TreeNode& Node, workspace::OperationContext& context)>;
+    using AnalyzeHandler = std::function<void(workspace::TreeNode& Node, OperationContext& context)>;
     void setAnalyzeHandler(AnalyzeHandler handler) { analyze_ = std::move(handler); }
     using ReportLoadHandler = std::function<void(const QUrl& url)>;
     void setReportLoadHandler(ReportLoadHandler handler) { reportLoad_ = std::move(handler); }

@@ -7,13 +7,18 @@
 #include <QUrl>
 
 #include <optional>
+#include <string_view>
 
-#include "workspace/operation_context.hpp"
 
 namespace vantorial::app {
 
-class Shell : public workspace::Prompt {
+class Shell {
 public:
+    virtual ~Shell() = default;
+    //! A Yes/No question; true for Yes.
+    virtual bool confirm(std::string_view question) = 0;
+    //! A simple message the user acknowledges.
+    virtual void message(std::string_view text) = 0;
     //! A folder picked by the user, or nothing when the picker was cancelled.
     virtual std::optional<QString> chooseFolder(const QString& title, const QString& start) = 0;
     //! Opens a folder in the file manager or a page in the web browser.

@@ -2,7 +2,7 @@
 // provider commands call it after adding a cloud provider and on Refresh.
 #pragma once
 
-#include "workspace/operation_context.hpp"
+#include "logs/operation_context.hpp"
 #include "workspace/workspace_tree.hpp"
 
 namespace vantorial::workspace {

@@ -160,7 +160,7 @@ std::string NodeLogFolder(const TreeNode& node, const std::string& LogLocation) 
 }
 
 bool DeleteProviderCommand(WorkspaceTree& tree, TreeNode* focused, const std::string& LogLocation,
-                           Prompt& prompt, const std::function<void(const std::string&)>& explore) {
+                           OperationContext& prompt, const std::function<void(const std::string&)>& explore) {
     if (!focused) return false;
     if (!prompt.confirm(kDeleteQuestion)) return false;
     const std::string folder = NodeLogFolder(*focused, LogLocation);

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logs/operation_context.hpp"
 #include "workspace/endpoint_loader.hpp"
-#include "workspace/operation_context.hpp"
 #include "workspace/workspace_tree.hpp"
 
 namespace vantorial::workspace {
@@ -78,7 +78,7 @@ std::string NodeLogFolder(const TreeNode& node, const std::string& LogLocation);
 //! Asks, removes the node (a provider with its endpoints), then offers to open its store
 //! folder through `explore`. Nothing on disk is deleted. Returns true when the node went.
 bool DeleteProviderCommand(WorkspaceTree& tree, TreeNode* focused, const std::string& LogLocation,
-                           Prompt& prompt, const std::function<void(const std::string&)>& explore);
+                           OperationContext& prompt, const std::function<void(const std::string&)>& explore);
 
 enum class RefreshOutcome { NothingFocused, LocalProvider, Loaded, NoLoader, UnknownProvider };
 

@@ -403,7 +403,7 @@ private slots:
 
         // Analyze on an endpoint records it and hands it to the analysis run.
         TreeNode* analysed = nullptr;
-        window_->setAnalyzeHandler([&](TreeNode& node, workspace::OperationContext& context) {
+        window_->setAnalyzeHandler([&](TreeNode& node, OperationContext& context) {
             analysed = &node;
             QVERIFY(!window_->AnalyzeButton->isEnabled());  // no second operation meanwhile
             QVERIFY(window_->CancelButton->isEnabled());

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "workspace/operation_context.hpp"
+#include "logs/operation_context.hpp"
 
 namespace vantorial::workspace::test {
 
@@ -69,7 +69,7 @@ inline std::string HexFixture(const std::string& name) {
 class ScriptedContext : public OperationContext {
 public:
     std::deque<bool> answers;
-    std::vector<std::string> questions, messages, statuses;
+    std::vector<std::string> questions, messages, statuses, errors;
     bool cancel = false;
 
     bool confirm(std::string_view q) override {
@@ -84,6 +84,7 @@ public:
     void pump() override {}
     bool cancelled() const override { return cancel; }
     void clearCancel() override { cancel = false; }
+    void logError(std::string_view t) override { errors.emplace_back(t); }
 };
 
 }  // namespace vantorial::workspace::test
