@@ -1,6 +1,6 @@
 // Benchmark of the log query engine on a generated canonical W3C log.
 //   vantorial-query-bench cold FILE          first query over the file (parse included)
-//   vantorial-query-bench warm FILE D1 D2 AGENT [RUNS]
+//   vantorial-query-bench warm FILE D1 D2 AGENT [RUNS [QUERY]]
 //                                           median latency of the report's queries with a
 //                                           date range and one user-agent filter
 // Prints one line of key=value pairs per measurement.
@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
         if (mode == "warm" && argc >= 6) {
             std::string d1 = argv[3], d2 = argv[4], agent = argv[5];
             int runs = argc > 6 ? std::atoi(argv[6]) : 15;
+            std::string only = argc > 7 ? argv[7] : "";
             std::string filter = cat::filterClause(d1, d2, " AND cs(User-Agent) = '" + agent + "' ");
             std::vector<std::pair<std::string, std::string>> queries = {
                 {"summary", cat::summary(file, filter)},
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
             };
             CachedTable(file, InputFormat::W3C);
             for (auto& [name, q] : queries) {
+                if (!only.empty() && name != only) continue;
                 drain(q);  // first run builds the per-value results
                 std::vector<double> ms;
                 for (int r = 0; r < runs; ++r) {

@@ -54,6 +54,12 @@ private:
 struct Conjunct {
     const std::uint32_t* codes = nullptr;  // per-value truth of one column
     const std::uint8_t* truth = nullptr;
+    int column = -1;
+    // Zone map of the column (min and max value rank per batch) and the ranks
+    // the condition accepts, when they form one interval.
+    const std::uint32_t* zone = nullptr;
+    std::uint32_t lo = 0, hi = 0;
+    double share = 1;  // rows the condition keeps, as a fraction
     const Node* generic = nullptr;          // evaluated per row
     bool constant = true;
 };
@@ -85,6 +91,7 @@ public:
                 keep_.push_back(d);
                 c.codes = t_.columns[std::size_t(cols[0])].codes.data();
                 c.truth = d->truth().data();
+                c.column = cols[0];
             } else {
                 collectDerived(t_, *p, derived);
                 c.generic = p;
@@ -107,9 +114,18 @@ public:
                 conj_.erase(conj_.begin() + std::ptrdiff_t(j));
             }
         }
-        // Cheap code tests first.
-        std::stable_sort(conj_.begin(), conj_.end(),
-                         [](const Conjunct& a, const Conjunct& b) { return !a.generic && b.generic; });
+        for (auto& c : conj_)
+            if (c.codes) {
+                attachZone(c);
+                c.share = shareOf(c);
+            }
+        // Zone tests first (they drop whole batches), then the code tests that
+        // keep the fewest rows, then conditions evaluated per row.
+        std::stable_sort(conj_.begin(), conj_.end(), [](const Conjunct& a, const Conjunct& b) {
+            auto rank = [](const Conjunct& c) { return c.zone ? 0 : c.codes ? 1 : 2; };
+            if (rank(a) != rank(b)) return rank(a) < rank(b);
+            return a.share < b.share;
+        });
     }
 
     //! Rows of [b, e) that pass, into `sel`; returns their number.
@@ -120,8 +136,14 @@ public:
             return n;
         }
         bool first = true;
+        const bool aligned = b % kBatch == 0;
         for (const Conjunct& c : conj_) {
             if (!c.codes && !c.generic) return 0;  // constant false
+            if (c.zone && aligned) {
+                std::uint32_t mn = c.zone[2 * (b / kBatch)], mx = c.zone[2 * (b / kBatch) + 1];
+                if (mx < c.lo || mn > c.hi) return 0;
+                if (mn >= c.lo && mx <= c.hi) continue;  // every row of the batch passes
+            }
             if (c.codes) {
                 if (first) {
                     for (std::size_t i = b; i < e; ++i) {
@@ -150,6 +172,8 @@ public:
             }
             first = false;
         }
+        if (first)
+            for (std::size_t i = b; i < e; ++i) sel[n++] = std::uint32_t(i);
         return n;
     }
 
@@ -158,6 +182,63 @@ private:
     std::vector<Conjunct> conj_;
     std::vector<std::shared_ptr<const Derived>> keep_;
     std::vector<std::shared_ptr<std::vector<std::uint8_t>>> fused_;
+
+    // Dates and other ordered columns of a log mostly grow with the row number,
+    // so a range condition can skip whole batches by their zone.
+    void attachZone(Conjunct& c) {
+        const Column& col = t_.columns[std::size_t(c.column)];
+        if (col.kind == ColumnKind::Text) return;
+        Node field;
+        field.kind = NodeKind::Field;
+        field.column = c.column;
+        auto ident = deriveExpression(t_, field, c.column);
+        const auto& rank = ident->rank();  // identity: value id == code
+        std::uint32_t lo = ~0u, hi = 0;
+        for (std::uint32_t code = 0; code < col.dict.size(); ++code)
+            if (c.truth[code]) {
+                lo = std::min(lo, rank[code]);
+                hi = std::max(hi, rank[code]);
+            }
+        if (lo > hi) return;
+        for (std::uint32_t code = 0; code < col.dict.size(); ++code)
+            if (rank[code] >= lo && rank[code] <= hi && !c.truth[code]) return;  // not one interval
+        auto zone = t_.derived("ZONE:" + std::to_string(c.column), [&] {
+            auto z = std::make_shared<Derived>();
+            std::size_t blocks = std::size_t((t_.rows + kBatch - 1) / kBatch);
+            z->map.resize(blocks * 2);
+            for (std::size_t b = 0; b < blocks; ++b) {
+                std::uint32_t mn = ~0u, mx = 0;
+                std::size_t end = std::size_t(std::min<std::uint64_t>((b + 1) * kBatch, t_.rows));
+                for (std::size_t i = b * kBatch; i < end; ++i) {
+                    std::uint32_t r = rank[col.codes[i]];
+                    mn = std::min(mn, r);
+                    mx = std::max(mx, r);
+                }
+                z->map[2 * b] = mn;
+                z->map[2 * b + 1] = mx;
+            }
+            return z;
+        });
+        keep_.push_back(zone);
+        c.zone = zone->map.data();
+        c.lo = lo;
+        c.hi = hi;
+    }
+
+    // Fraction of rows a code test keeps, from the column's value counts.
+    double shareOf(const Conjunct& c) {
+        const Column& col = t_.columns[std::size_t(c.column)];
+        auto hist = t_.derived("COUNTS:" + std::to_string(c.column), [&] {
+            auto h = std::make_shared<Derived>();
+            h->map.assign(col.dict.size(), 0);
+            for (std::uint32_t code : col.codes) ++h->map[code];
+            return h;
+        });
+        std::uint64_t kept = 0;
+        for (std::uint32_t code = 0; code < col.dict.size(); ++code)
+            if (c.truth[code]) kept += hist->map[code];
+        return t_.rows ? double(kept) / double(t_.rows) : 0;
+    }
 
     int columnOfCodes(const std::uint32_t* codes) const {
         for (std::size_t c = 0; c < t_.columns.size(); ++c)
@@ -276,8 +357,8 @@ public:
         {
             std::vector<std::thread> pool;
             for (unsigned k = 1; k < threads; ++k)
-                pool.emplace_back([&, k] { scan(rows * k / threads, rows * (k + 1) / threads, parts[k]); });
-            scan(0, rows / threads, parts[0]);
+                pool.emplace_back([&, k] { scan(split(rows, k, threads), split(rows, k + 1, threads), parts[k]); });
+            scan(0, split(rows, 1, threads), parts[0]);
             for (auto& th : pool) th.join();
         }
         Partial& total = parts[0];
@@ -286,6 +367,13 @@ public:
     }
 
 private:
+    // Thread boundaries fall on whole batches, so batches line up with zone maps.
+    static std::uint64_t split(std::uint64_t rows, unsigned k, unsigned threads) {
+        if (k >= threads) return rows;
+        std::uint64_t at = rows * k / threads;
+        return std::min<std::uint64_t>(rows, at - at % kBatch);
+    }
+
     const BoundQuery& bq_;
     const Table& t_;
     DerivedOf derived_;

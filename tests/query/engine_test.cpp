@@ -247,3 +247,39 @@ TEST(QueryEngine, ConcurrentQueries) {
 
 }  // namespace
 }  // namespace vantorial::query
+
+namespace vantorial::query {
+namespace {
+
+// Date ranges on a log in time order skip whole batches; the counts must not change.
+TEST(QueryEngine, DateRangesOverOrderedLog) {
+    test::TempDir dir;
+    std::string text = test::kHeader;
+    for (int i = 0; i < 6000; ++i) {
+        char date[16];
+        std::snprintf(date, sizeof date, "2014-10-%02d", 1 + i / 250);
+        text += test::record(date, "10:00:00", "1.1.1." + std::to_string(i % 3), "/x", i % 10 ? "200" : "404", "1", "a");
+    }
+    text += test::record("2014-10-05", "10:00:00", "1.1.1.0", "/late", "200", "1", "a");  // out of order
+    std::string log = dir.write("ordered.log", text);
+    for (auto [d1, d2] : {std::pair{"2014-10-05", "2014-10-05"}, {"2014-10-02", "2014-10-09"}, {"2014-10-24", "2014-10-31"},
+                          {"2014-11-01", "2014-11-30"}, {"2014-10-01", "2014-10-24"}}) {
+        int first = std::stoi(std::string(d1).substr(8)), last = std::stoi(std::string(d2).substr(8));
+        bool november = std::string(d1) == "2014-11-01";
+        long expected = 0, ip0 = 0;
+        for (int i = 0; i < 6000; ++i) {
+            int day = 1 + i / 250;
+            if (!november && day >= first && day <= last) {
+                ++expected;
+                ip0 += i % 3 == 0;
+            }
+        }
+        if (!november && first <= 5 && last >= 5) ++expected, ++ip0;
+        std::string filter = catalogue::filterClause(d1, d2);
+        EXPECT_EQ(run(catalogue::summary(log, filter))[0][0], std::to_string(expected)) << d1;
+        EXPECT_EQ(run(catalogue::summary(log, filter + " AND c-ip = '1.1.1.0' "))[0][0], std::to_string(ip0)) << d1;
+    }
+}
+
+}  // namespace
+}  // namespace vantorial::query
