@@ -319,6 +319,7 @@ function reportRange() {
   var options = {
     locale: { format: day },
     showDropdowns: true,
+    alwaysShowCalendars: true,
     buttonClasses: 'btn btn-sm',
     applyButtonClasses: 'btn-primary',
     cancelButtonClasses: 'btn-default',
@@ -379,6 +380,12 @@ function addDateButtons() {
       .on('click', function () { loadUrl($(this).attr('data-href')); });
     group.append(button);
   });
+  // With a single time bucket the chart panel is hidden; its heading stays in
+  // view, without the chart, so that another bucket can still be chosen.
+  if ($('#c-4').css('display') === 'none' && $('#time-table tbody tr').length === 1) {
+    $('#mc-4').hide();
+    $('#c-4').show();
+  }
 }
 
 function onPageLinkClick(event) {

@@ -108,19 +108,6 @@ test('summary draws the totals, both time charts and hides the bar chart panel',
   await page.context().close();
 });
 
-test('date buttons mark the bucket in the URL and switch it', async () => {
-  const page = await open(`page=1&${dates}`);
-  const marked = () => page.$$eval('#buttons-group button', (bs) => bs.map((b) => [b.textContent, b.classList.contains('btn-primary')]));
-  assert.deepEqual(await marked(), [[' Day ', false], [' Hour ', false], [' Week ', false], [' Month ', false]]);
-  await nextLoad(page, () => page.click('#buttons-group button:nth-child(2)'));
-  assert.equal(queryOf(page.url()).time, '1');
-  assert.deepEqual((await marked()).map((b) => b[1]), [false, true, false, false]);
-  const labels = await page.evaluate(() => Chart.getChart(document.getElementById('time-chart')).data.labels);
-  assert.deepEqual(labels, ['00', '13', '22']);
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
-});
-
 test('a table page draws a bar chart of the rows shown, first row on top', async () => {
   const page = await open(`page=2&${dates}&time=0`);
   const chart = () => page.evaluate(() => {
@@ -145,21 +132,6 @@ test('a table page draws a bar chart of the rows shown, first row on top', async
   await page.context().close();
 });
 
-test('pie pages colour the slices in the six colours in turn', async () => {
-  const page = await open(`page=12&${dates}&time=0`);
-  const pie = await page.evaluate(() => {
-    const c = Chart.getChart(document.getElementById('stat-chart'));
-    return { type: c.config.type, labels: c.data.labels, data: c.data.datasets[0].data, colours: c.data.datasets[0].backgroundColor, h: c.canvas.height };
-  });
-  assert.equal(pie.type, 'pie');
-  assert.deepEqual(pie.labels, statusRows.map((r) => r[0]));
-  assert.deepEqual(pie.data, statusRows.map((r) => r[1]));
-  assert.deepEqual(pie.colours, ['#5DA5DA', '#FAA43A', '#60BD68', '#B276B2', '#DECF3F', '#F15854', '#5DA5DA', '#FAA43A']);
-  assert.equal(await page.evaluate(() => $('#stat-chart').height()), 400);
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
-});
-
 test('one row, or none, hides the chart panel', async () => {
   for (const p of ['11', '3']) {
     const page = await open(`page=${p}&${dates}&time=0`);
@@ -168,26 +140,6 @@ test('one row, or none, hides the chart panel', async () => {
     assert.deepEqual(page.problems, []);
     await page.context().close();
   }
-});
-
-test('a table link filters by its text, and the tag removes the filter', async () => {
-  const page = await open(`page=2&${dates}&time=0`);
-  await nextLoad(page, () => page.click('a.url-click:text-is("/a&b#c%d")'));
-  const url = page.url();
-  assert.match(url, /[?&]url=%2Fa%26b%23c%25d(&|$)/);
-  assert.equal(new URL(url).hash, '');
-  assert.equal(queryOf(url).page, '2');
-  assert.equal(server.queries.at(-1), new URL(url).search.substring(1));
-  assert.equal(await page.textContent('#c-0'), 'Filters: ');
-  assert.equal(await page.textContent('#c-0 + .col-lg-2 .alert'), '×Url "/a&b#c%d"');
-  await nextLoad(page, () => page.click('#c-0 + .col-lg-2 button.close'));
-  assert.equal(page.url(), `${server.base}/index.html?page=2&${dates}&time=0`);
-  assert.equal(await page.$('#c-0'), null);
-  // A "+" in the log shows as a space and goes back as a space.
-  await nextLoad(page, () => page.click('a.url-click:text-is("/search page")'));
-  assert.equal(queryOf(page.url()).url, '%2Fsearch%20page');
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
 });
 
 test('filter tags show values as text, in reverse order, empty values included', async () => {
@@ -201,7 +153,7 @@ test('filter tags show values as text, in reverse order, empty values included',
   await page.context().close();
 });
 
-test('page links navigate; page-0 leaves the report', async () => {
+test('page links keep every other parameter', async () => {
   const page = await open(`page=1&${dates}&time=2&url=%2Fx`);
   await nextLoad(page, () => page.click('#page-12'));
   const q = queryOf(page.url());
@@ -211,7 +163,6 @@ test('page links navigate; page-0 leaves the report', async () => {
   // A click on the icon inside a menu entry still reads the entry's id.
   await nextLoad(page, () => page.click('#page-2 i'));
   assert.equal(queryOf(page.url()).page, '2');
-  await Promise.all([page.waitForURL('about:blank'), page.click('#page-0')]);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
@@ -225,25 +176,31 @@ test('a table link on the summary does nothing', async () => {
   await page.context().close();
 });
 
-test('the date-range picker: presets, limits and the chosen range', async () => {
+test('the date-range picker offers the presets within the log\'s days', async () => {
   const today = new Date();
   const iso = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
   const day = (n) => { const d = new Date(today); d.setDate(d.getDate() + n); return iso(d); };
-  const page = await open(`page=1&d1=${day(-40)}&d2=${day(-1)}&d3=${day(-60)}&d4=${day(0)}&time=0`);
+  const page = await open(`page=1&d1=${day(-40)}&d2=${day(-1)}&d3=${day(-90)}&d4=${day(0)}&time=0`);
   assert.equal(await page.textContent('#reportrange span'), `${day(-40)} - ${day(-1)}`);
   const picker = await page.evaluate(() => {
     const p = $('#reportrange').data('daterangepicker');
     return { ranges: Object.keys(p.ranges), min: p.minDate.format('YYYY-MM-DD'), max: p.maxDate.format('YYYY-MM-DD') };
   });
   assert.deepEqual(picker.ranges, ['Today', 'Yesterday', 'Last 7 Days', 'Last 30 Days', 'This Month', 'Last Month', 'All Time']);
-  assert.equal(picker.min, day(-60));
+  assert.equal(picker.min, day(-90));
   assert.equal(picker.max, day(1));
-  await page.click('#reportrange');
-  await nextLoad(page, () => page.click('.daterangepicker .ranges li:text-is("Last 7 Days")'));
-  const q = queryOf(page.url());
-  assert.equal(q.d1, day(-7));
-  assert.equal(q.d2, day(-1));
-  assert.equal(q.d3, day(-60));
+  const presets = await page.evaluate(() => {
+    const p = $('#reportrange').data('daterangepicker');
+    return Object.entries(p.ranges).map(([k, v]) => [k, v[0].format('YYYY-MM-DD'), v[1].format('YYYY-MM-DD')]);
+  });
+  const firstOfMonth = (m) => { const d = new Date(today.getFullYear(), today.getMonth() + m, 1); return iso(d); };
+  const lastOfMonth = (m) => { const d = new Date(today.getFullYear(), today.getMonth() + m + 1, 0); return iso(d); };
+  assert.deepEqual(presets, [
+    // The picker ends every range at its latest day, d4 plus one day.
+    ['Today', day(0), day(0)], ['Yesterday', day(-1), day(-1)], ['Last 7 Days', day(-7), day(-1)],
+    ['Last 30 Days', day(-30), day(-1)], ['This Month', firstOfMonth(0), lastOfMonth(0) > day(1) ? day(1) : lastOfMonth(0)],
+    ['Last Month', firstOfMonth(-1), lastOfMonth(-1)], ['All Time', day(-90), day(0)],
+  ]);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -1,0 +1,197 @@
+// vantorial-cli serve: the report of one combined log in any browser. The
+// template folder tpl/ is served at "/", and GET /statistics?QUERY answers with
+// the script that the page builder makes for that URL query part, which the
+// template fetches and runs on every load, as the desktop window does after a
+// load. The process keeps the log's parsed columns between requests.
+//
+// Only 127.0.0.1 is bound, and only requests addressed to 127.0.0.1 or
+// localhost are answered, so that a web page elsewhere cannot read the report
+// through a host name that resolves to this machine.
+#include "cli/command_registry.hpp"
+#include "query/log_query.hpp"
+#include "report/statistics.hpp"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vantorial::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The page builder's host for one request: nothing to pump or cancel; leaving
+// the report (page "0") becomes a navigation appended to the script.
+class ServeHost : public report::ReportHost {
+public:
+    bool cancelled() const override { return false; }
+    void clearCancel() override {}
+    void loadAboutBlank() override { leave = true; }
+    bool leave = false;
+};
+
+fs::path executableDir() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : exe.parent_path();
+}
+
+// tpl/ beside the program, or in the build tree above it (the program is built
+// into src/cli/ and the template into tpl/ of the build folder).
+fs::path findTemplate(const std::string& given) {
+    std::vector<fs::path> candidates;
+    if (!given.empty()) {
+        candidates.push_back(given);
+    } else {
+        const fs::path dir = executableDir();
+        candidates = {dir / "tpl", dir.parent_path() / "tpl", dir.parent_path().parent_path() / "tpl"};
+    }
+    for (const fs::path& c : candidates)
+        if (fs::is_regular_file(c / "index.html")) return fs::canonical(c);
+    std::string tried;
+    for (const fs::path& c : candidates) tried += (tried.empty() ? "" : ", ") + (c / "index.html").string();
+    throw Error("report template not found (looked for " + tried +
+                "); build the vantorial_tpl target or give --tpl DIR");
+}
+
+std::string quoted(const std::string& path) {
+    std::string out = "'";
+    for (char c : path) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+// The log's first or last day, as the analysis run reads it; empty when the log
+// has no dated record.
+std::string boundaryDay(const std::string& log, bool last) {
+    auto rs = query::LogQuery::Execute(
+        "SELECT TOP 1 date FROM " + quoted(log) + (last ? " ORDER BY date DESC" : " ORDER BY date ASC"),
+        query::InputFormat::W3C);
+    std::string day;
+    if (!rs->atEnd()) day = rs->getRecord().toString();
+    rs->close();
+    return day;
+}
+
+bool allowedHost(const std::string& host, int port) {
+    const std::string p = ":" + std::to_string(port);
+    return host == "127.0.0.1" + p || host == "localhost" + p || host == "127.0.0.1" || host == "localhost";
+}
+
+struct ServeOptions {
+    std::string log;
+    std::string endpoint;
+    int statType = 0;
+    int port = 8765;
+    std::string tpl;
+};
+
+void serve(const ServeOptions& o) {
+    if (!fs::is_regular_file(o.log)) throw IoError(o.log + ": no such log file");
+    const std::string log = fs::absolute(o.log).lexically_normal().string();
+    const fs::path tpl = findTemplate(o.tpl);
+
+    // Reads the whole log into the column cache once; every page then starts warm.
+    const std::string first = boundaryDay(log, false);
+    const std::string last = boundaryDay(log, true);
+    if (first.empty()) throw Error(o.log + ": no dated records to report on");
+
+    // The builder runs one page at a time; static files are served alongside.
+    std::mutex buildMutex;
+    httplib::Server server;
+    int port = o.port;
+
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        if (allowedHost(req.get_header_value("Host"), port)) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        res.set_content("Forbidden: the report answers only requests to 127.0.0.1 or localhost\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    server.Get("/statistics", [&](const httplib::Request& req, httplib::Response& res) {
+        // The raw query part: the builder decodes filter values itself.
+        const auto q = req.target.find('?');
+        const std::string query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+        res.set_header("Cache-Control", "no-store");
+        try {
+            std::lock_guard<std::mutex> lock(buildMutex);
+            ServeHost host;
+            std::string script = report::GetStatistics(o.endpoint, log, query, o.statType, host);
+            if (host.leave) script += "window.location.href = \"about:blank\";";
+            res.set_content(script, "text/javascript; charset=utf-8");
+        } catch (const std::exception& e) {
+            std::cerr << "vantorial-cli: serve: " << o.log << ": " << e.what() << '\n';
+            res.status = 500;
+            res.set_content(e.what(), "text/plain; charset=utf-8");
+        }
+    });
+
+    if (!server.set_mount_point("/", tpl.string())) throw Error(tpl.string() + ": cannot serve this folder");
+    server.set_file_extension_and_mimetype_mapping("woff2", "font/woff2");
+    server.set_file_extension_and_mimetype_mapping("ttf", "font/ttf");
+    server.set_file_extension_and_mimetype_mapping("md", "text/plain");
+
+    if (port == 0) {
+        port = server.bind_to_any_port("127.0.0.1");
+        if (port < 0) throw Error("serve: cannot bind a port on 127.0.0.1");
+    } else if (!server.bind_to_port("127.0.0.1", port)) {
+        throw Error("serve: cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use? try --port 0)");
+    }
+
+    // SIGINT and SIGTERM stop the server from a thread of their own.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::atomic<bool> signalled{false};
+    std::thread stopper([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        signalled = true;
+        server.stop();
+    });
+
+    std::cout << "Report of " << o.endpoint << " (" << first << " to " << last << ") at\n"
+              << "http://127.0.0.1:" << port << "/index.html?page=1&d1=" << first << "&d2=" << last
+              << "&d3=" << first << "&d4=" << last << "&time=0" << std::endl;
+
+    const bool ok = server.listen_after_bind();
+    // Ended without a stop signal: release the waiting thread.
+    if (!signalled) pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    if (!ok) throw Error("serve: the server stopped with an error");
+}
+
+void setupServe(CLI::App& app) {
+    auto opts = std::make_shared<ServeOptions>();
+    auto* cmd = app.add_subcommand("serve", "Serve the report of a combined log to a browser on 127.0.0.1");
+    cmd->add_option("--log", opts->log, "the endpoint's combined log (canonical W3C)")->required();
+    cmd->add_option("--endpoint", opts->endpoint, "the report title, provider/endpoint")->required();
+    cmd->add_option("--stat-type", opts->statType, "log kind: 0 other, 1 S3 server access, 2 CloudFront")
+        ->check(CLI::Range(0, 2));
+    cmd->add_option("--port", opts->port, "port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
+    cmd->add_option("--tpl", opts->tpl, "the report template folder (default: tpl/ beside the program)");
+    cmd->callback([opts] {
+        try {
+            serve(*opts);
+        } catch (const std::exception& e) {
+            std::cerr << "vantorial-cli: " << e.what() << '\n';
+            throw ExitFailure{};
+        }
+    });
+}
+
+const RegisterCommands registered{setupServe};
+
+}  // namespace
+}  // namespace vantorial::cli
