@@ -377,7 +377,6 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing asks nothing; while an operation runs the window waits for it to return.
     if (busy_ > 0) {
         closePending_ = true;
-        Cancel = true;
         event->ignore();
         return;
     }

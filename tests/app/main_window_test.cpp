@@ -418,6 +418,16 @@ private slots:
 
         click(window_->CancelButton);
         QVERIFY(window_->Cancel);
+
+        // Closing during an operation asks nothing; the window goes once the operation returned.
+        window_->setAnalyzeHandler([&](TreeNode&, OperationContext& context) {
+            QVERIFY(!window_->close());
+            context.pump();
+            QVERIFY(window_->isVisible());
+        });
+        click(window_->AnalyzeButton);
+        QTRY_VERIFY(!window_->isVisible());
+        QVERIFY(shell_.questions.isEmpty());
     }
 
     void settingsSurviveRestart() {
