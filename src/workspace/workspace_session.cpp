@@ -18,7 +18,10 @@ void WorkspaceSession::open(const std::string& dataFolder, double now) {
                             ". The file is kept as it is and default settings are used; settings "
                             "changed in this session will not be saved.");
     }
-    logLocation_ = settings_.readString(kLogLocationKey, dataFolder_ + "/");
+    // Used exactly as stored; only an empty value (which would put the store in the working
+    // folder of whoever started the program) falls back to the default.
+    logLocation_ = settings_.readString(kLogLocationKey, "");
+    if (logLocation_.empty()) logLocation_ = dataFolder_ + "/";
 
     const std::string nodePath = logLocation_ + kNodeDataFile;
     try {

@@ -73,6 +73,11 @@ TEST_F(SessionTest, LogLocationIsUsedExactlyAsStored) {
     s.close();
     EXPECT_FALSE(test::ReadFile(home.path() + "/storenode-config.dat").empty());
     EXPECT_NE(test::ReadFile(data + "/config.xml").find("<LogLocation>" + store + "</LogLocation>"), std::string::npos);
+
+    test::WriteFile(data + "/config.xml", "<Configuration><LogLocation></LogLocation></Configuration>");
+    WorkspaceSession empty(dates);
+    empty.open(data, kNow);
+    EXPECT_EQ(empty.LogLocation(), data + "/");
 }
 
 TEST_F(SessionTest, AWorkspaceThatFailedToLoadIsNeverWrittenBack) {
