@@ -258,6 +258,15 @@ struct AggPlan {
     const Derived::Numeric* num = nullptr;
     const std::uint8_t* nonNull = nullptr;
     Val constant;
+    int hist = -1;  // counted in a value histogram instead of per row
+};
+
+// Rows counted per group and value of one column; aggregates of that column
+// (the status CASE sums, the byte sum) are then computed per value, not per row.
+struct HistPlan {
+    int column;
+    const std::uint32_t* codes;
+    std::uint32_t width;  // dictionary size
 };
 
 struct AggState {
@@ -280,6 +289,8 @@ struct Partial {
     Scratch owned;  // texts of generic keys and MIN/MAX values
 
     std::size_t capacity = 0;
+    std::vector<std::uint32_t> histWidth;
+    std::vector<std::vector<std::uint32_t>> hists;  // [group * width + code]
 
     //! Makes room for `needed` groups; arrays grow geometrically.
     void grow(std::size_t needed, const std::vector<AggPlan>& plans) {
@@ -287,6 +298,8 @@ struct Partial {
         std::size_t groups = capacity = std::max<std::size_t>(needed, capacity * 2);
         rows.resize(groups, 0);
         firstRow.resize(groups, ~std::uint64_t(0));
+        hists.resize(histWidth.size());
+        for (std::size_t h = 0; h < histWidth.size(); ++h) hists[h].resize(groups * histWidth[h], 0);
         aggs.resize(plans.size());
         for (std::size_t a = 0; a < plans.size(); ++a) {
             auto& s = aggs[a];
@@ -348,12 +361,15 @@ public:
         for (const Node* r : roots) collectAggs(*r);
         for (std::size_t k = 0; k < q.groupBy.size(); ++k) keyIndex_[q.groupBy[k]->key()] = k;
         planKeys();
+        planHistograms();
     }
 
     ResultSet run() {
         std::uint64_t rows = t_.rows;
         unsigned threads = rows >= kParallelRows ? std::max(1u, std::min(std::thread::hardware_concurrency(), 8u)) : 1;
         std::vector<Partial> parts(threads);
+        for (auto& p : parts)
+            for (auto& h : hists_) p.histWidth.push_back(h.width);
         {
             std::vector<std::thread> pool;
             for (unsigned k = 1; k < threads; ++k)
@@ -363,6 +379,7 @@ public:
         }
         Partial& total = parts[0];
         for (unsigned k = 1; k < threads; ++k) merge(total, parts[k]);
+        applyHistograms(total);
         return finish(total);
     }
 
@@ -418,6 +435,67 @@ private:
         aggs_.push_back(std::move(p));
     }
     Scratch constTexts_;
+
+    std::vector<HistPlan> hists_;
+
+    void planHistograms() {
+        if (!denseKeys_) return;
+        for (auto& a : aggs_) {
+            if (a.src != AggPlan::Codes) continue;
+            int column = a.d->column;
+            std::uint32_t width = t_.columns[std::size_t(column)].dict.size();
+            if (std::uint64_t(width) * denseGroups_ > (1u << 20)) continue;
+            for (std::size_t h = 0; h < hists_.size(); ++h)
+                if (hists_[h].column == column) a.hist = int(h);
+            if (a.hist < 0) {
+                a.hist = int(hists_.size());
+                hists_.push_back(HistPlan{column, a.codes, width});
+            }
+        }
+    }
+
+    // Turns the value histograms into the aggregates' sums, counts and extremes.
+    void applyHistograms(Partial& p) {
+        std::size_t groups = denseKeys_ ? p.denseKey.size() : 0;
+        for (std::size_t a = 0; a < aggs_.size(); ++a) {
+            const AggPlan& plan = aggs_[a];
+            if (plan.hist < 0) continue;
+            AggState& s = p.aggs[a];
+            const std::uint32_t width = hists_[std::size_t(plan.hist)].width;
+            const auto& counts = p.hists[std::size_t(plan.hist)];
+            const auto& num = *plan.num;
+            for (std::size_t g = 0; g < groups; ++g) {
+                const std::uint32_t* row = counts.data() + g * width;
+                for (std::uint32_t code = 0; code < width; ++code) {
+                    std::int64_t c = row[code];
+                    if (!c) continue;
+                    switch (plan.kind) {
+                    case AggKind::Count: s.n[g] += c * plan.nonNull[code]; break;
+                    case AggKind::Sum:
+                    case AggKind::Avg:
+                        if (!num.present[code]) break;
+                        s.n[g] += c;
+                        if (num.allInt) {
+                            s.isum[g] += c * num.ints[code];
+                        } else {
+                            s.dsum[g] += double(c) * num.reals[code];
+                            s.anyReal = true;
+                        }
+                        break;
+                    case AggKind::Min:
+                    case AggKind::Max: {
+                        if (!plan.nonNull[code]) break;
+                        std::uint32_t r = plan.d->rank()[plan.d->map[code]] + 1;
+                        std::uint32_t& b = s.bestRank[g];
+                        if (!b || (plan.kind == AggKind::Max ? r > b : r < b)) b = r;
+                        s.n[g] += c;
+                        break;
+                    }
+                    }
+                }
+            }
+        }
+    }
 
     void planKeys() {
         const auto& keys = bq_.q.groupBy;
@@ -528,7 +606,14 @@ private:
                 std::uint32_t g = gid[k];
                 if (!p.rows[g]++) p.firstRow[g] = sel[k];
             }
-            for (std::size_t a = 0; a < aggs_.size(); ++a) accumulate(aggs_[a], p.aggs[a], sel.data(), gid.data(), n, env);
+            for (std::size_t h = 0; h < hists_.size(); ++h) {
+                std::uint32_t* counts = p.hists[h].data();
+                const std::uint32_t* codes = hists_[h].codes;
+                const std::size_t width = hists_[h].width;
+                for (std::size_t k = 0; k < n; ++k) ++counts[gid[k] * width + codes[sel[k]]];
+            }
+            for (std::size_t a = 0; a < aggs_.size(); ++a)
+                if (aggs_[a].hist < 0) accumulate(aggs_[a], p.aggs[a], sel.data(), gid.data(), n, env);
         }
     }
 
@@ -636,6 +721,10 @@ private:
         if (!src.rows[h]) return;
         if (!dst.rows[g] || src.firstRow[h] < dst.firstRow[g]) dst.firstRow[g] = src.firstRow[h];
         dst.rows[g] += src.rows[h];
+        for (std::size_t x = 0; x < hists_.size(); ++x) {
+            const std::size_t w = hists_[x].width;
+            for (std::size_t c = 0; c < w; ++c) dst.hists[x][g * w + c] += src.hists[x][h * w + c];
+        }
         for (std::size_t a = 0; a < aggs_.size(); ++a) {
             AggState& x = dst.aggs[a];
             AggState& y = src.aggs[a];
@@ -771,42 +860,52 @@ private:
                       [&](std::size_t a, std::size_t b) { return p.firstRow[a] < p.firstRow[b]; });
         }
         GroupEnv env(*this, p);
-        if (q.having) {
-            std::vector<std::size_t> kept;
-            for (std::size_t g : groups) {
-                env.group = g;
-                if (truthy(evaluate(*q.having, env))) kept.push_back(g);
-            }
-            groups.swap(kept);
+        // Output values are computed in group order (the group arrays are read
+        // front to back), then the rows are put in the requested order.
+        const std::size_t m = q.orderBy.size();
+        const std::size_t total = q.groupBy.empty() ? 1 : count;
+        std::vector<Val> keys(total * m);
+        std::vector<std::uint8_t> kept(total, 1);
+        for (std::size_t g = 0; g < total; ++g) {
+            env.group = g;
+            if (q.having) kept[g] = truthy(evaluate(*q.having, env));
+            for (std::size_t j = 0; j < m && kept[g]; ++j) keys[g * m + j] = evaluate(*q.orderBy[j].expr, env);
         }
-        if (!q.orderBy.empty()) {
-            std::vector<std::vector<Val>> keys(groups.size());
-            for (std::size_t k = 0; k < groups.size(); ++k) {
-                env.group = groups[k];
-                for (auto& o : q.orderBy) keys[k].push_back(evaluate(*o.expr, env));
-            }
-            std::vector<std::size_t> idx(groups.size());
-            std::iota(idx.begin(), idx.end(), 0);
-            std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-                for (std::size_t j = 0; j < q.orderBy.size(); ++j) {
-                    int c = compareVals(keys[a][j], keys[b][j]);
+        if (q.having) {
+            std::vector<std::size_t> passing;
+            for (std::size_t g : groups)
+                if (kept[g]) passing.push_back(g);
+            groups.swap(passing);
+        }
+        if (m) {
+            std::stable_sort(groups.begin(), groups.end(), [&](std::size_t a, std::size_t b) {
+                for (std::size_t j = 0; j < m; ++j) {
+                    int c = compareVals(keys[a * m + j], keys[b * m + j]);
                     if (c) return q.orderBy[j].desc ? c > 0 : c < 0;
                 }
                 return false;
             });
-            std::vector<std::size_t> sorted;
-            for (std::size_t i : idx) sorted.push_back(groups[i]);
-            groups.swap(sorted);
         }
         if (q.top && groups.size() > *q.top) groups.resize(std::size_t(*q.top));
         ResultSet rs;
         for (auto& s : q.select) rs.names.push_back(s.name);
-        for (std::size_t g : groups) {
+        auto rowOf = [&](std::size_t g) {
             env.group = g;
             std::vector<Value> row;
+            row.reserve(q.select.size());
             for (auto& s : q.select) row.push_back(toPublic(evaluate(*s.expr, env)));
-            rs.rows.push_back(std::move(row));
             env.scratch.clear();
+            return row;
+        };
+        rs.rows.reserve(groups.size());
+        if (groups.size() * 4 < total) {
+            for (std::size_t g : groups) rs.rows.push_back(rowOf(g));
+        } else {
+            std::vector<std::uint32_t> position(total, ~0u);
+            for (std::size_t k = 0; k < groups.size(); ++k) position[groups[k]] = std::uint32_t(k);
+            rs.rows.resize(groups.size());
+            for (std::size_t g = 0; g < position.size(); ++g)
+                if (position[g] != ~0u) rs.rows[position[g]] = rowOf(g);
         }
         return rs;
     }

@@ -11,26 +11,31 @@ namespace {
 
 class ResultRecordSet : public RecordSet {
 public:
-    explicit ResultRecordSet(ResultSet rs) : rs_(std::move(rs)) {}
-    bool atEnd() const override { return pos_ >= rs_.rows.size(); }
+    explicit ResultRecordSet(ResultSet rs)
+        : names_(std::move(rs.names)),
+          rows_(std::make_shared<std::vector<std::vector<Value>>>(std::move(rs.rows))),
+          skipped_(rs.skipped) {}
+    bool atEnd() const override { return pos_ >= rows_->size(); }
     Record getRecord() const override {
         if (atEnd()) throw Error("the query result has no more records");
-        return Record(rs_.rows[pos_]);
+        // Shares the row with the result set: records stay valid after close().
+        return Record(std::shared_ptr<const std::vector<Value>>(rows_, &(*rows_)[pos_]));
     }
     void moveNext() override {
-        if (pos_ < rs_.rows.size()) ++pos_;
+        if (pos_ < rows_->size()) ++pos_;
     }
     void close() override {
-        rs_.rows.clear();
-        rs_.rows.shrink_to_fit();
+        rows_ = std::make_shared<std::vector<std::vector<Value>>>();
         pos_ = 0;
     }
-    std::size_t getColumnCount() const override { return rs_.names.size(); }
-    std::string getColumnName(std::size_t i) const override { return rs_.names.at(i); }
-    std::uint64_t skippedLines() const override { return rs_.skipped; }
+    std::size_t getColumnCount() const override { return names_.size(); }
+    std::string getColumnName(std::size_t i) const override { return names_.at(i); }
+    std::uint64_t skippedLines() const override { return skipped_; }
 
 private:
-    ResultSet rs_;
+    std::vector<std::string> names_;
+    std::shared_ptr<std::vector<std::vector<Value>>> rows_;
+    std::uint64_t skipped_ = 0;
     std::size_t pos_ = 0;
 };
 

@@ -44,15 +44,18 @@ struct Value {
 
 class Record {
 public:
-    explicit Record(std::vector<Value> values) : values_(std::move(values)) {}
-    const Value& getValue(std::size_t i) const { return values_.at(i); }
-    std::size_t size() const { return values_.size(); }
+    explicit Record(std::vector<Value> values)
+        : values_(std::make_shared<const std::vector<Value>>(std::move(values))) {}
+    //! A record sharing values held elsewhere (a recordset's rows), without copying them.
+    explicit Record(std::shared_ptr<const std::vector<Value>> values) : values_(std::move(values)) {}
+    const Value& getValue(std::size_t i) const { return values_->at(i); }
+    std::size_t size() const { return values_->size(); }
     //! The whole record as text: values rendered as by Value::toString, joined by
     //! a single space (a one-column record holding a date reads "YYYY-MM-DD").
     std::string toString() const;
 
 private:
-    std::vector<Value> values_;
+    std::shared_ptr<const std::vector<Value>> values_;
 };
 
 class RecordSet {
