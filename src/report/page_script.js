@@ -415,7 +415,9 @@ $(window).on('resize', function () {
   timeChartTimer = setTimeout(drawTimeChart, 100);
   bandwidthChartTimer = setTimeout(drawBandwidthChart, 100);
 });
-$('#stat-table').on('draw.dt', drawChart);
+// Reordering or hiding columns moves what the chart reads without a redraw of
+// the table, so those events redraw the chart too.
+$('#stat-table').on('draw.dt column-reorder.dt column-visibility.dt', drawChart);
 $(document).on('click', '.page-link', onPageLinkClick);
 $(document).on('click', 'a.url-click', onUrlClick);
 reportRange();

@@ -124,6 +124,20 @@ test('a table page draws a bar chart of the rows shown, first row on top', async
   await page.click('#stat-table thead th:nth-child(2)');
   c = await chart();
   assert.deepEqual(c.data, [7, 12, 25, 40]);
+  // Reordering the columns makes the chart read the new first and second ones;
+  // hiding a column makes it read the next one shown.
+  await page.evaluate(() => $('#stat-table').DataTable().colReorder.order([2, 0, 1, 3, 4, 5, 6]));
+  c = await chart();
+  assert.deepEqual(c.labels, ['7', '12', '25', '30']);
+  assert.deepEqual(c.data, [0, 0, 0, 0]);
+  await page.evaluate(() => $('#stat-table').DataTable().colReorder.reset());
+  await page.evaluate(() => $('#stat-table').DataTable().column(1).visible(false));
+  c = await chart();
+  assert.deepEqual(c.data, [7, 12, 25, 30]);
+  await page.evaluate(() => $('#stat-table').DataTable().column(1).visible(true));
+  // A resize redraws the chart at the new width, 100 ms after the last resize event.
+  await page.setViewportSize({ width: 1000, height: 900 });
+  await page.waitForFunction(() => $('#stat-chart').width() === Math.floor($('#mc-1').width()) - 40);
   // A search that leaves one row hides the chart panel.
   await page.fill('.dataTables_filter input', 'index');
   await page.waitForFunction(() => !$('#c-2').is(':visible'));
