@@ -179,3 +179,11 @@ document.getElementById('out').textContent = encodeURIComponent(JSON.stringify({
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('the command reports a failing build on standard error with status 1', () => {
+  const missing = path.join(fixtures, 'report', 'no-such.log');
+  const run = spawnSync(cli, ['report', '--log', missing, '--endpoint', 'a/b', 'page=1' + range], { encoding: 'utf8' });
+  assert.equal(run.status, 1);
+  assert.equal(run.stdout, '');
+  assert.match(run.stderr, /no-such\.log/);
+});
