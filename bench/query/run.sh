@@ -20,7 +20,7 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in "${SIZES[@]}"; do
   log="$WORK/w3c-$n.log"
   [[ -f $log ]] || "$BUILD/bench/vantorial-loggen" --format w3c --records "$n" --out "$log" --country
-  agent=$(tail -n +3 "$log" | head -200000 | cut -d' ' -f10 | sort | uniq -c | sort -rn | head -1 | awk '{print $2}')
+  agent=$(head -n 200002 "$log" | tail -n +3 | cut -d' ' -f10 | sort | uniq -c | sort -rn | awk 'NR == 1 {print $2}')
   echo "== $n records, $(stat -L -c %s "$log") bytes, range $D1..$D2, agent $agent"
   cat "$log" >/dev/null  # the file in the page cache for every engine
   "$BUILD/bench/query/vantorial-query-bench" cold "$log"
