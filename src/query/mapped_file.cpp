@@ -46,6 +46,15 @@ MappedFile::MappedFile(const std::string& path) {
     } else {
         text_ = all;
     }
+    // Lines ended by CR alone (no line feed anywhere): read them as LF-ended lines.
+    if (!text_.empty() && text_.find('\n') == std::string_view::npos &&
+        text_.find('\r') != std::string_view::npos) {
+        std::string copy(text_);
+        for (auto& c : copy)
+            if (c == '\r') c = '\n';
+        decoded_ = std::move(copy);
+        text_ = decoded_;
+    }
 }
 
 MappedFile::~MappedFile() {

@@ -75,6 +75,8 @@ TEST(W3CReader, LargeLogParsedInChunksMatchesLineByLine) {
 
 TEST(W3CReader, ByteOrderMarksAndLineEnds) {
     test::TempDir dir;
+    std::string crOnly = dir.write("cr.log", "#Fields: date cs-uri-stem\r2014-10-01 /a\r2014-10-02 /b\r");
+    EXPECT_EQ(run("SELECT cs-uri-stem FROM '" + crOnly + "'"), (Rows{{"/a"}, {"/b"}}));
     std::string utf8 = dir.write("bom.log", "\xEF\xBB\xBF#Fields: date cs-uri-stem\n2014-10-01 /caf\xC3\xA9\n");
     EXPECT_EQ(run("SELECT cs-uri-stem FROM '" + utf8 + "'"), (Rows{{"/caf\xC3\xA9"}}));
     std::string wide = "\xFF\xFE";
