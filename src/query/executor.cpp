@@ -259,6 +259,10 @@ struct AggPlan {
     const std::uint8_t* nonNull = nullptr;
     Val constant;
     int hist = -1;  // counted in a value histogram instead of per row
+    // SUM/AVG of a whole-number column itself (a missing value counting 0 or
+    // nothing): added from the column's per-row values, read in row order.
+    const std::int64_t* rowInts = nullptr;
+    bool nullCounts = false;  // a missing value counts as a present 0
 };
 
 // Rows counted per group and value of one column; aggregates of that column
@@ -269,50 +273,87 @@ struct HistPlan {
     std::uint32_t width;  // dictionary size
 };
 
+// One counter of every group inside a partial's group-major buffer: the
+// counters of a group share cache lines, so a row or an output group touches few.
+template <class T>
+struct Lane {
+    T* base = nullptr;
+    std::size_t stride = 0;
+    T& operator[](std::size_t g) const { return base[g * stride]; }
+    bool empty() const { return base == nullptr; }
+};
+
 struct AggState {
-    std::vector<std::int64_t> n, isum;
-    std::vector<double> dsum;
-    std::vector<std::uint32_t> bestRank;  // MIN/MAX over codes: rank + 1, 0 = none
-    std::vector<Val> best;                 // MIN/MAX evaluated per row
+    Lane<std::int64_t> n, isum;
+    Lane<double> dsum;
+    Lane<std::int64_t> bestRank;  // MIN/MAX over codes: rank + 1, 0 = none
+    std::vector<Val> best;        // MIN/MAX evaluated per row
     bool anyReal = false;
 };
 
 constexpr std::uint32_t kNoGroup = ~std::uint32_t(0);
+constexpr std::int64_t kNoRow = INT64_MAX;
 
 struct Partial {
-    std::vector<std::uint64_t> rows, firstRow;
+    Lane<std::int64_t> rows, firstRow;
     std::vector<AggState> aggs;
     std::vector<std::uint32_t> slot;      // dense key -> group (kNoGroup when absent)
     std::vector<std::uint32_t> denseKey;  // group -> dense key
     std::unordered_map<std::string, std::uint32_t> index;  // generic keys
     std::vector<std::vector<Val>> keyVals;
     Scratch owned;  // texts of generic keys and MIN/MAX values
-
     std::size_t capacity = 0;
     std::vector<std::uint32_t> histWidth;
     std::vector<std::vector<std::uint32_t>> hists;  // [group * width + code]
 
-    //! Makes room for `needed` groups; arrays grow geometrically.
+    //! Makes room for `needed` groups; the buffers grow geometrically.
     void grow(std::size_t needed, const std::vector<AggPlan>& plans) {
         if (needed <= capacity) return;
-        std::size_t groups = capacity = std::max<std::size_t>(needed, capacity * 2);
-        rows.resize(groups, 0);
-        firstRow.resize(groups, ~std::uint64_t(0));
+        if (!istride_) layout(plans);
+        std::size_t old = capacity;
+        capacity = std::max<std::size_t>(needed, capacity * 2);
+        ibuf_.resize(capacity * istride_, 0);
+        dbuf_.resize(capacity * dstride_, 0);
+        for (std::size_t g = old; g < capacity; ++g) ibuf_[g * istride_ + 1] = kNoRow;
         hists.resize(histWidth.size());
-        for (std::size_t h = 0; h < histWidth.size(); ++h) hists[h].resize(groups * histWidth[h], 0);
-        aggs.resize(plans.size());
+        for (std::size_t h = 0; h < histWidth.size(); ++h) hists[h].resize(capacity * histWidth[h], 0);
+        rows = {ibuf_.data(), istride_};
+        firstRow = {ibuf_.data() + 1, istride_};
         for (std::size_t a = 0; a < plans.size(); ++a) {
             auto& s = aggs[a];
-            s.n.resize(groups, 0);
-            if (plans[a].kind == AggKind::Sum || plans[a].kind == AggKind::Avg) {
-                s.isum.resize(groups, 0);
-                s.dsum.resize(groups, 0);
-            }
-            if (plans[a].kind == AggKind::Min || plans[a].kind == AggKind::Max) {
-                if (plans[a].src == AggPlan::Codes) s.bestRank.resize(groups, 0);
-                else s.best.resize(groups);
-            }
+            s.n = {ibuf_.data() + offN_[a], istride_};
+            if (offI_[a]) s.isum = {ibuf_.data() + offI_[a], istride_};
+            if (offD_[a] != ~std::size_t(0)) s.dsum = {dbuf_.data() + offD_[a], dstride_};
+            if (offB_[a]) s.bestRank = {ibuf_.data() + offB_[a], istride_};
+            if ((plans[a].kind == AggKind::Min || plans[a].kind == AggKind::Max) && plans[a].src != AggPlan::Codes)
+                s.best.resize(capacity);
         }
+    }
+
+private:
+    std::vector<std::int64_t> ibuf_;
+    std::vector<double> dbuf_;
+    std::size_t istride_ = 0, dstride_ = 1;
+    std::vector<std::size_t> offN_, offI_, offD_, offB_;
+
+    void layout(const std::vector<AggPlan>& plans) {
+        std::size_t i = 2, d = 0;  // slots 0 and 1: rows, first row
+        aggs.resize(plans.size());
+        offN_.assign(plans.size(), 0);
+        offI_.assign(plans.size(), 0);
+        offD_.assign(plans.size(), ~std::size_t(0));
+        offB_.assign(plans.size(), 0);
+        for (std::size_t a = 0; a < plans.size(); ++a) {
+            offN_[a] = i++;
+            if (plans[a].kind == AggKind::Sum || plans[a].kind == AggKind::Avg) {
+                offI_[a] = i++;
+                offD_[a] = d++;
+            }
+            if ((plans[a].kind == AggKind::Min || plans[a].kind == AggKind::Max) && plans[a].src == AggPlan::Codes)
+                offB_[a] = i++;
+        }
+        istride_ = i;
+        dstride_ = std::max<std::size_t>(d, 1);
     }
 };
 
@@ -373,8 +414,8 @@ public:
         {
             std::vector<std::thread> pool;
             for (unsigned k = 1; k < threads; ++k)
-                pool.emplace_back([&, k] { scan(split(rows, k, threads), split(rows, k + 1, threads), parts[k]); });
-            scan(0, split(rows, 1, threads), parts[0]);
+                pool.emplace_back([&, k] { scan(k, threads, parts[k]); });
+            scan(0, threads, parts[0]);
             for (auto& th : pool) th.join();
         }
         Partial& total = parts[0];
@@ -384,13 +425,6 @@ public:
     }
 
 private:
-    // Thread boundaries fall on whole batches, so batches line up with zone maps.
-    static std::uint64_t split(std::uint64_t rows, unsigned k, unsigned threads) {
-        if (k >= threads) return rows;
-        std::uint64_t at = rows * k / threads;
-        return std::min<std::uint64_t>(rows, at - at % kBatch);
-    }
-
     const BoundQuery& bq_;
     const Table& t_;
     DerivedOf derived_;
@@ -428,6 +462,7 @@ private:
             p.codes = t_.columns[std::size_t(cols[0])].codes.data();
             p.num = &p.d->numeric();
             p.nonNull = p.d->nonNull().data();
+            if (p.kind == AggKind::Sum || p.kind == AggKind::Avg) attachRowValues(p, cols[0]);
         } else {
             p.src = AggPlan::Generic;
             collectDerived(t_, arg, derived_);
@@ -436,12 +471,37 @@ private:
     }
     Scratch constTexts_;
 
+    // Uses per-row values when the argument is the column's own number for every
+    // value, with a missing value either skipped or counted as 0.
+    void attachRowValues(AggPlan& p, int column) {
+        const Column& col = t_.columns[std::size_t(column)];
+        if (col.kind != ColumnKind::Number || !p.num->allInt) return;
+        const auto& vals = col.dict.vals();
+        for (std::uint32_t c = 1; c < col.dict.size(); ++c)
+            if (vals[c].t != VT::Int || !p.num->present[c] || p.num->ints[c] != vals[c].i) return;
+        if (p.num->present[0] && p.num->ints[0] != 0) return;
+        auto rows = t_.derived("ROWS:" + std::to_string(column), [&] {
+            auto d = std::make_shared<Derived>();
+            d->column = column;
+            d->rowInts.resize(t_.rows);
+            for (std::size_t i = 0; i < t_.rows; ++i) {
+                const Val& v = vals[col.codes[i]];
+                d->rowInts[i] = v.t == VT::Int ? v.i : 0;
+            }
+            return d;
+        });
+        rowKeep_.push_back(rows);
+        p.rowInts = rows->rowInts.data();
+        p.nullCounts = p.num->present[0] != 0;
+    }
+    std::vector<std::shared_ptr<const Derived>> rowKeep_;
+
     std::vector<HistPlan> hists_;
 
     void planHistograms() {
         if (!denseKeys_) return;
         for (auto& a : aggs_) {
-            if (a.src != AggPlan::Codes) continue;
+            if (a.src != AggPlan::Codes || a.rowInts) continue;
             int column = a.d->column;
             std::uint32_t width = t_.columns[std::size_t(column)].dict.size();
             if (std::uint64_t(width) * denseGroups_ > (1u << 20)) continue;
@@ -485,8 +545,8 @@ private:
                     case AggKind::Min:
                     case AggKind::Max: {
                         if (!plan.nonNull[code]) break;
-                        std::uint32_t r = plan.d->rank()[plan.d->map[code]] + 1;
-                        std::uint32_t& b = s.bestRank[g];
+                        std::int64_t r = std::int64_t(plan.d->rank()[plan.d->map[code]]) + 1;
+                        std::int64_t& b = s.bestRank[g];
                         if (!b || (plan.kind == AggKind::Max ? r > b : r < b)) b = r;
                         s.n[g] += c;
                         break;
@@ -537,13 +597,16 @@ private:
         denseGroups_ = product;
     }
 
-    void scan(std::uint64_t b, std::uint64_t e, Partial& p) {
+    // Thread `part` of `parts` takes every parts-th batch: a date range covers
+    // neighbouring batches, so interleaving shares its rows between the threads.
+    void scan(unsigned part, unsigned parts, Partial& p) {
+        const std::uint64_t e = t_.rows;
         if (denseKeys_) p.slot.assign(denseGroups_, kNoGroup);
         RowEnv env(t_, derived_);
         std::vector<std::uint32_t> sel(kBatch), gid(kBatch);
         std::string keyBytes;
         std::vector<Val> keyVals;
-        for (std::uint64_t at = b; at < e; at += kBatch) {
+        for (std::uint64_t at = std::uint64_t(part) * kBatch; at < e; at += std::uint64_t(parts) * kBatch) {
             std::size_t end = std::size_t(std::min<std::uint64_t>(at + kBatch, e));
             std::size_t n = filter_.select(std::size_t(at), end, sel.data(), env);
             if (!n) continue;
@@ -650,6 +713,19 @@ private:
             const std::uint32_t* codes = plan.codes;
             if (plan.kind == AggKind::Count) {
                 for (std::size_t k = 0; k < n; ++k) s.n[gid[k]] += plan.nonNull[codes[sel[k]]];
+            } else if (plan.rowInts) {
+                const std::int64_t* v = plan.rowInts;
+                if (plan.nullCounts) {
+                    for (std::size_t k = 0; k < n; ++k) {
+                        s.isum[gid[k]] += v[sel[k]];
+                        ++s.n[gid[k]];
+                    }
+                } else {
+                    for (std::size_t k = 0; k < n; ++k) {
+                        s.isum[gid[k]] += v[sel[k]];
+                        s.n[gid[k]] += codes[sel[k]] != 0;
+                    }
+                }
             } else if (plan.kind == AggKind::Sum || plan.kind == AggKind::Avg) {
                 const auto& num = *plan.num;
                 const std::uint8_t* present = num.present.data();
@@ -676,8 +752,8 @@ private:
                 for (std::size_t k = 0; k < n; ++k) {
                     std::uint32_t c = codes[sel[k]];
                     if (!plan.nonNull[c]) continue;
-                    std::uint32_t r = rank[map[c]] + 1;
-                    std::uint32_t& b = s.bestRank[gid[k]];
+                    std::int64_t r = std::int64_t(rank[map[c]]) + 1;
+                    std::int64_t& b = s.bestRank[gid[k]];
                     if (!b || (isMax ? r > b : r < b)) b = r;
                     ++s.n[gid[k]];
                 }
@@ -732,7 +808,7 @@ private:
             if ((plan.kind == AggKind::Min || plan.kind == AggKind::Max) && y.n[h]) {
                 bool isMax = plan.kind == AggKind::Max;
                 if (plan.src == AggPlan::Codes) {
-                    std::uint32_t r = y.bestRank[h];
+                    std::int64_t r = y.bestRank[h];
                     if (!x.bestRank[g] || (isMax ? r > x.bestRank[g] : r < x.bestRank[g])) x.bestRank[g] = r;
                 } else {
                     int c = x.n[g] ? compareVals(y.best[h], x.best[g]) : 0;
@@ -791,7 +867,7 @@ private:
             if (!count) return Val::null();
             if (plan.src == AggPlan::Codes) {
                 const auto& rank = plan.d->rank();
-                std::uint32_t want = s.bestRank[g] - 1;
+                std::uint32_t want = std::uint32_t(s.bestRank[g] - 1);
                 for (std::size_t id = 0; id < rank.size(); ++id)
                     if (rank[id] == want && !plan.d->values[id].isNull()) return plan.d->values[id];
                 return Val::null();

@@ -33,6 +33,7 @@ struct Derived {
     std::vector<std::uint32_t> map;
     std::vector<Val> values;
     Arena arena;
+    std::vector<std::int64_t> rowInts;  // "ROWS:" entries: a whole-number column's value per row (0 for null)
 
     struct Numeric {
         std::vector<std::int64_t> ints;   // per column code; 0 where not numeric
