@@ -39,7 +39,8 @@ public:
         expectKeyword("SELECT");
         if (isKeyword("TOP")) {
             advance();
-            if (tok_.kind != Tok::Number || tok_.text.find_first_not_of("0123456789") != std::string::npos)
+            if (tok_.kind != Tok::Number || tok_.text.find_first_not_of("0123456789") != std::string::npos ||
+                tok_.text.size() > 18)
                 fail("TOP needs a whole number");
             q.top = std::stoull(tok_.text);
             advance();
@@ -213,7 +214,18 @@ private:
         return left;
     }
 
+    // Nesting is bounded so that a hostile query cannot exhaust the stack.
+    struct Depth {
+        Parser& p;
+        explicit Depth(Parser& parser) : p(parser) {
+            if (++p.depth_ > 256) p.fail("expression nested too deeply");
+        }
+        ~Depth() { --p.depth_; }
+    };
+    int depth_ = 0;
+
     NodePtr parseNot() {
+        Depth guard(*this);
         if (isKeyword("NOT")) {
             auto n = node(NodeKind::Not, tok_.pos);
             advance();
