@@ -261,7 +261,7 @@ struct AggPlan {
     int hist = -1;  // counted in a value histogram instead of per row
     // SUM/AVG of a whole-number column itself (a missing value counting 0 or
     // nothing): added from the column's per-row values, read in row order.
-    const std::int64_t* rowInts = nullptr;
+    const std::int32_t* rowInts = nullptr;
     bool nullCounts = false;  // a missing value counts as a present 0
 };
 
@@ -480,13 +480,15 @@ private:
         for (std::uint32_t c = 1; c < col.dict.size(); ++c)
             if (vals[c].t != VT::Int || !p.num->present[c] || p.num->ints[c] != vals[c].i) return;
         if (p.num->present[0] && p.num->ints[0] != 0) return;
+        for (std::uint32_t c = 1; c < col.dict.size(); ++c)
+            if (vals[c].i < INT32_MIN || vals[c].i > INT32_MAX) return;  // kept as 32 bits per row
         auto rows = t_.derived("ROWS:" + std::to_string(column), [&] {
             auto d = std::make_shared<Derived>();
             d->column = column;
             d->rowInts.resize(t_.rows);
             for (std::size_t i = 0; i < t_.rows; ++i) {
                 const Val& v = vals[col.codes[i]];
-                d->rowInts[i] = v.t == VT::Int ? v.i : 0;
+                d->rowInts[i] = v.t == VT::Int ? std::int32_t(v.i) : 0;
             }
             return d;
         });
@@ -714,7 +716,7 @@ private:
             if (plan.kind == AggKind::Count) {
                 for (std::size_t k = 0; k < n; ++k) s.n[gid[k]] += plan.nonNull[codes[sel[k]]];
             } else if (plan.rowInts) {
-                const std::int64_t* v = plan.rowInts;
+                const std::int32_t* v = plan.rowInts;
                 if (plan.nullCounts) {
                     for (std::size_t k = 0; k < n; ++k) {
                         s.isum[gid[k]] += v[sel[k]];

@@ -37,6 +37,19 @@ std::size_t Table::memoryBytes() const {
     return n;
 }
 
+std::size_t Table::derivedBytes() const {
+    std::lock_guard lock(derivedMutex_);
+    std::size_t n = 0;
+    for (auto& [key, d] : derived_) n += key.size() + d->memoryBytes();
+    return n;
+}
+
+std::size_t Derived::memoryBytes() const {
+    return map.capacity() * 4 + values.capacity() * sizeof(Val) + arena.bytes() + rowInts.capacity() * 4 +
+           numeric_.ints.capacity() * 8 + numeric_.reals.capacity() * 8 + numeric_.present.capacity() +
+           truth_.capacity() + nonNull_.capacity() + rank_.capacity() * 4;
+}
+
 const Derived::Numeric& Derived::numeric() const {
     std::call_once(numericOnce_, [this] {
         std::size_t n = map.size();

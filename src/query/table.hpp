@@ -33,7 +33,7 @@ struct Derived {
     std::vector<std::uint32_t> map;
     std::vector<Val> values;
     Arena arena;
-    std::vector<std::int64_t> rowInts;  // "ROWS:" entries: a whole-number column's value per row (0 for null)
+    std::vector<std::int32_t> rowInts;  // "ROWS:" entries: a whole-number column's value per row (0 for null)
 
     struct Numeric {
         std::vector<std::int64_t> ints;   // per column code; 0 where not numeric
@@ -48,6 +48,7 @@ struct Derived {
     const std::vector<std::uint8_t>& nonNull() const;
     //! Per result id: its position in ascending order (equal values share a rank).
     const std::vector<std::uint32_t>& rank() const;
+    std::size_t memoryBytes() const;
 
 private:
     mutable std::once_flag numericOnce_, truthOnce_, nonNullOnce_, rankOnce_;
@@ -70,7 +71,10 @@ struct Table {
     //! The per-value result of `key` over `column`, built by `build` on first use.
     std::shared_ptr<const Derived> derived(const std::string& key,
                                            const std::function<std::shared_ptr<Derived>()>& build) const;
+    //! The columns and dictionaries.
     std::size_t memoryBytes() const;
+    //! What the per-value results and indexes kept beside the table take.
+    std::size_t derivedBytes() const;
 
 private:
     mutable std::mutex derivedMutex_;
