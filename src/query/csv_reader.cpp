@@ -126,6 +126,7 @@ std::shared_ptr<Table> readCsvFile(const std::string& path) {
             c.kind = ColumnKind::Number;
             for (std::uint32_t code = 1; code < c.dict.size(); ++code) c.dict.vals()[code] = nums[code];
         }
+        c.dict.freeze();
     }
     return table;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -41,13 +42,17 @@ public:
     std::string_view store(std::string_view s) {
         if (s.size() > kBlock / 4) {
             blocks_.push_back(std::make_unique<char[]>(s.size()));
+            bytes_ += s.size();
             std::memcpy(blocks_.back().get(), s.data(), s.size());
             return {blocks_.back().get(), s.size()};
         }
         if (left_ < s.size()) {
-            blocks_.push_back(std::make_unique<char[]>(kBlock));
+            // Blocks grow from 4 KiB, so a column of few values wastes little.
+            std::size_t size = std::min(kBlock, std::size_t(4096) << std::min<std::size_t>(blocks_.size(), 6));
+            blocks_.push_back(std::make_unique<char[]>(size));
+            bytes_ += size;
             cur_ = blocks_.back().get();
-            left_ = kBlock;
+            left_ = size;
         }
         char* at = cur_;
         std::memcpy(at, s.data(), s.size());
@@ -57,16 +62,19 @@ public:
     }
     void adopt(Arena&& other) {
         for (auto& b : other.blocks_) blocks_.push_back(std::move(b));
+        bytes_ += other.bytes_;
         other.blocks_.clear();
+        other.bytes_ = 0;
         other.left_ = 0;
     }
-    std::size_t bytes() const { return blocks_.size() * kBlock; }
+    std::size_t bytes() const { return bytes_; }
 
 private:
     static constexpr std::size_t kBlock = 256 * 1024;
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* cur_ = nullptr;
     std::size_t left_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 class Dictionary {
@@ -102,6 +110,7 @@ public:
     //! Adds `s` (not present) with its typed value; copies the text into the arena
     //! unless `owned` says it already lives in adopted storage.
     std::uint32_t add(std::string_view s, std::uint64_t h, Val typed, bool owned = false) {
+        if (hashes_.size() != texts_.size()) throw std::logic_error("dictionary is frozen");
         if ((texts_.size() + 1) * 10 > slots_.size() * 7) rehash(slots_.size() * 2);
         std::string_view kept = owned ? s : arena_.store(s);
         std::uint32_t code = std::uint32_t(texts_.size());
@@ -113,6 +122,12 @@ public:
         return code;
     }
     std::uint32_t size() const { return std::uint32_t(texts_.size()); }  // codes 0..size-1
+    //! Ends growth: drops what only adding needs.
+    void freeze() {
+        std::vector<std::uint64_t>().swap(hashes_);
+        texts_.shrink_to_fit();
+        vals_.shrink_to_fit();
+    }
     std::string_view text(std::uint32_t code) const { return texts_[code]; }
     const Val& val(std::uint32_t code) const { return vals_[code]; }
     std::vector<Val>& vals() { return vals_; }

@@ -911,6 +911,24 @@ private:
         const Grouper& g_;
         const Partial& p_;
 
+    public:
+        //! Starts loading what the output of group `g` reads.
+        void prefetch(std::size_t g) const {
+            if (!g_.denseKeys_ || g_.dense_.size() != 1 || g >= p_.denseKey.size()) return;
+            __builtin_prefetch(&g_.dense_[0].d->values[std::min<std::size_t>(p_.denseKey[g], g_.dense_[0].d->values.size() - 1)]);
+            __builtin_prefetch(&p_.rows[g]);
+        }
+
+        //! The value of one output expression: an aggregate or key directly,
+        //! anything else evaluated.
+        Val output(const Node& n) {
+            if (n.groupAgg == -2) g_.resolve(n);
+            if (n.groupAgg >= 0) return g_.finalize(std::size_t(n.groupAgg), p_, group);
+            if (n.groupKey >= 0) return keyValue(std::size_t(n.groupKey));
+            return evaluate(n, *this);
+        }
+
+    private:
         Val keyValue(std::size_t k) const {
             if (!g_.denseKeys_) return p_.keyVals[group][k];
             std::size_t id = p_.denseKey[group];
@@ -947,7 +965,8 @@ private:
         for (std::size_t g = 0; g < total; ++g) {
             env.group = g;
             if (q.having) kept[g] = truthy(evaluate(*q.having, env));
-            for (std::size_t j = 0; j < m && kept[g]; ++j) keys[g * m + j] = evaluate(*q.orderBy[j].expr, env);
+            env.prefetch(g + 8);
+            for (std::size_t j = 0; j < m && kept[g]; ++j) keys[g * m + j] = env.output(*q.orderBy[j].expr);
         }
         if (q.having) {
             std::vector<std::size_t> passing;
@@ -971,7 +990,7 @@ private:
             env.group = g;
             std::vector<Value> row;
             row.reserve(q.select.size());
-            for (auto& s : q.select) row.push_back(toPublic(evaluate(*s.expr, env)));
+            for (auto& s : q.select) row.push_back(toPublic(env.output(*s.expr)));
             env.scratch.clear();
             return row;
         };
@@ -982,8 +1001,10 @@ private:
             std::vector<std::uint32_t> position(total, ~0u);
             for (std::size_t k = 0; k < groups.size(); ++k) position[groups[k]] = std::uint32_t(k);
             rs.rows.resize(groups.size());
-            for (std::size_t g = 0; g < position.size(); ++g)
+            for (std::size_t g = 0; g < position.size(); ++g) {
+                env.prefetch(g + 8);
                 if (position[g] != ~0u) rs.rows[position[g]] = rowOf(g);
+            }
         }
         return rs;
     }

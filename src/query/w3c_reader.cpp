@@ -399,6 +399,7 @@ std::shared_ptr<Table> readW3CLog(const std::string& path) {
         for (auto& t : pool) t.join();
     }
     for (auto& ch : chunks) table->rows += ch.rows;
+    for (auto& c : table->columns) c.dict.freeze();
     return table;
 }
 
