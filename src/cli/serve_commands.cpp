@@ -111,6 +111,12 @@ void serve(const ServeOptions& o) {
     int port = o.port;
 
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        // Debian's cpp-httplib compresses every text answer with brotli at its
+        // highest quality when the browser accepts it: half a second for a
+        // library file, many seconds for a large table page. Over loopback
+        // plain bytes are faster, so the request's offer is dropped. (The
+        // library hands the handler a const view of its own, non-const request.)
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         if (allowedHost(req.get_header_value("Host"), port)) return httplib::Server::HandlerResponse::Unhandled;
         res.status = 403;
         res.set_content("Forbidden: the report answers only requests to 127.0.0.1 or localhost\n", "text/plain");

@@ -108,13 +108,32 @@ function loadUrl(url) {
 // ---------------------------------------------------------------- tables
 
 function drawStatTable() {
-  $('#stat-table').DataTable({
+  var table = document.getElementById('stat-table');
+  if (!table) return;
+  // The rows go to the table plugin as data, and the page keeps only the rows
+  // shown: a result of tens of thousands of rows then opens in about a second
+  // instead of half a minute. The cells keep their markup (the links).
+  var columns = table.tHead ? table.tHead.rows[0].cells.length : 0;
+  var rows = [];
+  var body = table.tBodies[0];
+  if (body) {
+    for (var r = 0; r < body.rows.length; r++) {
+      var cells = body.rows[r].cells;
+      var row = [];
+      for (var c = 0; c < columns; c++) row.push(c < cells.length ? cells[c].innerHTML : '');
+      rows.push(row);
+    }
+    body.textContent = '';
+  }
+  $(table).DataTable({
     // Column reordering, the column show/hide button, a clearing element, the
     // page-length menu, the search box, the processing indicator, the table,
     // the information line and the paging control.
     dom: 'RB<"clear">lfrtip',
     buttons: [{ extend: 'colvis', text: '<i class="fa-solid fa-table-columns"></i> Columns' }],
-    order: [[1, 'desc']],
+    data: rows,
+    deferRender: true,
+    order: [[columns > 1 ? 1 : 0, 'desc']],
     autoWidth: false
   });
 }

@@ -248,7 +248,7 @@ test('a build that fails shows its message in the page', async () => {
   await page.context().close();
 });
 
-test('serve refuses a missing log and a foreign Host header', async () => {
+test('serve refuses a missing log and a foreign Host header, and sends plain bytes', async () => {
   const missing = path.join(here, 'no-such.log');
   const r = await serveFailure(['--log', missing, '--endpoint', 'x/y']);
   assert.equal(r.code, 1);
@@ -263,4 +263,13 @@ test('serve refuses a missing log and a foreign Host header', async () => {
   const ok = await fetch(`${serve.base}/statistics?page=1&${dates}`);
   assert.equal(ok.status, 200);
   assert.equal(ok.headers.get('content-type'), 'text/javascript; charset=utf-8');
+  // Answers go out uncompressed: compressing them costs more than sending them over loopback.
+  for (const p of ['/statistics?page=2&' + dates, '/lib/chartjs/chart.umd.min.js']) {
+    const headers = await new Promise((resolve, reject) => {
+      const u = new URL(serve.base);
+      http.get({ host: u.hostname, port: u.port, path: p, headers: { 'accept-encoding': 'br, gzip, deflate' } },
+        (res) => { res.resume(); resolve(res.headers); }).on('error', reject);
+    });
+    assert.equal(headers['content-encoding'], undefined, p);
+  }
 });

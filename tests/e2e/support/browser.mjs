@@ -51,8 +51,8 @@ export async function newPage(browser) {
 
 // Waits until the built script has run to its end (the page script marks the
 // body) or the template has shown an error; returns which.
-export async function waitForReport(page) {
-  await page.waitForSelector('body[data-report]', { state: 'attached', timeout: 20000 });
+export async function waitForReport(page, timeout = 20000) {
+  await page.waitForSelector('body[data-report]', { state: 'attached', timeout });
   return page.evaluate(() => document.body.getAttribute('data-report'));
 }
 
