@@ -23,7 +23,9 @@ for n in "${SIZES[@]}"; do
   agent=$(head -n 200002 "$log" | tail -n +3 | cut -d' ' -f10 | sort | uniq -c | sort -rn | awk 'NR == 1 {print $2}')
   echo "== $n records, $(stat -L -c %s "$log") bytes, range $D1..$D2, agent $agent"
   cat "$log" >/dev/null  # the file in the page cache for every engine
-  "$BUILD/bench/query/vantorial-query-bench" cold "$log"
+  for run in 1 2 3; do  # best of three fresh processes (the machine is shared)
+    "$BUILD/bench/query/vantorial-query-bench" cold "$log"
+  done
   "$BUILD/bench/query/vantorial-query-bench" warm "$log" "$D1" "$D2" "$agent" "$RUNS"
   node bench/query/compare.mjs "$log" "$D1" "$D2" "$agent" "$RUNS"
 done
