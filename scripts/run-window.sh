@@ -10,5 +10,5 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}
   exit 1
 fi
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target vantorial >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target vantorial vantorial_tpl >/dev/null
 exec "$BUILD_DIR/src/app/vantorial" "$@"

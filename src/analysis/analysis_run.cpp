@@ -3,6 +3,7 @@
 #include "logs/canonical.hpp"
 #include "query/log_query.hpp"
 #include "report/catalogue.hpp"
+#include "report/statistics.hpp"
 
 namespace vantorial::analysis {
 
@@ -19,6 +20,19 @@ ProviderKind DispatchAnalyze(const TreeNode* focused) {
 
 std::string CombinedLogOf(const TreeNode& endpoint, std::string_view LogLocation) {
     return logs::CombinedLogPath(LogLocation, endpoint.parent()->data.Subject, endpoint.data.Subject);
+}
+
+ReportSource ReportSourceOf(const TreeNode& endpoint, std::string_view LogLocation) {
+    const workspace::TTreeData& provider = endpoint.parent()->data;
+    ReportSource source;
+    source.EndpointName = provider.Subject + "/" + endpoint.data.Subject;
+    source.LogFile = CombinedLogOf(endpoint, LogLocation);
+    if (provider.Folder == workspace::kAmazonCloud)
+        // An Amazon endpoint with a log-name stem holds CloudFront logs.
+        source.StatType = endpoint.data.StoreID.empty() ? report::kStatS3Access : report::kStatCloudFront;
+    else
+        source.StatType = report::kStatOther;
+    return source;
 }
 
 namespace {

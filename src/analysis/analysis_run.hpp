@@ -66,4 +66,12 @@ std::string FileUrl(std::string_view path);
 //! The endpoint's combined log path: LogLocation + provider subject + "/" + endpoint subject + "/combined.log".
 std::string CombinedLogOf(const workspace::TreeNode& endpoint, std::string_view LogLocation);
 
+//! What the report view hands to the page builder for the analysed endpoint.
+struct ReportSource {
+    std::string EndpointName;  //!< provider subject + "/" + endpoint subject, the report's header
+    std::string LogFile;       //!< the endpoint's combined log
+    int StatType = 0;          //!< 0 Rackspace or local, 1 S3 server access logs, 2 CloudFront
+};
+ReportSource ReportSourceOf(const workspace::TreeNode& endpoint, std::string_view LogLocation);
+
 }  // namespace vantorial::analysis

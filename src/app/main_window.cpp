@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCollator>
+#include <QDateTime>
 #include <QDir>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -18,13 +19,18 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include "app/about_box.hpp"
+#include "app/analysis_runner.hpp"
 #include "app/date_delegate.hpp"
+#include "app/error_log.hpp"
 #include "app/icons.hpp"
 #include "app/provider_wizard.hpp"
+#include "app/report_view.hpp"
 #include "app/workspace_model.hpp"
+#include "analysis/analysis_run.hpp"
 #include "logs/error.hpp"
 #include "workspace/private_file.hpp"
 #include "workspace/provider_commands.hpp"
@@ -38,7 +44,7 @@ namespace {
 
 constexpr const char* kCaption = "Vantorial Log Analyzer";
 constexpr const char* kNoAnalysisText = "Analysis is not available in this build.";
-constexpr const char* kSelectEndpointText = "Please select Endpoint first.";
+constexpr std::string_view kSelectEndpointText = analysis::kSelectEndpointFirst;
 constexpr const char* kPlacementKey = "MainForm\\";
 
 QString Text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -83,8 +89,11 @@ public:
     void pump() override { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
     bool cancelled() const override { return window_.Cancel; }
     void clearCancel() override { window_.Cancel = false; }
-    // Until the error log file lands, recorded problems go to standard error.
-    void logError(std::string_view text) override { qWarning("%.*s", static_cast<int>(text.size()), text.data()); }
+    void logError(std::string_view text) override {
+        if (!window_.errorLog_->add(text, window_.entryTimeText().toStdString()))
+            qWarning("%s (while recording: %.*s)", window_.errorLog_->lastFailure().c_str(),
+                     static_cast<int>(text.size()), text.data());
+    }
 
 private:
     MainWindow& window_;
@@ -95,11 +104,17 @@ MainWindow::MainWindow(Shell& shell, QWidget* parent)
     setObjectName("MainForm");
     setWindowTitle(kCaption);
     session_.open(workspace::DataFolder(), workspace::NowDateTime());
+    errorLog_ = std::make_unique<ErrorLog>(session_.dataFolder() + "/error.log");
 
     buildWindow();
     ProviderForm = new ProviderWizard(shell_, this);
     connect(ProviderForm, &QDialog::accepted, this, &MainWindow::ProviderFormAccepted);
     AboutForm = new AboutBox(this);
+
+    reportView_ = std::make_unique<ReportView>(*this);
+    analysisRunner_ = std::make_unique<AnalysisRunner>(*this);
+    analyze_ = [this](TreeNode& Node, OperationContext& context) { (*analysisRunner_)(Node, context); };
+    reportLoad_ = [this](const QUrl& url) { reportView_->loadEnd(url); };
 
     // The workspace is in the tree already: restore what the view shows of it.
     applyExpansion();
@@ -333,6 +348,16 @@ void MainWindow::focusNode(TreeNode* node, int column) {
 void MainWindow::setStatusText(const QString& text) {
     Footer->setText(text);
     if (TrayIcon) TrayIcon->setToolTip(text);
+    emit statusTextChanged(text);
+}
+
+// The time of an error log entry: the locale's short date (four-digit year), a
+// space and its long time; the time is left out at midnight exactly.
+QString MainWindow::entryTimeText() const {
+    const QDateTime now = QDateTime::currentDateTime();
+    QString text = dates_.locale().toString(now.date(), dates_.pattern());
+    if (now.time() != QTime(0, 0)) text += ' ' + dates_.locale().toString(now.time(), QLocale::LongFormat);
+    return text;
 }
 
 QString MainWindow::statusText() const { return Footer->text(); }
@@ -341,7 +366,10 @@ void MainWindow::showWorkspacePage() { PageControl->setCurrentIndex(0); }
 void MainWindow::showReportPage() { PageControl->setCurrentIndex(1); }
 
 void MainWindow::restoreFromTray() {
-    showNormal();
+    // Minimised (and hidden to the tray) windows come back as they were before, a
+    // maximised one maximised; a window on screen keeps its state.
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
     raise();
     activateWindow();
 }
@@ -368,15 +396,28 @@ void MainWindow::runOperation(const std::function<void()>& body) {
     }
     --busy_;
     updateCommands();
-    if (busy_ == 0 && closePending_) QTimer::singleShot(0, this, &QWidget::close);
+    if (busy_ > 0) return;
+    if (closePending_) {
+        QTimer::singleShot(0, this, &QWidget::close);
+    } else if (loadEndPending_) {
+        // A page loaded meanwhile; build it now unless another load is on its way
+        // or the command that ran made it obsolete.
+        QTimer::singleShot(0, this, [this] {
+            if (!loadEndPending_) return;
+            loadEndPending_ = false;
+            if (!Chromium->page()->isLoading()) ChromiumLoadEnd(true);
+        });
+    }
 }
 
 // ---------------------------------------------------------------- events
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    // Closing asks nothing; while an operation runs the window waits for it to return.
+    // Closing asks nothing; a running operation is cancelled and the window waits
+    // for it to return.
     if (busy_ > 0) {
         closePending_ = true;
+        Cancel = true;
         event->ignore();
         return;
     }
@@ -403,14 +444,49 @@ void MainWindow::ItemsVSTDblClick(const QModelIndex&) {
     if (AnalyzeButton->isEnabled()) AnalyzeButtonClick();
 }
 
-void MainWindow::ChromiumLoadEnd(bool) {
+void MainWindow::loadUrl(const QUrl& url) {
+    // A navigation given while the browser is still on its first load is lost, so
+    // a load waits for the running one to end.
+    if (Chromium->page()->isLoading()) {
+        queuedUrl_ = url;
+        return;
+    }
+    queuedUrl_ = QUrl();
+    Chromium->setUrl(url);
+}
+
+void MainWindow::ChromiumLoadEnd(bool ok) {
+    if (queuedUrl_.isValid()) {
+        // The page that ended is already out of date.
+        const QUrl next = queuedUrl_;
+        queuedUrl_ = QUrl();
+        Chromium->setUrl(next);
+        return;
+    }
     const QUrl url = Chromium->url();
     if (url == QUrl("about:blank")) {
         showWorkspacePage();
         return;
     }
-    if (!ANode()) return;
-    if (reportLoad_) reportLoad_(url);
+    if (!ok) {
+        // A load cut short by the next one ends on its own; any other failure is told.
+        if (Chromium->page()->isLoading() || closePending_) return;
+        const QString text = "The report page did not load: " + url.toString();
+        setStatusText(text);
+        context_->logError(text.toStdString());
+        return;
+    }
+    // Built once the running operation has returned, so that two never mix.
+    if (busy_ > 0) {
+        loadEndPending_ = true;
+        return;
+    }
+    if (!ANode()) {
+        // The analysed endpoint is gone: nothing to report on, back to the workspace.
+        loadUrl(QUrl("about:blank"));
+        return;
+    }
+    if (reportLoad_) runOperation([&] { reportLoad_(url); });
 }
 
 // ---------------------------------------------------------------- commands
@@ -427,6 +503,9 @@ void MainWindow::AnalyzeButtonClick() {
         return;
     }
     runOperation([&] { analyze_(*node, *context_); });
+    // A report page that finished loading during the run belongs to the previous
+    // analysis; this one's page loads now.
+    loadEndPending_ = false;
 }
 
 void MainWindow::CancelButtonClick() { Cancel = true; }
@@ -474,6 +553,8 @@ void MainWindow::DeleteProviderButtonClick() {
                                      [this](const std::string& folder) {
                                          shell_.openUrl(QUrl::fromLocalFile(Text(folder)));
                                      });
+    // The report of a deleted endpoint goes with it.
+    if (!ANode() && Chromium->url() != QUrl("about:blank")) loadUrl(QUrl("about:blank"));
 }
 
 void MainWindow::RefreshEndpointsButtonClick() {

@@ -27,6 +27,9 @@ class QWebEngineView;
 namespace vantorial::app {
 
 class AboutBox;
+class AnalysisRunner;
+class ErrorLog;
+class ReportView;
 class ProviderWizard;
 class WorkspaceModel;
 
@@ -53,17 +56,26 @@ public:
     WorkspaceModel* model() const { return model_; }
     bool offline() const;
     bool busy() const { return busy_ > 0; }
+    //! The window was asked to close while an operation ran; it closes when that returns.
+    bool closing() const { return closePending_; }
+    //! "error.log" in the data folder.
+    ErrorLog& errorLog() { return *errorLog_; }
+    //! The analysis run behind Analyze (the default analyze handler).
+    AnalysisRunner& analysisRunner() { return *analysisRunner_; }
 
     //! The focused (current) node of the tree, or null.
     workspace::TreeNode* focusedNode() const;
     void focusNode(workspace::TreeNode* node, int column = 0);
 
-    // ---- seams for the cloud clients, the analysis run and the report view
+    // ---- seams for the cloud clients, the analysis run and the report view; the
+    //      window starts with its own analysis run and report view in place
     void setEndpointLoader(workspace::EndpointLoader* loader) { loader_ = loader; }
     using AnalyzeHandler = std::function<void(workspace::TreeNode& Node, OperationContext& context)>;
     void setAnalyzeHandler(AnalyzeHandler handler) { analyze_ = std::move(handler); }
     using ReportLoadHandler = std::function<void(const QUrl& url)>;
     void setReportLoadHandler(ReportLoadHandler handler) { reportLoad_ = std::move(handler); }
+    //! Loads `url` into the browser's main frame; its load end builds the report page.
+    void loadUrl(const QUrl& url);
     void showWorkspacePage();
     void showReportPage();
     //! Brings the window back from the tray.
@@ -72,6 +84,11 @@ public:
     // ---- status text: the first status bar panel and the tray icon's hint
     void setStatusText(const QString& text);
     QString statusText() const;
+
+signals:
+    void statusTextChanged(const QString& text);
+
+public:
 
     // ---- commands
     void AnalyzeButtonClick();
@@ -122,12 +139,16 @@ private:
     //! Runs one command: commands that would start a second operation are disabled
     //! meanwhile; an error ends the command and shows in the status bar.
     void runOperation(const std::function<void()>& body);
+    QString entryTimeText() const;
     void shutdown();
 
     Shell& shell_;
     QtDateFormat dates_;
     workspace::WorkspaceSession session_;
     std::unique_ptr<Context> context_;
+    std::unique_ptr<ErrorLog> errorLog_;
+    std::unique_ptr<ReportView> reportView_;
+    std::unique_ptr<AnalysisRunner> analysisRunner_;
     WorkspaceModel* model_ = nullptr;
     workspace::EndpointLoader* loader_ = nullptr;
     AnalyzeHandler analyze_;
@@ -135,6 +156,8 @@ private:
     std::uint64_t aNode_ = 0;
     int busy_ = 0;
     bool closePending_ = false;
+    bool loadEndPending_ = false;  //!< a report load ended while an operation ran
+    QUrl queuedUrl_;               //!< to load once the running load has ended
     bool shutDown_ = false;
     QTimer editTimer_;
     QPersistentModelIndex pendingEdit_;

@@ -123,3 +123,31 @@ TEST_F(AnalysisRun, CloudEndpointsOnlyOffline) {
     EXPECT_EQ(out.firstDay, "2014-10-16");
     EXPECT_FALSE(out.reportUrl.empty());
 }
+
+TEST_F(AnalysisRun, ReportSourceTellsTheLogKindByProviderAndStem) {
+    auto* local = tree.appendTopLevel(provider("Log Files", "Local Storage"));
+    auto* amazon = tree.appendTopLevel(provider("AKIAEXAMPLE", "Amazon Cloud"));
+    auto* rack = tree.appendTopLevel(provider("bob", "Rackspace Cloud"));
+    TTreeData cloudFront = endpoint("cdn-logs/cf", "us-east-1", "cdn-logs");
+    cloudFront.StoreID = "E2Q";
+    TTreeData withStem = endpoint("site", "/logs");
+    withStem.StoreID = "E2Q";  // a stem counts only under an Amazon provider
+    struct Case {
+        workspace::TreeNode* node;
+        std::string name, log;
+        int type;
+    } cases[] = {
+        {tree.appendChild(*local, withStem), "Log Files/site", location + "Log Files/site/combined.log", 0},
+        {tree.appendChild(*amazon, endpoint("bucket/logs", "us-west-2", "bucket")), "AKIAEXAMPLE/bucket/logs",
+         location + "AKIAEXAMPLE/bucket/logs/combined.log", 1},
+        {tree.appendChild(*amazon, cloudFront), "AKIAEXAMPLE/cdn-logs/cf", location + "AKIAEXAMPLE/cdn-logs/cf/combined.log",
+         2},
+        {tree.appendChild(*rack, endpoint("site", "c", "c")), "bob/site", location + "bob/site/combined.log", 0},
+    };
+    for (const Case& c : cases) {
+        ReportSource source = ReportSourceOf(*c.node, location);
+        EXPECT_EQ(source.EndpointName, c.name);
+        EXPECT_EQ(source.LogFile, c.log);
+        EXPECT_EQ(source.StatType, c.type) << c.name;
+    }
+}

@@ -1,0 +1,39 @@
+// The report inside the window. When a report URL has loaded in the browser,
+// the page builder makes the script for that URL from the analysed endpoint's
+// combined log, the page runs it and the window shows the report tab. Every
+// click in the page loads a new URL, so every click comes back through here.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QUrl>
+
+#include "report/report_host.hpp"
+
+namespace vantorial::app {
+
+class MainWindow;
+
+class ReportView : public report::ReportHost {
+public:
+    explicit ReportView(MainWindow& window) : window_(window) {}
+
+    //! Builds and shows the page of `url`, which the browser's main frame has just
+    //! loaded, for the window's analysed endpoint (which must exist). Throws what the
+    //! builder throws; the page is then left as it is.
+    void loadEnd(const QUrl& url);
+
+    // The builder's view of the window.
+    bool cancelled() const override;
+    void clearCancel() override;
+    void pump() override;
+    void setBusyCursor(bool busy) override;
+    void loadAboutBlank() override;
+
+private:
+    MainWindow& window_;
+    QElapsedTimer sincePump_;
+    bool leaving_ = false;
+    bool cursorSet_ = false;
+};
+
+}  // namespace vantorial::app

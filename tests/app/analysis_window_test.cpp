@@ -1,0 +1,370 @@
+// Analyze inside the window, offscreen: a local folder is ingested, the report
+// opens in the browser, and every click in the page comes back through the
+// window's load end; Work Offline, Cancel, closing during a run, a file that
+// fails to convert and a deleted endpoint.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTreeView>
+#include <QUrlQuery>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QtTest>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+
+#include "analysis/analysis_run.hpp"
+#include "app/main_window.hpp"
+#include "app/provider_wizard.hpp"
+#include "sources/local_ingest.hpp"
+#include "workspace/provider_commands.hpp"
+
+using namespace vantorial;
+using app::MainWindow;
+using workspace::TreeNode;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScriptedShell : public app::Shell {
+public:
+    std::deque<bool> answers;
+    QStringList questions, messages;
+    std::function<void()> onConfirm;
+
+    bool confirm(std::string_view q) override {
+        questions << QString::fromStdString(std::string(q));
+        if (onConfirm) onConfirm();
+        if (answers.empty()) return false;
+        const bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    void message(std::string_view t) override { messages << QString::fromStdString(std::string(t)); }
+    std::optional<QString> chooseFolder(const QString&, const QString&) override { return std::nullopt; }
+    void openUrl(const QUrl&) override {}
+};
+
+QString ReadAll(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+const QString kCountryQuestion = QString::fromUtf8(sources::kCountryQuestion.data(), sources::kCountryQuestion.size());
+const QString kNoLogsFound = QString::fromUtf8(analysis::kNoLogsFound.data(), analysis::kNoLogsFound.size());
+// The fixture folder's span, and its summary row: hits, complete, partial, cache, not found, MBytes.
+const QString kFirstReportQuery = "page=1&d1=2014-02-06&d2=2019-03-12&d3=2014-02-06&d4=2019-03-12&time=0";
+const QString kFixtureSummary = "14,9,0,2,0,0";
+
+}  // namespace
+
+class AnalysisWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> home_;
+    ScriptedShell shell_;
+    std::unique_ptr<MainWindow> window_;
+
+    QString dataFolder() const { return home_->path() + "/Vantorial"; }
+    QString sourceFolder() const { return home_->path() + "/site"; }
+    QString combinedLog() const { return dataFolder() + "/Log Files/site/combined.log"; }
+    TreeNode* endpoint() const { return window_->session().tree().topLevelNode(0)->child(0); }
+    QWebEnginePage* page() const { return window_->Chromium->page(); }
+    int shownPage() const { return window_->PageControl->currentIndex(); }
+
+    void start() {
+        window_ = std::make_unique<MainWindow>(shell_);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    }
+
+    // The fixture folder copied, so that a test may change it.
+    void copySources(const QStringList& extra = {}) {
+        std::error_code ec;
+        fs::copy(VANTORIAL_FIXTURES "/sources/folder", sourceFolder().toStdString(), fs::copy_options::recursive, ec);
+        QVERIFY2(!ec, ec.message().c_str());
+        for (const QString& name : extra)
+            QVERIFY(QFile::copy(QString(VANTORIAL_FIXTURES "/app/") + name, sourceFolder() + "/" + name));
+    }
+
+    void addLocalFolder() {
+        QTest::mouseClick(window_->AddProviderButton, Qt::LeftButton);
+        app::ProviderWizard* wizard = window_->ProviderForm;
+        QTRY_VERIFY(wizard->isVisible());
+        QTest::mouseClick(wizard->filesChoice, Qt::LeftButton);
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        wizard->ProviderName->setText("site");
+        wizard->FileLocation->setText(sourceFolder() + "/");
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        QTRY_VERIFY(!wizard->isVisible());
+        window_->focusNode(endpoint());
+    }
+
+    // Runs a script in the page and waits for its value.
+    QVariant js(const QString& code) {
+        auto state = std::make_shared<std::pair<bool, QVariant>>();
+        page()->runJavaScript(code, [state](const QVariant& v) { *state = {true, v}; });
+        for (QDeadlineTimer deadline(10000); !state->first && !deadline.hasExpired();) QTest::qWait(10);
+        return state->second;
+    }
+    QString text(const QString& selector) { return js("$('" + selector + "').text()").toString(); }
+    // The cells of the stat table's first row, joined by ",".
+    QString firstRow() {
+        return js("$('#stat-table tbody tr:first td').map(function () { return $(this).text(); }).get().join(',')")
+            .toString();
+    }
+    QString urlQuery() const { return page()->url().query(QUrl::FullyEncoded); }
+
+    // Waits until the report tab shows the page titled `title`.
+    void waitForReport(const QString& title) {
+        QTRY_VERIFY2_WITH_TIMEOUT(shownPage() == 1, qPrintable(window_->statusText() + " " + page()->url().toString()),
+                                  30000);
+        QTRY_COMPARE_WITH_TIMEOUT(text("#content-title"), title, 30000);
+        QVERIFY(!window_->busy());
+    }
+    void clickInPage(const QString& selector) { js("$(\"" + selector + "\")[0].click(); true"); }
+    void clickTableLink(const QString& linkText) {
+        js("$('#stat-table a.url-click').filter(function () { return $(this).text() === '" + linkText +
+           "'; })[0].click(); true");
+    }
+
+    void analyze() { QTest::mouseClick(window_->AnalyzeButton, Qt::LeftButton); }
+
+    // The window as it starts and at a common size; the page fits the view's width
+    // at both, so the only scrollbar is the page's own vertical one.
+    void screenshots(const QString& name) {
+        const QSize start = window_->size();
+        for (const QSize& size : {start, QSize(1024, 700)}) {
+            window_->resize(size);
+            QTRY_COMPARE(js("window.innerWidth").toInt(), window_->Chromium->width());
+            QTest::qWait(400);  // the charts redraw after a resize
+            QCOMPARE(js("document.documentElement.scrollWidth <= document.documentElement.clientWidth"), QVariant(true));
+            const QString suffix = size == start ? "" : "-" + QString::number(size.width());
+            QVERIFY(window_->grab().save(VANTORIAL_TEST_OUTPUT "/" + name + suffix + ".png"));
+        }
+        window_->resize(start);
+        QTRY_COMPARE(js("window.innerWidth").toInt(), window_->Chromium->width());
+    }
+
+private slots:
+    void initTestCase() {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        QDir().mkpath(VANTORIAL_TEST_OUTPUT);
+    }
+
+    void init() {
+        home_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(home_->isValid());
+        qputenv("XDG_DATA_HOME", home_->path().toUtf8());
+        shell_ = ScriptedShell();
+    }
+
+    void cleanup() {
+        window_.reset();
+        home_.reset();
+    }
+
+    void analyzeOpensTheReportAndEveryClickComesBack() {
+        copySources();
+        start();
+        addLocalFolder();
+
+        // While the run works, nothing can start a second operation, and Cancel stays usable.
+        QStringList statuses;
+        bool othersDisabled = true, cancelEnabled = true;
+        connect(window_.get(), &MainWindow::statusTextChanged, this, [&](const QString& t) {
+            statuses << t;
+            for (QToolButton* b : {window_->AnalyzeButton, window_->AddProviderButton,
+                                   window_->DeleteProviderButton, window_->RefreshEndpointsButton})
+                othersDisabled = othersDisabled && !b->isEnabled();
+            cancelEnabled = cancelEnabled && window_->CancelButton->isEnabled();
+        });
+        shell_.answers = {false};  // no countries
+        analyze();
+        QCOMPARE(shell_.questions, QStringList{kCountryQuestion});
+        QVERIFY(shell_.messages.isEmpty());
+        QVERIFY2(statuses.contains("Stage 2: Processing Logs") && statuses.contains("7 files processed. 0 remaining."),
+                 qPrintable(statuses.join(" | ")));
+        QCOMPARE(window_->statusText(), QString("Stage 3: Files processed"));
+        QVERIFY(othersDisabled);
+        QVERIFY(cancelEnabled);
+        QVERIFY(window_->AnalyzeButton->isEnabled());
+        QCOMPARE(window_->ANode(), endpoint());
+
+        // The summary of the fixture's records, on the whole span of the log.
+        waitForReport("Summary");
+        QCOMPARE(page()->url().scheme(), QString("file"));
+        QVERIFY(page()->url().path().endsWith("/tpl/index.html"));
+        QCOMPARE(urlQuery(), kFirstReportQuery);
+        QCOMPARE(text("#header-left"), QString("Log Files/site"));
+        QTRY_COMPARE(firstRow(), kFixtureSummary);
+        QCOMPARE(js("$('#ref-li').is(':visible') && $('#use-li').is(':visible') && !$('#cou-li').is(':visible')"),
+                 QVariant(true));
+        QTRY_VERIFY(js("$('#time-chart').length === 1 && $('#buttons-group button').length === 4").toBool());
+        screenshots("report-summary");
+        QVERIFY(!QFile::exists(dataFolder() + "/error.log"));
+
+        // A menu link loads a new URL; its load end builds that page.
+        clickInPage("#page-6");
+        waitForReport("Visitors");
+        QCOMPARE(QUrlQuery(page()->url()).queryItemValue("page"), QString("6"));
+        QTRY_COMPARE(js("$('#stat-table tbody tr').length").toInt(), 8);
+        screenshots("report-table");
+
+        // A table value becomes a filter that holds on every page.
+        clickTableLink("203.0.113.7");
+        QTRY_COMPARE_WITH_TIMEOUT(QUrlQuery(page()->url()).queryItemValue("visitor"), QString("203.0.113.7"), 30000);
+        waitForReport("Visitors");
+        QTRY_COMPARE(js("$('#stat-table tbody tr').length").toInt(), 1);
+        QVERIFY2(text("#c-0 + div .alert").contains("IP \"203.0.113.7\""), qPrintable(text("#main-content")));
+        clickInPage("#page-1");
+        waitForReport("Summary");
+        QTRY_COMPARE(firstRow().section(',', 0, 0), QString("3"));
+
+        // A value holding "&" and "=" survives the trip through the URL.
+        clickInPage("#c-0 + div button.close");  // the filter goes
+        QTRY_COMPARE_WITH_TIMEOUT(QUrlQuery(page()->url()).hasQueryItem("visitor"), false, 30000);
+        waitForReport("Summary");
+        clickInPage("#page-4");
+        waitForReport("Url Queries");
+        clickTableLink("q=logs&page=2");
+        QTRY_VERIFY_WITH_TIMEOUT(urlQuery().contains("query="), 30000);
+        waitForReport("Url Queries");
+        QTRY_COMPARE(js("$('#stat-table tbody tr').length").toInt(), 1);
+        QCOMPARE(firstRow().section(',', 0, 1), QString("q=logs&page=2,2"));
+
+        // Page "0" leaves the report for the workspace.
+        clickInPage("#page-0");
+        QTRY_COMPARE_WITH_TIMEOUT(page()->url(), QUrl("about:blank"), 30000);
+        QTRY_COMPARE(shownPage(), 0);
+        QVERIFY(!QFile::exists(dataFolder() + "/error.log"));
+    }
+
+    void workOfflineReportsOnTheStoredLog() {
+        copySources();
+        start();
+        addLocalFolder();
+
+        // Offline before any run: there is no log to report on, and the error log says why.
+        QTest::mouseClick(window_->Offline, Qt::LeftButton);
+        analyze();
+        QVERIFY(shell_.questions.isEmpty());
+        QVERIFY2(window_->statusText().contains("combined.log"), qPrintable(window_->statusText()));
+        QVERIFY2(ReadAll(dataFolder() + "/error.log").contains("]Error>"), qPrintable(ReadAll(dataFolder() + "/error.log")));
+        QCOMPARE(shownPage(), 0);
+        QCOMPARE(page()->url(), QUrl("about:blank"));
+
+        QTest::mouseClick(window_->Offline, Qt::LeftButton);
+        shell_.answers = {false};
+        analyze();
+        waitForReport("Summary");
+        clickInPage("#page-0");
+        QTRY_COMPARE(shownPage(), 0);
+        const QString before = ReadAll(combinedLog());
+        const QDateTime written = QFileInfo(combinedLog()).lastModified();
+
+        // The folder changes, but working offline does not read it.
+        QVERIFY(QFile::remove(sourceFolder() + "/access.log"));
+        QVERIFY(QFile::copy(VANTORIAL_FIXTURES "/app/broken.log", sourceFolder() + "/new.log"));
+        window_->setStatusText("ready");
+        QTest::mouseClick(window_->Offline, Qt::LeftButton);
+        QVERIFY(window_->offline());
+        analyze();
+        waitForReport("Summary");
+        QTRY_COMPARE(firstRow(), kFixtureSummary);
+        QCOMPARE(shell_.questions.size(), 1);  // only the first online run asked
+        QCOMPARE(window_->statusText(), QString("ready"));
+        QCOMPARE(ReadAll(combinedLog()), before);
+        QCOMPARE(QFileInfo(combinedLog()).lastModified(), written);
+    }
+
+    void aFileThatFailsIsNamedInTheErrorLogAndLeftOut() {
+        copySources({"broken.log"});
+        start();
+        addLocalFolder();
+        shell_.answers = {false};
+        analyze();
+        QVERIFY2(window_->statusText().startsWith("Stage 3: Files processed (1 file could not be read or converted"),
+                 qPrintable(window_->statusText()));
+        const QString log = ReadAll(dataFolder() + "/error.log");
+        QCOMPARE(log.count("\r\n"), 1);
+        QVERIFY2(log.startsWith("[") && log.contains("]Error>" + sourceFolder() + "/broken.log: line 3: "),
+                 qPrintable(log));
+        // The other files still count.
+        waitForReport("Summary");
+        QTRY_COMPARE(firstRow(), kFixtureSummary);
+    }
+
+    void cancelReachesTheRunningStage() {
+        copySources();
+        start();
+        addLocalFolder();
+        connect(window_.get(), &MainWindow::statusTextChanged, this, [&](const QString& t) {
+            if (t == "Stage 2: Processing Logs") QTest::mouseClick(window_->CancelButton, Qt::LeftButton);
+        });
+        analyze();
+        // Nothing was gathered, so the combined log holds no record.
+        QCOMPARE(shell_.messages, QStringList{kNoLogsFound});
+        QVERIFY(window_->Cancel);
+        QTest::qWait(200);
+        QCOMPARE(shownPage(), 0);
+        QCOMPARE(page()->url(), QUrl("about:blank"));
+        QVERIFY(ReadAll(combinedLog()).startsWith("#Version: 1.0\r\n#Fields: "));
+        QCOMPARE(ReadAll(combinedLog()).count("\r\n"), 2);
+    }
+
+    void closingDuringARunCancelsItAndSaves() {
+        copySources();
+        start();
+        addLocalFolder();
+        bool closeRefused = false;
+        connect(window_.get(), &MainWindow::statusTextChanged, this, [&](const QString& t) {
+            if (t == "Stage 2: Processing Logs") closeRefused = !window_->close();
+        });
+        analyze();
+        QVERIFY(closeRefused);
+        QTRY_VERIFY(!window_->isVisible());
+        QVERIFY(shell_.messages.isEmpty());  // nothing more is shown once closing
+        window_.reset();
+        QVERIFY(ReadAll(dataFolder() + "/node-config.xml").contains(sourceFolder()));
+        QVERIFY(ReadAll(dataFolder() + "/config.xml").contains("<LogLocation>"));
+    }
+
+    void deletingTheAnalysedEndpointLeavesTheReport() {
+        copySources();
+        start();
+        addLocalFolder();
+        shell_.answers = {false};
+        analyze();
+        waitForReport("Summary");
+        const QUrl report = page()->url();
+
+        window_->focusNode(endpoint());
+        shell_.answers = {true, false};
+        window_->DeleteProviderButtonClick();
+        QCOMPARE(window_->ANode(), nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(page()->url(), QUrl("about:blank"), 30000);
+        QTRY_COMPARE(shownPage(), 0);
+
+        // A report URL that loads later has no endpoint to report on.
+        QSignalSpy loads(window_->Chromium, &QWebEngineView::loadFinished);
+        window_->Chromium->setUrl(report);
+        QTRY_VERIFY_WITH_TIMEOUT(loads.count() >= 2, 30000);  // the report, then about:blank
+        QCOMPARE(page()->url(), QUrl("about:blank"));
+        QCOMPARE(shownPage(), 0);
+    }
+};
+
+QTEST_MAIN(AnalysisWindowTest)
+#include "analysis_window_test.moc"
