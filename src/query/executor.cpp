@@ -1020,7 +1020,42 @@ ResultSet project(const BoundQuery& bq) {
     for (auto& s : q.select) collectDerived(t, *s.expr, derived);
     RowEnv env(t, derived);
     std::vector<std::uint32_t> rows;
-    {
+    // TOP n by one per-value key (the first and last day of a log): the n best
+    // rows are kept while scanning, instead of collecting and sorting them all.
+    std::shared_ptr<const Derived> streamKey;
+    const std::uint32_t* streamCodes = nullptr;
+    if (q.top && *q.top <= 64 && q.orderBy.size() == 1) {
+        bool agg = false;
+        auto cols = columnsOf(*q.orderBy[0].expr, agg);
+        if (cols.size() == 1) {
+            streamKey = deriveExpression(t, *q.orderBy[0].expr, cols[0]);
+            streamCodes = t.columns[std::size_t(cols[0])].codes.data();
+        }
+    }
+    if (streamKey) {
+        const std::uint32_t* map = streamKey->map.data();
+        const std::uint32_t* rank = streamKey->rank().data();
+        const bool desc = q.orderBy[0].desc;
+        const std::size_t want = std::size_t(*q.top);
+        // Kept best first: higher rank first when descending; ties by row number.
+        auto better = [&](std::uint32_t a, std::uint32_t b) {
+            std::uint32_t ra = rank[map[streamCodes[a]]], rb = rank[map[streamCodes[b]]];
+            if (ra != rb) return desc ? ra > rb : ra < rb;
+            return a < b;
+        };
+        std::vector<std::uint32_t> sel(kBatch);
+        for (std::uint64_t at = 0; at < t.rows && want; at += kBatch) {
+            std::size_t end = std::size_t(std::min<std::uint64_t>(at + kBatch, t.rows));
+            std::size_t n = filter.select(std::size_t(at), end, sel.data(), env);
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint32_t r = sel[k];
+                if (rows.size() == want && !better(r, rows.back())) continue;
+                auto pos = std::upper_bound(rows.begin(), rows.end(), r, better);
+                rows.insert(pos, r);
+                if (rows.size() > want) rows.pop_back();
+            }
+        }
+    } else {
         std::vector<std::uint32_t> sel(kBatch);
         bool early = q.top && q.orderBy.empty();
         for (std::uint64_t at = 0; at < t.rows; at += kBatch) {
@@ -1030,7 +1065,7 @@ ResultSet project(const BoundQuery& bq) {
             if (early && rows.size() >= *q.top) break;
         }
     }
-    if (!q.orderBy.empty()) {
+    if (!q.orderBy.empty() && !streamKey) {
         // Per-value keys sort by rank; others by their values.
         struct Key {
             const std::uint32_t* codes = nullptr;

@@ -203,6 +203,11 @@ TEST_F(Differential, ConditionsAndOrdering) {
          "SELECT ip, SUM(bytes) AS b FROM log GROUP BY ip ORDER BY b DESC, ip ASC LIMIT 5", true);
     same("SELECT TOP 3 date, time, c-ip" + from() + "WHERE sc-status = 500 ORDER BY date DESC, time ASC, c-ip ASC",
          "SELECT date, time, ip FROM log WHERE status = 500 ORDER BY date DESC, time ASC, ip ASC LIMIT 3", true);
+    // TOP n by one key: rows of equal keys come in log order (rowid order in SQLite).
+    same("SELECT TOP 7 date, c-ip, cs-uri-stem" + from() + "WHERE sc-status = 500 ORDER BY date DESC",
+         "SELECT date, ip, stem FROM log WHERE status = 500 ORDER BY date DESC, rowid ASC LIMIT 7", true);
+    same("SELECT TOP 4 time, c-ip" + from() + "WHERE cs-method = 'HEAD' ORDER BY TO_STRING(time, 'hh') ASC",
+         "SELECT time, ip FROM log WHERE method = 'HEAD' ORDER BY substr(time, 1, 2) ASC, rowid ASC LIMIT 4", true);
     same("SELECT TO_UPPERCASE(cs-uri-stem) AS u, COUNT(*)" + from() + "WHERE cs-uri-stem LIKE '/IMG/%' GROUP BY u",
          "SELECT upper(stem) AS u, COUNT(*) FROM log WHERE stem LIKE '/IMG/%' GROUP BY u");
 }
