@@ -24,6 +24,7 @@
 
 #include "analysis/analysis_run.hpp"
 #include "app/main_window.hpp"
+#include "app/qt_date_format.hpp"
 #include "app/provider_wizard.hpp"
 #include "sources/local_ingest.hpp"
 #include "workspace/provider_commands.hpp"
@@ -339,6 +340,60 @@ private slots:
         window_.reset();
         QVERIFY(ReadAll(dataFolder() + "/node-config.xml").contains(sourceFolder()));
         QVERIFY(ReadAll(dataFolder() + "/config.xml").contains("<LogLocation>"));
+    }
+
+    void amazonEndpointReportsOnItsStoredLogAsS3AccessLogs() {
+        // An Amazon provider whose endpoint has no log-name stem: S3 server access logs.
+        {
+            app::QtDateFormat dates;
+            workspace::WorkspaceSession s(dates);
+            s.open(dataFolder().toStdString(), workspace::NowDateTime());
+            workspace::TTreeData p;
+            p.DefaultItemType = 1;
+            p.Folder = workspace::kAmazonCloud;
+            p.Subject = "AKIAEXAMPLE";
+            p.EntryID = "secret";
+            p.StoreID = "logs";
+            workspace::TTreeData e;
+            e.Subject = "example-logs/logs";
+            e.Folder = "us-west-2";
+            e.EntryID = "example-logs";
+            s.tree().appendChild(*s.tree().appendTopLevel(p), e);
+            QVERIFY(s.close().empty());
+        }
+        const QString folder = dataFolder() + "/AKIAEXAMPLE/example-logs/logs";
+        QVERIFY(QDir().mkpath(folder));
+        QFile log(folder + "/combined.log");
+        QVERIFY(log.open(QIODevice::WriteOnly));
+        log.write("#Version: 1.0\r\n"
+                  "#Fields: date time c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status sc-bytes "
+                  "cs(User-Agent) cs(Cookie) cs(Referrer)\r\n"
+                  "2014-10-01 10:00:00 192.0.2.1 - GET /example-logs/a.jpg - 200 100 curl/7.38.0 REST.GET.OBJECT -\r\n"
+                  "2014-10-01 11:00:00 192.0.2.1 - GET /example-logs/b.jpg - 200 100 curl/7.38.0 REST.GET.OBJECT -\r\n"
+                  "2014-10-02 10:00:00 192.0.2.1 - GET /example-logs - 200 100 curl/7.38.0 REST.GET.BUCKET -\r\n"
+                  "2014-10-02 10:00:01 192.0.2.1 - GET /example-logs/c.jpg - 200 100 "
+                  "Mozilla/3.0+(compatible;+Indy+Library) REST.GET.OBJECT -\r\n");
+        log.close();
+        start();
+        window_->focusNode(window_->session().tree().topLevelNode(0)->child(0));
+
+        // Online, this build cannot download cloud logs, and says so.
+        analyze();
+        QCOMPARE(shell_.messages.size(), 1);
+        QCOMPARE(shell_.messages[0].toStdString(), std::string(analysis::kCloudUnavailable));
+        QCOMPARE(shownPage(), 0);
+
+        // Offline, the stored log is reported on; only object operations not made by the
+        // program's own client count.
+        QTest::mouseClick(window_->Offline, Qt::LeftButton);
+        window_->showMinimized();
+        analyze();
+        QVERIFY(!window_->isMinimized());  // the run brings the window back
+        waitForReport("Summary");
+        QCOMPARE(text("#header-left"), QString("AKIAEXAMPLE/example-logs/logs"));
+        QCOMPARE(urlQuery(), QString("page=1&d1=2014-10-01&d2=2014-10-02&d3=2014-10-01&d4=2014-10-02&time=0"));
+        QTRY_COMPARE(firstRow().section(',', 0, 0), QString("2"));
+        QCOMPARE(shell_.messages.size(), 1);
     }
 
     void deletingTheAnalysedEndpointLeavesTheReport() {
