@@ -26,9 +26,16 @@ std::shared_ptr<const Derived> Table::derived(const std::string& key,
     }
     std::shared_ptr<const Derived> made = build();
     std::lock_guard lock(derivedMutex_);
-    // Date-range filters make a new entry per range; keep the cache bounded.
-    if (derived_.size() >= 512) derived_.clear();
-    return derived_.try_emplace(key, made).first->second;
+    // Every filter value clicked makes an entry (a map over its column's values);
+    // the cache starts afresh past a count or a size, running queries keep theirs.
+    std::size_t bytes = made->memoryBytes() + key.size();
+    if (derived_.size() >= 512 || derivedSize_ + bytes > kDerivedBudget) {
+        derived_.clear();
+        derivedSize_ = 0;
+    }
+    auto [it, added] = derived_.try_emplace(key, made);
+    if (added) derivedSize_ += bytes;
+    return it->second;
 }
 
 std::size_t Table::memoryBytes() const {

@@ -77,8 +77,10 @@ struct Table {
     std::size_t derivedBytes() const;
 
 private:
+    static constexpr std::size_t kDerivedBudget = 256u << 20;
     mutable std::mutex derivedMutex_;
     mutable std::unordered_map<std::string, std::shared_ptr<const Derived>> derived_;
+    mutable std::size_t derivedSize_ = 0;
 };
 
 std::string lowerAscii(std::string_view s);
