@@ -516,46 +516,52 @@ private:
         }
     }
 
-    // Turns the value histograms into the aggregates' sums, counts and extremes.
+    // Turns the value histograms into the aggregates' sums, counts and extremes:
+    // one pass over each histogram, its non-zero counts applied to every
+    // aggregate that reads it.
     void applyHistograms(Partial& p) {
         std::size_t groups = denseKeys_ ? p.denseKey.size() : 0;
-        for (std::size_t a = 0; a < aggs_.size(); ++a) {
-            const AggPlan& plan = aggs_[a];
-            if (plan.hist < 0) continue;
-            AggState& s = p.aggs[a];
-            const std::uint32_t width = hists_[std::size_t(plan.hist)].width;
-            const auto& counts = p.hists[std::size_t(plan.hist)];
-            const auto& num = *plan.num;
+        for (std::size_t h = 0; h < hists_.size(); ++h) {
+            std::vector<std::size_t> users;
+            for (std::size_t a = 0; a < aggs_.size(); ++a)
+                if (aggs_[a].hist == int(h)) users.push_back(a);
+            const std::uint32_t width = hists_[h].width;
+            const auto& counts = p.hists[h];
             for (std::size_t g = 0; g < groups; ++g) {
                 const std::uint32_t* row = counts.data() + g * width;
                 for (std::uint32_t code = 0; code < width; ++code) {
                     std::int64_t c = row[code];
                     if (!c) continue;
-                    switch (plan.kind) {
-                    case AggKind::Count: s.n[g] += c * plan.nonNull[code]; break;
-                    case AggKind::Sum:
-                    case AggKind::Avg:
-                        if (!num.present[code]) break;
-                        s.n[g] += c;
-                        if (num.allInt) {
-                            s.isum[g] += c * num.ints[code];
-                        } else {
-                            s.dsum[g] += double(c) * num.reals[code];
-                            s.anyReal = true;
-                        }
-                        break;
-                    case AggKind::Min:
-                    case AggKind::Max: {
-                        if (!plan.nonNull[code]) break;
-                        std::int64_t r = std::int64_t(plan.d->rank()[plan.d->map[code]]) + 1;
-                        std::int64_t& b = s.bestRank[g];
-                        if (!b || (plan.kind == AggKind::Max ? r > b : r < b)) b = r;
-                        s.n[g] += c;
-                        break;
-                    }
-                    }
+                    for (std::size_t a : users) applyCount(aggs_[a], p.aggs[a], g, code, c);
                 }
             }
+        }
+    }
+
+    static void applyCount(const AggPlan& plan, AggState& s, std::size_t g, std::uint32_t code, std::int64_t c) {
+        const auto& num = *plan.num;
+        switch (plan.kind) {
+        case AggKind::Count: s.n[g] += c * plan.nonNull[code]; break;
+        case AggKind::Sum:
+        case AggKind::Avg:
+            if (!num.present[code]) break;
+            s.n[g] += c;
+            if (num.allInt) {
+                s.isum[g] += c * num.ints[code];
+            } else {
+                s.dsum[g] += double(c) * num.reals[code];
+                s.anyReal = true;
+            }
+            break;
+        case AggKind::Min:
+        case AggKind::Max: {
+            if (!plan.nonNull[code]) break;
+            std::int64_t r = std::int64_t(plan.d->rank()[plan.d->map[code]]) + 1;
+            std::int64_t& b = s.bestRank[g];
+            if (!b || (plan.kind == AggKind::Max ? r > b : r < b)) b = r;
+            s.n[g] += c;
+            break;
+        }
         }
     }
 
