@@ -992,24 +992,23 @@ private:
         if (q.top && groups.size() > *q.top) groups.resize(std::size_t(*q.top));
         ResultSet rs;
         for (auto& s : q.select) rs.names.push_back(s.name);
-        auto rowOf = [&](std::size_t g) {
+        const std::size_t width = q.select.size();
+        rs.rows = groups.size();
+        rs.values.resize(groups.size() * width);
+        auto rowOf = [&](std::size_t g, std::size_t at) {
             env.group = g;
-            std::vector<Value> row;
-            row.reserve(q.select.size());
-            for (auto& s : q.select) row.push_back(toPublic(env.output(*s.expr)));
+            Value* out = rs.values.data() + at * width;
+            for (std::size_t c = 0; c < width; ++c) out[c] = toPublic(env.output(*q.select[c].expr));
             env.scratch.clear();
-            return row;
         };
-        rs.rows.reserve(groups.size());
         if (groups.size() * 4 < total) {
-            for (std::size_t g : groups) rs.rows.push_back(rowOf(g));
+            for (std::size_t k = 0; k < groups.size(); ++k) rowOf(groups[k], k);
         } else {
             std::vector<std::uint32_t> position(total, ~0u);
             for (std::size_t k = 0; k < groups.size(); ++k) position[groups[k]] = std::uint32_t(k);
-            rs.rows.resize(groups.size());
             for (std::size_t g = 0; g < position.size(); ++g) {
                 env.prefetch(g + 8);
-                if (position[g] != ~0u) rs.rows[position[g]] = rowOf(g);
+                if (position[g] != ~0u) rowOf(g, position[g]);
             }
         }
         return rs;
@@ -1134,12 +1133,12 @@ ResultSet project(const BoundQuery& bq) {
     if (q.top && rows.size() > *q.top) rows.resize(std::size_t(*q.top));
     ResultSet rs;
     for (auto& s : q.select) rs.names.push_back(s.name);
-    rs.rows.reserve(rows.size());
+    rs.values.reserve(rows.size() * q.select.size());
     for (std::uint32_t r : rows) {
         env.row = r;
         std::vector<Value> row;
         for (auto& s : q.select) row.push_back(toPublic(evaluate(*s.expr, env)));
-        rs.rows.push_back(std::move(row));
+        rs.addRow(std::move(row));
         env.scratch.clear();
     }
     return rs;

@@ -8,10 +8,17 @@
 
 namespace vantorial::query {
 
+//! Result rows as one table of values, row after row (names.size() per row).
 struct ResultSet {
     std::vector<std::string> names;
-    std::vector<std::vector<Value>> rows;
+    std::vector<Value> values;
+    std::size_t rows = 0;
     std::uint64_t skipped = 0;
+
+    void addRow(std::vector<Value>&& row) {
+        for (auto& v : row) values.push_back(std::move(v));
+        ++rows;
+    }
 };
 
 ResultSet executeQuery(const BoundQuery& bq);

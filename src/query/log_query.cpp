@@ -13,19 +13,22 @@ class ResultRecordSet : public RecordSet {
 public:
     explicit ResultRecordSet(ResultSet rs)
         : names_(std::move(rs.names)),
-          rows_(std::make_shared<std::vector<std::vector<Value>>>(std::move(rs.rows))),
+          values_(std::make_shared<std::vector<Value>>(std::move(rs.values))),
+          rows_(rs.rows),
           skipped_(rs.skipped) {}
-    bool atEnd() const override { return pos_ >= rows_->size(); }
+    bool atEnd() const override { return pos_ >= rows_; }
     Record getRecord() const override {
         if (atEnd()) throw Error("the query result has no more records");
         // Shares the row with the result set: records stay valid after close().
-        return Record(std::shared_ptr<const std::vector<Value>>(rows_, &(*rows_)[pos_]));
+        const std::size_t width = names_.size();
+        return Record(std::shared_ptr<const Value>(values_, values_->data() + pos_ * width), width);
     }
     void moveNext() override {
-        if (pos_ < rows_->size()) ++pos_;
+        if (pos_ < rows_) ++pos_;
     }
     void close() override {
-        rows_ = std::make_shared<std::vector<std::vector<Value>>>();
+        values_ = std::make_shared<std::vector<Value>>();
+        rows_ = 0;
         pos_ = 0;
     }
     std::size_t getColumnCount() const override { return names_.size(); }
@@ -34,7 +37,8 @@ public:
 
 private:
     std::vector<std::string> names_;
-    std::shared_ptr<std::vector<std::vector<Value>>> rows_;
+    std::shared_ptr<std::vector<Value>> values_;
+    std::size_t rows_ = 0;
     std::uint64_t skipped_ = 0;
     std::size_t pos_ = 0;
 };

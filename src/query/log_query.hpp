@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,17 +46,24 @@ struct Value {
 class Record {
 public:
     explicit Record(std::vector<Value> values)
-        : values_(std::make_shared<const std::vector<Value>>(std::move(values))) {}
-    //! A record sharing values held elsewhere (a recordset's rows), without copying them.
-    explicit Record(std::shared_ptr<const std::vector<Value>> values) : values_(std::move(values)) {}
-    const Value& getValue(std::size_t i) const { return values_->at(i); }
-    std::size_t size() const { return values_->size(); }
+        : Record(std::make_shared<const std::vector<Value>>(std::move(values))) {}
+    //! A record sharing values held elsewhere, without copying them.
+    explicit Record(std::shared_ptr<const std::vector<Value>> values)
+        : first_(values, values->data()), size_(values->size()) {}
+    //! `size` values from `first` on (a row of a recordset's value table).
+    Record(std::shared_ptr<const Value> first, std::size_t size) : first_(std::move(first)), size_(size) {}
+    const Value& getValue(std::size_t i) const {
+        if (i >= size_) throw std::out_of_range("record has no value " + std::to_string(i));
+        return first_.get()[i];
+    }
+    std::size_t size() const { return size_; }
     //! The whole record as text: values rendered as by Value::toString, joined by
     //! a single space (a one-column record holding a date reads "YYYY-MM-DD").
     std::string toString() const;
 
 private:
-    std::shared_ptr<const std::vector<Value>> values_;
+    std::shared_ptr<const Value> first_;
+    std::size_t size_ = 0;
 };
 
 class RecordSet {

@@ -108,7 +108,7 @@ std::optional<ResultSet> trySortedIndex(const BoundQuery& bq) {
         env.row = r;
         std::vector<Value> row;
         for (auto& s : q.select) row.push_back(toPublic(evaluate(*s.expr, env)));
-        rs.rows.push_back(std::move(row));
+        rs.addRow(std::move(row));
         env.scratch.clear();
     }
     rs.skipped = t.skipped;

@@ -271,9 +271,9 @@ std::string Value::toString() const { return renderVal(fromPublic(*this)); }
 
 std::string Record::toString() const {
     std::string s;
-    for (std::size_t k = 0; k < values_->size(); ++k) {
+    for (std::size_t k = 0; k < size_; ++k) {
         if (k) s += ' ';
-        appendRendered(s, fromPublic((*values_)[k]));
+        appendRendered(s, fromPublic(first_.get()[k]));
     }
     return s;
 }
