@@ -48,7 +48,7 @@ const RegisterCommands registered([](CLI::App& app) {
     cmd->add_option("--threads", o->threads, "worker threads (default: one per core)");
     cmd->callback([o] {
         CliContext ctx(!o->countries.empty());
-        sources::LocalIngestRequest req{o->folder, o->out, o->countries, "", o->threads};
+        sources::LocalIngestRequest req{o->folder, o->out, o->countries, "", o->threads, !o->countries.empty()};
         try {
             auto r = sources::ProcessFiles(req, ctx);
             ctx.finish();

@@ -104,6 +104,49 @@ bool gunzipWhole(const std::string& path, const std::string& outPath, int outFd)
 }
 }  // namespace
 
+std::string GzipStoredName(const std::string& path) {
+    Fd in;
+    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) throw IoError(path + ": " + std::strerror(errno));
+    unsigned char head[4096];
+    ssize_t got = ::read(in.fd, head, sizeof head);
+    if (got < 0) throw IoError(path + ": " + std::strerror(errno));
+    if (got < 10 || head[0] != 0x1f || head[1] != 0x8b) throw FormatError(0, path + ": not a gzip file");
+    return safeName(gzipStoredName(head, static_cast<std::size_t>(got)));
+}
+
+std::string GunzipToMemory(const std::string& path) {
+    const std::string data = logs::ReadFileBytes(path);
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    if (data.size() < 18 || in[0] != 0x1f || in[1] != 0x8b) throw FormatError(0, path + ": not a gzip file");
+    std::size_t guess = in[data.size() - 4] | (in[data.size() - 3] << 8) | (in[data.size() - 2] << 16) |
+                        (std::size_t(in[data.size() - 1]) << 24);
+    std::string out;
+    out.resize(std::max<std::size_t>(guess, data.size() * 4) + 64);
+    std::size_t used = 0, pos = 0;
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!d) throw Error(path + ": cannot start inflating");
+    while (pos < data.size()) {
+        std::size_t took = 0, produced = 0;
+        auto rc = libdeflate_gzip_decompress_ex(d.get(), in + pos, data.size() - pos, out.data() + used,
+                                                out.size() - used, &took, &produced);
+        if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        if (rc != LIBDEFLATE_SUCCESS) {
+            if (pos > 0 && std::all_of(data.begin() + static_cast<long>(pos), data.end(), [](char c) { return c == 0; }))
+                break;  // zero padding after the last member
+            throw FormatError(0, path + ": not a valid gzip file");
+        }
+        used += produced;
+        pos += took;
+    }
+    out.resize(used);
+    return out;
+}
+
 std::string GunzipToFolder(const std::string& path, const std::string& folder, const std::string& fallbackName) {
     Fd in;
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -14,6 +14,15 @@ namespace vantorial::sources {
 //! Returns the written path. Throws IoError/FormatError naming the file.
 std::string GunzipToFolder(const std::string& path, const std::string& folder, const std::string& fallbackName);
 
+//! The first member's stored name of the gzip file `path`, cut to its last path
+//! component; empty when it stores none. Throws FormatError when `path` is not a
+//! gzip file.
+std::string GzipStoredName(const std::string& path);
+
+//! The inflated content of the gzip file `path` (all members). Throws
+//! IoError/FormatError naming the file.
+std::string GunzipToMemory(const std::string& path);
+
 //! Extracts every file member of the zip `path` into `folder` under its own
 //! name without its stored folders; a member without a usable name gets
 //! `fallbackName`. Returns the written paths.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -125,6 +126,15 @@ void forEachParallel(std::size_t n, unsigned threads, Relay& relay, Work work, D
     }
     for (auto& t : pool) t.join();
     relay.poll();
+}
+
+// Puts `src` into the working folder as `dest`: a hard link where the file
+// system allows one (working copies are only read), a copy otherwise.
+void linkOrCopy(const std::string& src, const std::string& dest) {
+    std::error_code ec;
+    fs::remove(dest, ec);
+    fs::create_hard_link(src, dest, ec);
+    if (ec) fs::copy_file(src, dest, fs::copy_options::overwrite_existing);
 }
 
 // Removes the working folder whatever happens.
@@ -293,10 +303,45 @@ private:
     std::string_view lastCountry_;
 };
 
+// Appends each record of `in` with " " + its client's country to `out`; false
+// when a stop cut it short.
+bool tagRecords(std::string_view in, std::size_t column, CountryTagger& tagger, const Relay& relay, std::string& out,
+                std::atomic<std::uint64_t>* progress) {
+    out.reserve(out.size() + in.size() + in.size() / 8);
+    std::uint64_t local = 0;
+    for (const char *p = in.data(), *end = p + in.size(); p < end;) {
+        const char* e = LineEnd(p, end);
+        std::string_view line(p, static_cast<std::size_t>(e - p));
+        p = (e < end && *e == '\r' && e + 1 < end && e[1] == '\n') ? e + 2 : e + 1;
+        if ((++local & 0xFFFF) == 0) {
+            if (relay.stopped()) return false;
+            if (progress) *progress += 0x10000;
+        }
+        out += line;
+        out += ' ';
+        out += tagger.countryOf(fieldAt(line, column));
+        out += "\r\n";
+    }
+    return true;
+}
+
+// The position of the client address among a record's values, from a "#Fields:" line.
+std::optional<std::size_t> clientColumn(std::string_view fieldsLine) {
+    SplitFields f;
+    f.split(fieldsLine, ' ', '"');
+    for (std::size_t i = 1; i < f.size(); ++i) {
+        std::string name(f[i]);
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        if (name == "c-ip") return i - 1;
+    }
+    return std::nullopt;
+}
+
 struct Converted {
     std::string header1, header2;  // set for a CloudFront-style file
     bool cloudFront = false;
     bool used = false;
+    bool tagged = false;
     std::uint64_t records = 0;
 };
 
@@ -325,6 +370,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
     std::uint64_t done = 0;
     // Working file -> the source it came from, for messages that a user can act on.
     std::map<std::string, std::string> origin;
+    std::set<std::string> compressed;  // working files still gzip-compressed
     std::mutex originMutex;
     forEachParallel(
         sources.size(), threads, relay,
@@ -335,17 +381,21 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
             std::vector<std::string> written;
             try {
                 if (ext == ".gz") {
-                    written.push_back(GunzipToFolder(src, gathered, copyName));
+                    // The member lands under its stored name, and is inflated when
+                    // Stage 3 reads it: the inflated bytes never touch the disk.
+                    const std::string name = GzipStoredName(src);
+                    const std::string dest = gathered + "/" + (name.empty() ? copyName : name);
+                    linkOrCopy(src, dest);
+                    written.push_back(dest);
+                    std::lock_guard lock(originMutex);
+                    compressed.insert(dest);
                 } else if (ext == ".zip") {
                     written = UnzipToFolder(src, gathered, copyName);
                 } else {
                     // The working copy is read only, so a hard link serves where the
                     // file system allows one; otherwise the bytes are copied.
                     const std::string copy = gathered + "/" + copyName;
-                    std::error_code ec;
-                    fs::remove(copy, ec);
-                    fs::create_hard_link(src, copy, ec);
-                    if (ec) fs::copy_file(src, copy, fs::copy_options::overwrite_existing);
+                    linkOrCopy(src, copy);
                     written.push_back(copy);
                 }
             } catch (const std::exception& e) {
@@ -360,6 +410,16 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
             ctx.status(progressText(done, sources.size()));
         });
     ctx.status("Stage 2: Files processed");
+
+    // With the answer given in advance, records are tagged as they are converted.
+    std::shared_ptr<const CountryTable> earlyTable;
+    if (request.countries.value_or(false)) {
+        try {
+            earlyTable = CountryTableFor(request.countryTablePath);
+        } catch (const std::exception& e) {
+            ctx.logError(std::string("Country report skipped: ") + e.what());
+        }
+    }
 
     // Stage 3: conversion, each working file into its own part.
     auto working = findFiles(gathered);
@@ -378,7 +438,9 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
             Converted& c = converted[n];
             std::string text;
             try {
-                text = DecodeText(ReadFileBytes(working[n])).text;
+                text = DecodeText(compressed.count(working[n]) ? GunzipToMemory(working[n])
+                                                               : ReadFileBytes(working[n]))
+                           .text;
             } catch (const std::exception& e) {
                 std::lock_guard lock(errors);
                 relay.logError(sourceOf(n) + ": " + e.what());
@@ -418,6 +480,15 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                 relay.logError(sourceOf(n) + ": " + e.what());
                 ++result.failedFiles;
                 return;
+            }
+            if (earlyTable) {
+                const auto column = c.cloudFront ? clientColumn(c.header2) : std::optional<std::size_t>(2);
+                if (column) {
+                    CountryTagger tagger(*earlyTable);
+                    std::string tagged;
+                    c.tagged = tagRecords(out, *column, tagger, relay, tagged, nullptr);
+                    if (c.tagged) out.swap(tagged);
+                }
             }
             try {
                 writeFile(parts + "/" + std::to_string(n), out);
@@ -467,22 +538,36 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
         usedParts.push_back(n);
     }
 
+    // Records tagged on the way give the log its country column; a part that
+    // could not be tagged (cut short, or no client address field) is left out
+    // and named, so every record has the layout the header names.
+    if (earlyTable) {
+        std::vector<std::size_t> taggedParts;
+        for (std::size_t n : usedParts)
+            if (converted[n].tagged) taggedParts.push_back(n);
+        if (!taggedParts.empty()) {
+            for (std::size_t n : usedParts) {
+                if (converted[n].tagged) continue;
+                ctx.logError(sourceOf(n) + ": left out: its records could not be tagged with countries");
+                ++result.failedFiles;
+                --result.convertedFiles;
+                result.records -= converted[n].records;
+            }
+            usedParts.swap(taggedParts);
+            header2 += " ";
+            header2 += kCountryField;
+            result.countriesTagged = true;
+        }
+    }
+
     // Country pass.
-    if (ctx.confirm(kCountryQuestion) && !ctx.cancelled()) {
+    const bool askNow = !request.countries.has_value();
+    if (askNow && ctx.confirm(kCountryQuestion) && !ctx.cancelled()) {
         std::shared_ptr<const CountryTable> table;
         std::optional<std::size_t> column;
         try {
             table = CountryTableFor(request.countryTablePath);
-            SplitFields f;
-            f.split(header2, ' ', '"');
-            for (std::size_t i = 0; i < f.size(); ++i) {
-                std::string name(f[i]);
-                std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-                if (name == "c-ip" && i > 0) {
-                    column = i - 1;
-                    break;
-                }
-            }
+            column = clientColumn(header2);
             if (!column) throw FormatError(2, "the #Fields line names no c-ip field");
         } catch (const std::exception& e) {
             ctx.logError(std::string("Country report skipped: ") + e.what());

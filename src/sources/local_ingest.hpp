@@ -13,6 +13,7 @@
 #include "logs/operation_context.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vantorial::sources {
@@ -23,6 +24,10 @@ struct LocalIngestRequest {
     std::string countryTablePath;  //!< `LogLocation` + "ip2nation.csv"
     std::string tempFolder;        //!< the system temporary folder; empty: $TMPDIR or /tmp
     unsigned threads = 0;          //!< 0: one per core
+    //! The answer to the country question when it is given in advance (the command
+    //! line's --countries): the question is not asked and records are tagged as
+    //! they are converted.
+    std::optional<bool> countries;
 };
 
 struct LocalIngestResult {

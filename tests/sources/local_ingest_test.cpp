@@ -224,3 +224,29 @@ TEST_F(LocalIngest, FailedWriteKeepsTheEarlierCombinedLog) {
     EXPECT_EQ(logs::ReadFileBytes((dir / "blocked/combined.log").string()), "old");
     EXPECT_TRUE(fs::is_empty(temp));
 }
+
+TEST_F(LocalIngest, AnswerGivenInAdvanceTagsWithoutAsking) {
+    for (const char* folder : {"folder", "cloudfront"}) {
+        ScriptedContext asked, given;
+        asked.answer = true;
+        auto a = ProcessFiles(request(folder), asked);
+        auto askedLines = combinedLines();
+        auto req = request(folder);
+        req.countries = true;
+        auto g = ProcessFiles(req, given);
+        EXPECT_TRUE(given.questions.empty()) << folder;
+        EXPECT_TRUE(g.countriesTagged) << folder;
+        EXPECT_EQ(g.records, a.records) << folder;
+        auto givenLines = combinedLines();
+        std::sort(askedLines.begin(), askedLines.end());
+        std::sort(givenLines.begin(), givenLines.end());
+        EXPECT_EQ(givenLines, askedLines) << folder;  // the same log either way
+    }
+    ScriptedContext no;
+    auto req = request("folder");
+    req.countries = false;
+    auto r = ProcessFiles(req, no);
+    EXPECT_TRUE(no.questions.empty());
+    EXPECT_FALSE(r.countriesTagged);
+    EXPECT_EQ(combinedLines()[1], logs::kFieldsLine);
+}
