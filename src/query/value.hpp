@@ -3,6 +3,7 @@
 // the evaluation. Comparison and conversion rules of the dialect live here.
 #pragma once
 
+#include "logs/civil_date.hpp"
 #include "query/log_query.hpp"
 
 #include <cstdint>
@@ -36,8 +37,8 @@ struct Val {
 inline constexpr std::int64_t kTimeOfDayBase = -62167219200LL;
 
 //! Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d);
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
+using logs::civilFromDays;
+using logs::daysFromCivil;
 
 //! "yyyy-mm-dd" to seconds at midnight; false when the text is not such a date.
 bool parseDate(std::string_view s, std::int64_t& secs);
