@@ -69,7 +69,7 @@ RunOutcome FilesAnalyze(const TreeNode& node, const RunSettings& settings, Opera
         out.stagesRan = true;
         sources::LocalIngestRequest request{node.data.Folder, out.combinedLogPath,
                                             logs::CountryTablePath(settings.LogLocation), settings.tempFolder,
-                                            settings.threads};
+                                            settings.threads, std::nullopt};  // the question is asked
         try {
             out.ingest = sources::ProcessFiles(request, context);
         } catch (const std::exception& e) {

@@ -56,7 +56,7 @@ protected:
 
     LocalIngestRequest request(const std::string& folder, unsigned threads = 2) {
         return {std::string(VANTORIAL_FIXTURES) + "/sources/" + folder, (dir / "store/Log Files/site/combined.log").string(),
-                table, temp.string(), threads};
+                table, temp.string(), threads, std::nullopt};
     }
     std::vector<std::string> combinedLines() {
         std::vector<std::string> out;
