@@ -969,6 +969,10 @@ private:
         std::vector<Val> keys(total * m);
         std::vector<std::uint8_t> kept(total, 1);
         for (std::size_t g = 0; g < total; ++g) {
+            if (!q.groupBy.empty() && !p.rows[g]) {  // a key no selected row has
+                kept[g] = 0;
+                continue;
+            }
             env.group = g;
             if (q.having) kept[g] = truthy(evaluate(*q.having, env));
             env.prefetch(g + 8);
