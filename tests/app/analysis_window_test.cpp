@@ -24,6 +24,7 @@
 
 #include "analysis/analysis_run.hpp"
 #include "app/main_window.hpp"
+#include "scripted_shell.hpp"
 #include "app/qt_date_format.hpp"
 #include "app/provider_wizard.hpp"
 #include "sources/local_ingest.hpp"
@@ -36,30 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ScriptedShell : public app::Shell {
-public:
-    std::deque<bool> answers;
-    QStringList questions, messages;
-    std::function<void()> onConfirm;
-
-    bool confirm(std::string_view q) override {
-        questions << QString::fromStdString(std::string(q));
-        if (onConfirm) onConfirm();
-        if (answers.empty()) return false;
-        const bool a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    void message(std::string_view t) override { messages << QString::fromStdString(std::string(t)); }
-    std::optional<QString> chooseFolder(const QString&, const QString&) override { return std::nullopt; }
-    void openUrl(const QUrl&) override {}
-};
-
-QString ReadAll(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll());
-}
+using app::test::ReadAll;
+using app::test::ScriptedShell;
 
 const QString kCountryQuestion = QString::fromUtf8(sources::kCountryQuestion.data(), sources::kCountryQuestion.size());
 const QString kNoLogsFound = QString::fromUtf8(analysis::kNoLogsFound.data(), analysis::kNoLogsFound.size());

@@ -27,6 +27,7 @@
 
 #include "app/date_delegate.hpp"
 #include "app/main_window.hpp"
+#include "scripted_shell.hpp"
 #include "app/provider_wizard.hpp"
 #include "app/workspace_model.hpp"
 #include "workspace/provider_commands.hpp"
@@ -38,30 +39,8 @@ using workspace::TreeNode;
 
 namespace {
 
-class ScriptedShell : public app::Shell {
-public:
-    std::deque<bool> answers;
-    QStringList questions, messages;
-    QList<QUrl> opened;
-    std::optional<QString> folder;
-
-    bool confirm(std::string_view q) override {
-        questions << QString::fromStdString(std::string(q));
-        if (answers.empty()) return false;
-        const bool a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    void message(std::string_view t) override { messages << QString::fromStdString(std::string(t)); }
-    std::optional<QString> chooseFolder(const QString&, const QString&) override { return folder; }
-    void openUrl(const QUrl& url) override { opened << url; }
-};
-
-QString ReadAll(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll());
-}
+using app::test::ReadAll;
+using app::test::ScriptedShell;
 
 }  // namespace
 
