@@ -67,12 +67,12 @@ std::string gzipStoredName(const unsigned char* h, std::size_t n) {
 }  // namespace
 
 namespace {
-// Whole-buffer inflation with libdeflate (two to three times zlib's speed) for
-// files whose inflated size is modest; false when the data needs the streaming path.
-bool gunzipWhole(const std::string& path, const std::string& outPath, int outFd) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size < 18 || st.st_size > (64 << 20)) return false;
-    std::string data = logs::ReadFileBytes(path);
+
+// Whole-buffer inflation with libdeflate (two to three times zlib's speed),
+// every member handed to `sink`. False, with nothing handed on, when the data
+// is better streamed (a large inflated size) or the first member does not read.
+template <class Sink>
+bool inflateWhole(const std::string& data, const std::string& path, Sink& sink) {
     const auto* in = reinterpret_cast<const unsigned char*>(data.data());
     std::size_t guess = in[data.size() - 4] | (in[data.size() - 3] << 8) | (in[data.size() - 2] << 16) |
                         (std::size_t(in[data.size() - 1]) << 24);
@@ -87,7 +87,7 @@ bool gunzipWhole(const std::string& path, const std::string& outPath, int outFd)
         auto rc = libdeflate_gzip_decompress_ex(d.get(), in + pos, data.size() - pos, out.data(), out.size(), &used,
                                                 &produced);
         if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
-            if (out.size() > (512u << 20)) return false;
+            if (pos == 0 && out.size() > (512u << 20)) return false;
             out.resize(out.size() * 2);
             continue;
         }
@@ -97,11 +97,53 @@ bool gunzipWhole(const std::string& path, const std::string& outPath, int outFd)
             if (pos == 0) return false;  // let the streaming path give the precise error
             throw FormatError(0, path + ": not a valid gzip file");
         }
-        writeAll(outFd, out.data(), produced, outPath);
+        sink(out.data(), produced);
         pos += used;
     }
     return true;
 }
+
+// Inflates every member of the gzip file `path` into `sink`: whole-buffer where
+// the file is modest, zlib streaming otherwise.
+template <class Sink>
+void inflateGzip(const std::string& path, Sink sink) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size >= 18 && st.st_size <= (64 << 20) &&
+        inflateWhole(logs::ReadFileBytes(path), path, sink))
+        return;
+
+    Fd in;
+    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) throw IoError(path + ": " + std::strerror(errno));
+    constexpr std::size_t kIn = 1 << 18, kOut = 1 << 20;
+    std::unique_ptr<unsigned char[]> ibuf(new unsigned char[kIn]), obuf(new unsigned char[kOut]);
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) throw Error(path + ": cannot start inflating");
+    std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&z, [](z_stream* s) { inflateEnd(s); });
+    bool ended = false;
+    for (;;) {
+        if (z.avail_in == 0) {
+            ssize_t got = ::read(in.fd, ibuf.get(), kIn);
+            if (got < 0) throw IoError(path + ": " + std::strerror(errno));
+            if (got == 0) break;
+            z.next_in = ibuf.get();
+            z.avail_in = static_cast<uInt>(got);
+        }
+        if (ended) {  // another member follows
+            if (inflateReset(&z) != Z_OK) throw FormatError(0, path + ": broken gzip member");
+            ended = false;
+        }
+        z.next_out = obuf.get();
+        z.avail_out = kOut;
+        int rc = inflate(&z, Z_NO_FLUSH);
+        sink(reinterpret_cast<const char*>(obuf.get()), kOut - z.avail_out);
+        if (rc == Z_STREAM_END) ended = true;
+        else if (rc != Z_OK && rc != Z_BUF_ERROR)
+            throw FormatError(0, path + ": not a valid gzip file (" + (z.msg ? z.msg : "inflate error") + ")");
+    }
+    if (!ended) throw FormatError(0, path + ": gzip data ends early");
+}
+
 }  // namespace
 
 std::string GzipStoredName(const std::string& path) {
@@ -116,82 +158,18 @@ std::string GzipStoredName(const std::string& path) {
 }
 
 std::string GunzipToMemory(const std::string& path) {
-    const std::string data = logs::ReadFileBytes(path);
-    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-    if (data.size() < 18 || in[0] != 0x1f || in[1] != 0x8b) throw FormatError(0, path + ": not a gzip file");
-    std::size_t guess = in[data.size() - 4] | (in[data.size() - 3] << 8) | (in[data.size() - 2] << 16) |
-                        (std::size_t(in[data.size() - 1]) << 24);
     std::string out;
-    out.resize(std::max<std::size_t>(guess, data.size() * 4) + 64);
-    std::size_t used = 0, pos = 0;
-    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
-        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-    if (!d) throw Error(path + ": cannot start inflating");
-    while (pos < data.size()) {
-        std::size_t took = 0, produced = 0;
-        auto rc = libdeflate_gzip_decompress_ex(d.get(), in + pos, data.size() - pos, out.data() + used,
-                                                out.size() - used, &took, &produced);
-        if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
-            out.resize(out.size() * 2);
-            continue;
-        }
-        if (rc != LIBDEFLATE_SUCCESS) {
-            if (pos > 0 && std::all_of(data.begin() + static_cast<long>(pos), data.end(), [](char c) { return c == 0; }))
-                break;  // zero padding after the last member
-            throw FormatError(0, path + ": not a valid gzip file");
-        }
-        used += produced;
-        pos += took;
-    }
-    out.resize(used);
+    inflateGzip(path, [&](const char* p, std::size_t n) { out.append(p, n); });
     return out;
 }
 
 std::string GunzipToFolder(const std::string& path, const std::string& folder, const std::string& fallbackName) {
-    Fd in;
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) throw IoError(path + ": " + std::strerror(errno));
-
-    constexpr std::size_t kIn = 1 << 18, kOut = 1 << 20;
-    std::unique_ptr<unsigned char[]> ibuf(new unsigned char[kIn]), obuf(new unsigned char[kOut]);
-    ssize_t got = ::read(in.fd, ibuf.get(), kIn);
-    if (got < 0) throw IoError(path + ": " + std::strerror(errno));
-
-    std::string name = safeName(gzipStoredName(ibuf.get(), static_cast<std::size_t>(got)));
-    std::string outPath = folder + "/" + (name.empty() ? fallbackName : name);
+    const std::string name = GzipStoredName(path);
+    const std::string outPath = folder + "/" + (name.empty() ? fallbackName : name);
     Fd out;
     out.fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out.fd < 0) throw IoError(outPath + ": " + std::strerror(errno));
-    if (gunzipWhole(path, outPath, out.fd)) return outPath;
-    if (::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) != 0) throw IoError(outPath + ": " + std::strerror(errno));
-
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) throw Error(path + ": cannot start inflating");
-    std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&z, [](z_stream* s) { inflateEnd(s); });
-    z.next_in = ibuf.get();
-    z.avail_in = static_cast<uInt>(got);
-    bool ended = false;
-    for (;;) {
-        if (z.avail_in == 0) {
-            got = ::read(in.fd, ibuf.get(), kIn);
-            if (got < 0) throw IoError(path + ": " + std::strerror(errno));
-            if (got == 0) break;
-            z.next_in = ibuf.get();
-            z.avail_in = static_cast<uInt>(got);
-        }
-        if (ended) {  // another member follows
-            if (inflateReset(&z) != Z_OK) throw FormatError(0, path + ": broken gzip member");
-            ended = false;
-        }
-        z.next_out = obuf.get();
-        z.avail_out = kOut;
-        int rc = inflate(&z, Z_NO_FLUSH);
-        writeAll(out.fd, reinterpret_cast<const char*>(obuf.get()), kOut - z.avail_out, outPath);
-        if (rc == Z_STREAM_END) ended = true;
-        else if (rc != Z_OK && rc != Z_BUF_ERROR)
-            throw FormatError(0, path + ": not a valid gzip file (" + (z.msg ? z.msg : "inflate error") + ")");
-    }
-    if (!ended) throw FormatError(0, path + ": gzip data ends early");
+    inflateGzip(path, [&](const char* p, std::size_t n) { writeAll(out.fd, p, n, outPath); });
     return outPath;
 }
 
