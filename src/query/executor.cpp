@@ -4,6 +4,11 @@
 #include "query/functions.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
@@ -12,6 +17,43 @@ namespace vantorial::query {
 namespace {
 
 constexpr std::size_t kBatch = 1024;
+
+// A prefetch the compiler keeps: it drops __builtin_prefetch in some inlined paths.
+inline void touch(const void* p) { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p))); }
+
+unsigned cores() { return std::max(1u, std::min(std::thread::hardware_concurrency(), 8u)); }
+
+// Runs work(from, to) over parts of [0, n) on up to `threads` threads, the
+// caller's among them. The first exception is passed on once all have ended;
+// when no thread can be started the caller does the rest itself.
+template <class F>
+void parallelFor(std::size_t n, unsigned threads, F&& work) {
+    threads = unsigned(std::min<std::size_t>(std::max(1u, threads), std::max<std::size_t>(n, 1)));
+    if (threads == 1) {
+        work(std::size_t(0), n);
+        return;
+    }
+    std::exception_ptr failed;
+    std::mutex failedMutex;
+    auto guarded = [&](std::size_t from, std::size_t to) {
+        try {
+            work(from, to);
+        } catch (...) {
+            std::lock_guard lock(failedMutex);
+            if (!failed) failed = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    unsigned k = 1;
+    try {
+        for (; k < threads; ++k) pool.emplace_back(guarded, n * k / threads, n * (k + 1) / threads);
+    } catch (const std::system_error&) {
+    }
+    for (unsigned rest = k; rest < threads; ++rest) guarded(n * rest / threads, n * (rest + 1) / threads);
+    guarded(0, n / threads);
+    for (auto& t : pool) t.join();
+    if (failed) std::rethrow_exception(failed);
+}
 constexpr std::uint64_t kParallelRows = 200000;
 
 // Maximal sub-expressions of one column, evaluated per value (bare fields excluded).
@@ -336,6 +378,9 @@ private:
     std::size_t istride_ = 0, dstride_ = 1;
     std::vector<std::size_t> offN_, offI_, offD_, offB_;
 
+    // Lanes a row updates come first (after the row count and first row), so a
+    // row's updates fall in the front of its group; lanes filled afterwards from
+    // the value histograms follow.
     void layout(const std::vector<AggPlan>& plans) {
         std::size_t i = 2, d = 0;  // slots 0 and 1: rows, first row
         aggs.resize(plans.size());
@@ -343,15 +388,18 @@ private:
         offI_.assign(plans.size(), 0);
         offD_.assign(plans.size(), ~std::size_t(0));
         offB_.assign(plans.size(), 0);
-        for (std::size_t a = 0; a < plans.size(); ++a) {
-            offN_[a] = i++;
-            if (plans[a].kind == AggKind::Sum || plans[a].kind == AggKind::Avg) {
-                offI_[a] = i++;
-                offD_[a] = d++;
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t a = 0; a < plans.size(); ++a) {
+                bool perRow = plans[a].hist < 0 && !(plans[a].src == AggPlan::Star);
+                if (perRow != (pass == 0)) continue;
+                offN_[a] = i++;
+                if (plans[a].kind == AggKind::Sum || plans[a].kind == AggKind::Avg) {
+                    offI_[a] = i++;
+                    offD_[a] = d++;
+                }
+                if ((plans[a].kind == AggKind::Min || plans[a].kind == AggKind::Max) && plans[a].src == AggPlan::Codes)
+                    offB_[a] = i++;
             }
-            if ((plans[a].kind == AggKind::Min || plans[a].kind == AggKind::Max) && plans[a].src == AggPlan::Codes)
-                offB_[a] = i++;
-        }
         istride_ = i;
         dstride_ = std::max<std::size_t>(d, 1);
     }
@@ -406,18 +454,13 @@ public:
     }
 
     ResultSet run() {
-        std::uint64_t rows = t_.rows;
-        unsigned threads = rows >= kParallelRows ? std::max(1u, std::min(std::thread::hardware_concurrency(), 8u)) : 1;
+        const unsigned threads = t_.rows >= kParallelRows ? cores() : 1;
         std::vector<Partial> parts(threads);
         for (auto& p : parts)
             for (auto& h : hists_) p.histWidth.push_back(h.width);
-        {
-            std::vector<std::thread> pool;
-            for (unsigned k = 1; k < threads; ++k)
-                pool.emplace_back([&, k] { scan(k, threads, parts[k]); });
-            scan(0, threads, parts[0]);
-            for (auto& th : pool) th.join();
-        }
+        parallelFor(threads, threads, [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to; ++k) scan(unsigned(k), threads, parts[k]);
+        });
         Partial& total = parts[0];
         for (unsigned k = 1; k < threads; ++k) merge(total, parts[k]);
         applyHistograms(total);
@@ -472,16 +515,24 @@ private:
     Scratch constTexts_;
 
     // Uses per-row values when the argument is the column's own number for every
-    // value, with a missing value either skipped or counted as 0.
+    // value, with a missing value either skipped or counted as 0. Whether it is
+    // (kept per expression: column set when it is) and the values (kept per
+    // column) are worked out once and kept with the table.
     void attachRowValues(AggPlan& p, int column) {
         const Column& col = t_.columns[std::size_t(column)];
         if (col.kind != ColumnKind::Number || !p.num->allInt) return;
+        const Derived::Numeric* num = p.num;
         const auto& vals = col.dict.vals();
-        for (std::uint32_t c = 1; c < col.dict.size(); ++c)
-            if (vals[c].t != VT::Int || !p.num->present[c] || p.num->ints[c] != vals[c].i) return;
-        if (p.num->present[0] && p.num->ints[0] != 0) return;
-        for (std::uint32_t c = 1; c < col.dict.size(); ++c)
-            if (vals[c].i < INT32_MIN || vals[c].i > INT32_MAX) return;  // kept as 32 bits per row
+        auto fits = t_.derived("ROWS?" + p.node->args[0]->key(), [&] {
+            auto d = std::make_shared<Derived>();
+            for (std::uint32_t c = 1; c < col.dict.size(); ++c)
+                if (vals[c].t != VT::Int || !num->present[c] || num->ints[c] != vals[c].i ||
+                    vals[c].i < INT32_MIN || vals[c].i > INT32_MAX)  // kept as 32 bits per row
+                    return d;
+            if (!num->present[0] || num->ints[0] == 0) d->column = column;
+            return d;
+        });
+        if (fits->column != column) return;
         auto rows = t_.derived("ROWS:" + std::to_string(column), [&] {
             auto d = std::make_shared<Derived>();
             d->column = column;
@@ -520,21 +571,28 @@ private:
     // one pass over each histogram, its non-zero counts applied to every
     // aggregate that reads it.
     void applyHistograms(Partial& p) {
-        std::size_t groups = denseKeys_ ? p.denseKey.size() : 0;
-        for (std::size_t h = 0; h < hists_.size(); ++h) {
-            std::vector<std::size_t> users;
-            for (std::size_t a = 0; a < aggs_.size(); ++a)
-                if (aggs_[a].hist == int(h)) users.push_back(a);
-            const std::uint32_t width = hists_[h].width;
-            const auto& counts = p.hists[h];
-            for (std::size_t g = 0; g < groups; ++g) {
-                const std::uint32_t* row = counts.data() + g * width;
-                for (std::uint32_t code = 0; code < width; ++code) {
-                    std::int64_t c = row[code];
-                    if (!c) continue;
-                    for (std::size_t a : users) applyCount(aggs_[a], p.aggs[a], g, code, c);
+        const std::size_t groups = denseKeys_ ? p.denseKey.size() : 0;
+        if (hists_.empty() || !groups) return;
+        std::vector<std::vector<std::size_t>> users(hists_.size());
+        for (std::size_t a = 0; a < aggs_.size(); ++a)
+            if (aggs_[a].hist >= 0) users[std::size_t(aggs_[a].hist)].push_back(a);
+        parallelFor(groups, groups >= 8192 ? cores() : 1, [&](std::size_t from, std::size_t to) {
+            for (std::size_t h = 0; h < hists_.size(); ++h) {
+                const std::uint32_t width = hists_[h].width;
+                for (std::size_t g = from; g < to; ++g) {
+                    const std::uint32_t* row = p.hists[h].data() + g * width;
+                    for (std::uint32_t code = 0; code < width; ++code)
+                        if (std::int64_t c = row[code])
+                            for (std::size_t a : users[h]) applyCount(aggs_[a], p.aggs[a], g, code, c);
                 }
             }
+        });
+        // A sum of a column with fractions is a real number once any value was added.
+        for (std::size_t a = 0; a < aggs_.size(); ++a) {
+            const AggPlan& plan = aggs_[a];
+            if (plan.hist < 0 || plan.num->allInt || (plan.kind != AggKind::Sum && plan.kind != AggKind::Avg))
+                continue;
+            for (std::size_t g = 0; g < groups && !p.aggs[a].anyReal; ++g) p.aggs[a].anyReal = p.aggs[a].n[g] > 0;
         }
     }
 
@@ -546,12 +604,8 @@ private:
         case AggKind::Avg:
             if (!num.present[code]) break;
             s.n[g] += c;
-            if (num.allInt) {
-                s.isum[g] += c * num.ints[code];
-            } else {
-                s.dsum[g] += double(c) * num.reals[code];
-                s.anyReal = true;
-            }
+            if (num.allInt) s.isum[g] += c * num.ints[code];
+            else s.dsum[g] += double(c) * num.reals[code];
             break;
         case AggKind::Min:
         case AggKind::Max: {
@@ -683,8 +737,9 @@ private:
                 const std::size_t width = hists_[h].width;
                 for (std::size_t k = 0; k < n; ++k) ++counts[gid[k] * width + codes[sel[k]]];
             }
-            for (std::size_t a = 0; a < aggs_.size(); ++a)
-                if (aggs_[a].hist < 0) accumulate(aggs_[a], p.aggs[a], sel.data(), gid.data(), n, env);
+            for (std::size_t a = 0; a < aggs_.size(); ++a)  // COUNT(*) reads the row count
+                if (aggs_[a].hist < 0 && aggs_[a].src != AggPlan::Star)
+                    accumulate(aggs_[a], p.aggs[a], sel.data(), gid.data(), n, env);
         }
     }
 
@@ -701,9 +756,7 @@ private:
     void accumulate(const AggPlan& plan, AggState& s, const std::uint32_t* sel, const std::uint32_t* gid,
                     std::size_t n, RowEnv& env) {
         switch (plan.src) {
-        case AggPlan::Star:
-            for (std::size_t k = 0; k < n; ++k) ++s.n[gid[k]];
-            return;
+        case AggPlan::Star: return;  // counted in the group's rows
         case AggPlan::Const:
             for (std::size_t k = 0; k < n; ++k) {
                 if (plan.constant.isNull()) continue;
@@ -801,7 +854,9 @@ private:
     Scratch ownedTexts_;
     std::mutex ownedMutex_;
 
-    void mergeGroup(Partial& dst, std::size_t g, Partial& src, std::size_t h) {
+    // Adds group h of `src` to group g of `dst`. Groups are independent: threads
+    // may merge different groups at once (dst has room for them all).
+    void mergeGroup(Partial& dst, std::size_t g, const Partial& src, std::size_t h) const {
         if (!src.rows[h]) return;
         if (!dst.rows[g] || src.firstRow[h] < dst.firstRow[g]) dst.firstRow[g] = src.firstRow[h];
         dst.rows[g] += src.rows[h];
@@ -811,7 +866,7 @@ private:
         }
         for (std::size_t a = 0; a < aggs_.size(); ++a) {
             AggState& x = dst.aggs[a];
-            AggState& y = src.aggs[a];
+            const AggState& y = src.aggs[a];
             const AggPlan& plan = aggs_[a];
             if ((plan.kind == AggKind::Min || plan.kind == AggKind::Max) && y.n[h]) {
                 bool isMax = plan.kind == AggKind::Max;
@@ -828,32 +883,38 @@ private:
                 x.isum[g] += y.isum[h];
                 x.dsum[g] += y.dsum[h];
             }
-            x.anyReal = x.anyReal || y.anyReal;
         }
     }
 
+    // Gives every group of `src` its group in `dst` (adding the new ones), then
+    // adds the groups' counters on all cores.
     void merge(Partial& dst, Partial& src) {
+        const std::size_t count = denseKeys_ ? src.denseKey.size() : src.keyVals.size();
+        std::vector<std::uint32_t> to(count);
         if (denseKeys_) {
-            for (std::size_t h = 0; h < src.denseKey.size(); ++h) {
+            for (std::size_t h = 0; h < count; ++h) {
                 std::uint32_t& g = dst.slot[src.denseKey[h]];
                 if (g == kNoGroup) {
                     g = std::uint32_t(dst.denseKey.size());
                     dst.denseKey.push_back(src.denseKey[h]);
-                    dst.grow(dst.denseKey.size(), aggs_);
                 }
-                mergeGroup(dst, g, src, h);
+                to[h] = g;
             }
-            return;
-        }
-        for (auto& [key, h] : src.index) {
-            auto [it, added] = dst.index.try_emplace(key, std::uint32_t(dst.keyVals.size()));
-            if (added) {
-                dst.keyVals.push_back(src.keyVals[h]);
-                dst.grow(dst.keyVals.size(), aggs_);
+            dst.grow(dst.denseKey.size(), aggs_);
+        } else {
+            for (auto& [key, h] : src.index) {
+                auto [it, added] = dst.index.try_emplace(key, std::uint32_t(dst.keyVals.size()));
+                if (added) dst.keyVals.push_back(src.keyVals[h]);
+                to[h] = it->second;
             }
-            mergeGroup(dst, it->second, src, h);
+            dst.grow(dst.keyVals.size(), aggs_);
+            keepAlive_.push_back(std::move(src.owned));
         }
-        keepAlive_.push_back(std::move(src.owned));
+        parallelFor(count, count >= 8192 ? cores() : 1, [&](std::size_t from, std::size_t end) {
+            for (std::size_t h = from; h < end; ++h) mergeGroup(dst, to[h], src, h);
+        });
+        for (std::size_t a = 0; a < aggs_.size(); ++a)
+            dst.aggs[a].anyReal = dst.aggs[a].anyReal || src.aggs[a].anyReal;
     }
     std::vector<Scratch> keepAlive_;
 
@@ -921,8 +982,9 @@ private:
         //! Starts loading what the output of group `g` reads.
         void prefetch(std::size_t g) const {
             if (!g_.denseKeys_ || g_.dense_.size() != 1 || g >= p_.denseKey.size()) return;
-            __builtin_prefetch(&g_.dense_[0].d->values[std::min<std::size_t>(p_.denseKey[g], g_.dense_[0].d->values.size() - 1)]);
-            __builtin_prefetch(&p_.rows[g]);
+            const auto& values = g_.dense_[0].d->values;
+            touch(&values[std::min<std::size_t>(p_.denseKey[g], values.size() - 1)]);
+            touch(&p_.rows[g]);
         }
 
         //! The value of one output expression: an aggregate or key directly,
@@ -945,10 +1007,20 @@ private:
         }
     };
 
+    //! Marks every node of an output expression, so that threads only read the marks.
+    void resolveTree(const Node& n) const {
+        resolve(n);
+        if (n.groupAgg >= 0 || n.groupKey >= 0) return;
+        for (auto& a : n.args) resolveTree(*a);
+    }
+
     ResultSet finish(Partial& p) {
         const Query& q = bq_.q;
-        std::vector<std::size_t> groups;
-        std::size_t count = denseKeys_ ? p.denseKey.size() : p.keyVals.size();
+        for (auto& s : q.select) resolveTree(*s.expr);
+        for (auto& o : q.orderBy) resolveTree(*o.expr);
+        if (q.having) resolveTree(*q.having);
+        std::vector<std::uint32_t> groups;
+        const std::size_t count = denseKeys_ ? p.denseKey.size() : p.keyVals.size();
         if (q.groupBy.empty()) {
             if (p.denseKey.empty()) {  // one row even when no row matched
                 p.denseKey.push_back(0);
@@ -956,66 +1028,117 @@ private:
             }
             groups.push_back(0);
         } else {
-            for (std::size_t g = 0; g < count; ++g)
-                if (p.rows[g]) groups.push_back(g);
-            std::sort(groups.begin(), groups.end(),
-                      [&](std::size_t a, std::size_t b) { return p.firstRow[a] < p.firstRow[b]; });
+            groups.reserve(count);
+            for (std::size_t g = 0; g < count; ++g)  // a key no selected row has is left out
+                if (p.rows[g]) groups.push_back(std::uint32_t(g));
         }
         GroupEnv env(*this, p);
-        // Output values are computed in group order (the group arrays are read
-        // front to back), then the rows are put in the requested order.
-        const std::size_t m = q.orderBy.size();
-        const std::size_t total = q.groupBy.empty() ? 1 : count;
-        std::vector<Val> keys(total * m);
-        std::vector<std::uint8_t> kept(total, 1);
-        for (std::size_t g = 0; g < total; ++g) {
-            if (!q.groupBy.empty() && !p.rows[g]) {  // a key no selected row has
-                kept[g] = 0;
-                continue;
-            }
-            env.group = g;
-            if (q.having) kept[g] = truthy(evaluate(*q.having, env));
-            env.prefetch(g + 8);
-            for (std::size_t j = 0; j < m && kept[g]; ++j) keys[g * m + j] = env.output(*q.orderBy[j].expr);
-        }
         if (q.having) {
-            std::vector<std::size_t> passing;
-            for (std::size_t g : groups)
-                if (kept[g]) passing.push_back(g);
-            groups.swap(passing);
+            std::size_t kept = 0;
+            for (std::uint32_t g : groups) {
+                env.group = g;
+                if (truthy(evaluate(*q.having, env))) groups[kept++] = g;
+                env.scratch.clear();
+            }
+            groups.resize(kept);
         }
-        if (m) {
-            std::stable_sort(groups.begin(), groups.end(), [&](std::size_t a, std::size_t b) {
-                for (std::size_t j = 0; j < m; ++j) {
-                    int c = compareVals(keys[a * m + j], keys[b * m + j]);
-                    if (c) return q.orderBy[j].desc ? c > 0 : c < 0;
-                }
-                return false;
-            });
-        }
+        order(p, groups, env);
         if (q.top && groups.size() > *q.top) groups.resize(std::size_t(*q.top));
+
         ResultSet rs;
         for (auto& s : q.select) rs.names.push_back(s.name);
-        const std::size_t width = q.select.size();
         rs.rows = groups.size();
-        rs.values.resize(groups.size() * width);
-        auto rowOf = [&](std::size_t g, std::size_t at) {
-            env.group = g;
-            Value* out = rs.values.data() + at * width;
-            for (std::size_t c = 0; c < width; ++c) out[c] = toPublic(env.output(*q.select[c].expr));
-            env.scratch.clear();
+        rs.table = fillTable(p, groups);
+        return rs;
+    }
+
+    // Each value is built where it stays, by the core that computes its row.
+    // A failed row still leaves every slot built (empty), so the table can be
+    // destroyed as a whole before the failure is passed on.
+    std::shared_ptr<Value[]> fillTable(const Partial& p, const std::vector<std::uint32_t>& groups) const {
+        const Query& q = bq_.q;
+        const std::size_t width = q.select.size(), n = groups.size(), total = n * width;
+        Value* raw = static_cast<Value*>(::operator new(std::max<std::size_t>(total, 1) * sizeof(Value)));
+        auto destroy = [](Value* v, std::size_t count) {
+            std::destroy_n(v, count);
+            ::operator delete(v);
         };
-        if (groups.size() * 4 < total) {
-            for (std::size_t k = 0; k < groups.size(); ++k) rowOf(groups[k], k);
-        } else {
-            std::vector<std::uint32_t> position(total, ~0u);
-            for (std::size_t k = 0; k < groups.size(); ++k) position[groups[k]] = std::uint32_t(k);
-            for (std::size_t g = 0; g < position.size(); ++g) {
-                env.prefetch(g + 8);
-                if (position[g] != ~0u) rowOf(g, position[g]);
+        try {
+            parallelFor(n, n >= 4096 ? cores() : 1, [&](std::size_t from, std::size_t to) {
+                GroupEnv env(*this, p);
+                std::size_t built = from * width;
+                try {
+                    for (std::size_t k = from; k < to; ++k) {
+                        if (k + 8 < to) env.prefetch(groups[k + 8]);
+                        env.group = groups[k];
+                        for (std::size_t c = 0; c < width; ++c, ++built)
+                            new (raw + built) Value(toPublic(env.output(*q.select[c].expr)));
+                        env.scratch.clear();
+                    }
+                } catch (...) {
+                    std::uninitialized_value_construct(raw + built, raw + to * width);
+                    throw;
+                }
+            });
+        } catch (...) {
+            destroy(raw, total);
+            throw;
+        }
+        return std::shared_ptr<Value[]>(raw, [destroy, total](Value* v) { destroy(v, total); });
+    }
+
+    // Puts the groups in ORDER BY order; groups that tie keep their order of
+    // first appearance in the log (its first row), as without ORDER BY.
+    void order(const Partial& p, std::vector<std::uint32_t>& groups, GroupEnv& env) const {
+        const Query& q = bq_.q;
+        const std::size_t m = q.orderBy.size();
+        auto first = [&](std::uint32_t g) { return p.firstRow[g]; };
+        if (m == 0) {
+            std::sort(groups.begin(), groups.end(), [&](std::uint32_t a, std::uint32_t b) { return first(a) < first(b); });
+            return;
+        }
+        std::vector<Val> keys(groups.size() * m);
+        bool allInt = m == 1;
+        for (std::size_t k = 0; k < groups.size(); ++k) {
+            env.group = groups[k];
+            if (k + 8 < groups.size()) env.prefetch(groups[k + 8]);
+            for (std::size_t j = 0; j < m; ++j) {
+                Val v = env.output(*q.orderBy[j].expr);
+                if (v.t == VT::Text) v.s = env.scratch.keep(std::string(v.s));
+                allInt = allInt && v.t == VT::Int;
+                keys[k * m + j] = v;
             }
         }
-        return rs;
+        if (allInt) {  // one whole-number key (a count or a sum): sorted as plain numbers
+            struct Ranked {
+                std::int64_t key, first;
+                std::uint32_t g;
+            };
+            std::vector<Ranked> r(groups.size());
+            for (std::size_t k = 0; k < groups.size(); ++k) r[k] = {keys[k].i, first(groups[k]), groups[k]};
+            if (q.orderBy[0].desc)
+                std::sort(r.begin(), r.end(), [](const Ranked& a, const Ranked& b) {
+                    return a.key != b.key ? a.key > b.key : a.first < b.first;
+                });
+            else
+                std::sort(r.begin(), r.end(), [](const Ranked& a, const Ranked& b) {
+                    return a.key != b.key ? a.key < b.key : a.first < b.first;
+                });
+            for (std::size_t k = 0; k < groups.size(); ++k) groups[k] = r[k].g;
+            return;
+        }
+        std::vector<std::uint32_t> pos(groups.size());
+        std::iota(pos.begin(), pos.end(), 0u);
+        std::sort(pos.begin(), pos.end(), [&](std::uint32_t a, std::uint32_t b) {
+            for (std::size_t j = 0; j < m; ++j) {
+                int c = compareVals(keys[a * m + j], keys[b * m + j]);
+                if (c) return q.orderBy[j].desc ? c > 0 : c < 0;
+            }
+            return first(groups[a]) < first(groups[b]);
+        });
+        std::vector<std::uint32_t> sorted(groups.size());
+        for (std::size_t k = 0; k < pos.size(); ++k) sorted[k] = groups[pos[k]];
+        groups.swap(sorted);
     }
 };
 

@@ -13,7 +13,7 @@ class ResultRecordSet : public RecordSet {
 public:
     explicit ResultRecordSet(ResultSet rs)
         : names_(std::move(rs.names)),
-          values_(std::make_shared<std::vector<Value>>(std::move(rs.values))),
+          values_(rs.share()),
           rows_(rs.rows),
           skipped_(rs.skipped) {}
     bool atEnd() const override { return pos_ >= rows_; }
@@ -21,13 +21,13 @@ public:
         if (atEnd()) throw Error("the query result has no more records");
         // Shares the row with the result set: records stay valid after close().
         const std::size_t width = names_.size();
-        return Record(std::shared_ptr<const Value>(values_, values_->data() + pos_ * width), width);
+        return Record(std::shared_ptr<const Value>(values_, values_.get() + pos_ * width), width);
     }
     void moveNext() override {
         if (pos_ < rows_) ++pos_;
     }
     void close() override {
-        values_ = std::make_shared<std::vector<Value>>();
+        values_.reset();
         rows_ = 0;
         pos_ = 0;
     }
@@ -37,7 +37,7 @@ public:
 
 private:
     std::vector<std::string> names_;
-    std::shared_ptr<std::vector<Value>> values_;
+    std::shared_ptr<const Value> values_;
     std::size_t rows_ = 0;
     std::uint64_t skipped_ = 0;
     std::size_t pos_ = 0;
