@@ -8,7 +8,6 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
@@ -47,7 +46,7 @@ void parallelFor(std::size_t n, unsigned threads, F&& work) {
     unsigned k = 1;
     try {
         for (; k < threads; ++k) pool.emplace_back(guarded, n * k / threads, n * (k + 1) / threads);
-    } catch (const std::system_error&) {
+    } catch (...) {  // no thread to be had: the rest runs here
     }
     for (unsigned rest = k; rest < threads; ++rest) guarded(n * rest / threads, n * (rest + 1) / threads);
     guarded(0, n / threads);
@@ -979,12 +978,18 @@ private:
         const Partial& p_;
 
     public:
-        //! Starts loading what the output of group `g` reads.
-        void prefetch(std::size_t g) const {
+        //! Starts loading what the output of group `g` reads: its counters and
+        //! key value, and (`text`) the key's text once its value is at hand.
+        void prefetch(std::size_t g, bool text = false) const {
             if (!g_.denseKeys_ || g_.dense_.size() != 1 || g >= p_.denseKey.size()) return;
             const auto& values = g_.dense_[0].d->values;
-            touch(&values[std::min<std::size_t>(p_.denseKey[g], values.size() - 1)]);
-            touch(&p_.rows[g]);
+            const Val& v = values[std::min<std::size_t>(p_.denseKey[g], values.size() - 1)];
+            if (!text) {
+                touch(&v);
+                touch(&p_.rows[g]);
+            } else if (v.t == VT::Text && !v.s.empty()) {
+                touch(v.s.data());
+            }
         }
 
         //! The value of one output expression: an aggregate or key directly,
@@ -1060,7 +1065,8 @@ private:
         const std::size_t width = q.select.size(), n = groups.size(), total = n * width;
         Value* raw = static_cast<Value*>(::operator new(std::max<std::size_t>(total, 1) * sizeof(Value)));
         auto destroy = [](Value* v, std::size_t count) {
-            std::destroy_n(v, count);
+            parallelFor(count, count >= (1u << 16) ? cores() : 1,
+                        [v](std::size_t from, std::size_t to) { std::destroy(v + from, v + to); });
             ::operator delete(v);
         };
         try {
@@ -1069,7 +1075,8 @@ private:
                 std::size_t built = from * width;
                 try {
                     for (std::size_t k = from; k < to; ++k) {
-                        if (k + 8 < to) env.prefetch(groups[k + 8]);
+                        if (k + 16 < to) env.prefetch(groups[k + 16]);
+                        if (k + 8 < to) env.prefetch(groups[k + 8], true);
                         env.group = groups[k];
                         for (std::size_t c = 0; c < width; ++c, ++built)
                             new (raw + built) Value(toPublic(env.output(*q.select[c].expr)));
