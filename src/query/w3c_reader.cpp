@@ -5,6 +5,7 @@
 // when an earlier chunk met a "#Fields:" line that changes it, the chunk is
 // parsed again with the right one.
 #include "query/mapped_file.hpp"
+#include "query/parallel.hpp"
 #include "query/table.hpp"
 
 #include <algorithm>
@@ -303,7 +304,7 @@ std::shared_ptr<Table> readW3CLog(const std::string& path) {
     std::size_t bodyAt = scanHead(text, headFields, headSaw);
     std::string_view body = text.substr(bodyAt);
 
-    unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+    unsigned threads = cores();
     if (body.size() < (4u << 20)) threads = 1;
     std::vector<std::string_view> parts;
     std::size_t from = 0;
@@ -330,12 +331,9 @@ std::shared_ptr<Table> readW3CLog(const std::string& path) {
         fresh.parse(parts[k]);
         chunks[k] = std::move(fresh);
     };
-    {
-        std::vector<std::thread> pool;
-        for (std::size_t k = 1; k < parts.size(); ++k) pool.emplace_back(run, k, headFields);
-        run(0, headFields);
-        for (auto& t : pool) t.join();
-    }
+    parallelFor(parts.size(), unsigned(parts.size()), [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) run(k, headFields);
+    });
     // A chunk whose true starting layout differs from the assumed one is parsed again.
     std::string current = headFields;
     bool currentSaw = headSaw;
@@ -389,15 +387,10 @@ std::shared_ptr<Table> readW3CLog(const std::string& path) {
             first = false;
         }
     };
-    {
-        std::vector<std::thread> pool;
-        for (unsigned t = 1; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                for (std::size_t ci = t; ci < table->columns.size(); ci += threads) mergeOne(ci);
-            });
-        for (std::size_t ci = 0; ci < table->columns.size(); ci += threads) mergeOne(ci);
-        for (auto& t : pool) t.join();
-    }
+    parallelFor(threads, threads, [&](std::size_t from, std::size_t to) {
+        for (std::size_t t = from; t < to; ++t)
+            for (std::size_t ci = t; ci < table->columns.size(); ci += threads) mergeOne(ci);
+    });
     for (auto& ch : chunks) table->rows += ch.rows;
     for (auto& c : table->columns) c.dict.freeze();
     return table;
