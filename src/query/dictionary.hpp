@@ -122,6 +122,14 @@ public:
         return code;
     }
     std::uint32_t size() const { return std::uint32_t(texts_.size()); }  // codes 0..size-1
+    //! Room for `codes` codes in all without growing the table.
+    void reserve(std::size_t codes) {
+        std::size_t n = slots_.size();
+        while ((codes + 1) * 10 > n * 7) n *= 2;
+        if (n != slots_.size()) rehash(n);
+    }
+    //! The hash a code was added with (until freeze()).
+    std::uint64_t hashOf(std::uint32_t code) const { return hashes_[code]; }
     //! Ends growth: drops what only adding needs.
     void freeze() {
         std::vector<std::uint64_t>().swap(hashes_);

@@ -9,6 +9,8 @@
 #include "query/table.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <numeric>
 #include <cstring>
 #include <emmintrin.h>
 #include <thread>
@@ -279,10 +281,16 @@ std::size_t scanHead(std::string_view text, std::string& fields, bool& sawFields
 
 // Remaps `src`'s codes into `dst`'s dictionary and appends them.
 void mergeColumn(Column& dst, Column& src) {
-    std::vector<std::uint32_t> remap(src.dict.size());
-    for (std::uint32_t c = 1; c < src.dict.size(); ++c) {
+    const std::uint32_t n = src.dict.size();
+    std::vector<std::uint32_t> remap(n);
+    dst.dict.reserve(std::max(dst.dict.size(), n));
+    // The texts' hashes are known; their home slots are loaded a few texts ahead.
+    constexpr std::uint32_t kAhead = 16;
+    for (std::uint32_t c = 1; c < n && c <= kAhead; ++c) dst.dict.prefetchSlot(src.dict.hashOf(c));
+    for (std::uint32_t c = 1; c < n; ++c) {
+        if (c + kAhead < n) dst.dict.prefetchSlot(src.dict.hashOf(c + kAhead));
         std::string_view s = src.dict.text(c);
-        std::uint64_t h = hashBytes(s.data(), s.size());
+        std::uint64_t h = src.dict.hashOf(c);
         std::uint32_t g = dst.dict.find(s, h);
         remap[c] = g ? g : dst.dict.add(s, h, src.dict.val(c), true);
     }
@@ -387,9 +395,17 @@ std::shared_ptr<Table> readW3CLog(const std::string& path) {
             first = false;
         }
     };
-    parallelFor(threads, threads, [&](std::size_t from, std::size_t to) {
-        for (std::size_t t = from; t < to; ++t)
-            for (std::size_t ci = t; ci < table->columns.size(); ci += threads) mergeOne(ci);
+    // Columns with the most distinct values take longest: they are handed out
+    // first, each to whichever thread is free.
+    std::vector<std::size_t> order(table->columns.size()), distinct(table->columns.size(), 0);
+    for (std::size_t k = 0; k < chunks.size(); ++k)
+        for (std::size_t c = 0; c < where[k].size(); ++c)
+            distinct[std::size_t(where[k][c])] += chunks[k].cols[c].dict.size();
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distinct[a] > distinct[b]; });
+    std::atomic<std::size_t> next{0};
+    parallelFor(threads, threads, [&](std::size_t, std::size_t) {
+        for (std::size_t i; (i = next.fetch_add(1)) < order.size();) mergeOne(order[i]);
     });
     for (auto& ch : chunks) table->rows += ch.rows;
     for (auto& c : table->columns) c.dict.freeze();
