@@ -53,6 +53,7 @@ public:
     OperationContext& ctx;
 
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    void stop() { stop_ = true; }
     void logError(std::string text) {
         std::lock_guard lock(mutex_);
         errors_.push_back(std::move(text));
@@ -110,19 +111,25 @@ void forEachParallel(std::size_t n, unsigned threads, Relay& relay, Work work, D
         cv.notify_one();
     };
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-    for (bool end = false; !end;) {
-        std::vector<std::size_t> batch;
-        {
-            std::unique_lock lock(m);
-            cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !finished.empty() || running == 0; });
-            batch.swap(finished);
-            end = running == 0;
+    try {
+        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+        for (bool end = false; !end;) {
+            std::vector<std::size_t> batch;
+            {
+                std::unique_lock lock(m);
+                cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !finished.empty() || running == 0; });
+                batch.swap(finished);
+                end = running == 0;
+            }
+            relay.poll();
+            for (std::size_t i : batch) done(i);
+            relay.ctx.pump();
+            relay.poll();
         }
-        relay.poll();
-        for (std::size_t i : batch) done(i);
-        relay.ctx.pump();
-        relay.poll();
+    } catch (...) {  // the workers stop before the failure goes on
+        relay.stop();
+        for (auto& t : pool) t.join();
+        throw;
     }
     for (auto& t : pool) t.join();
     relay.poll();

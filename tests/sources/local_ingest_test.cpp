@@ -225,6 +225,26 @@ TEST_F(LocalIngest, FailedWriteKeepsTheEarlierCombinedLog) {
     EXPECT_TRUE(fs::is_empty(temp));
 }
 
+// A failure on the calling thread while workers run (here the status display)
+// stops the workers and reaches the caller; nothing is left behind.
+TEST_F(LocalIngest, AFailureWhileWorkersRunReachesTheCaller) {
+    for (const char* stage : {"Stage 2", "Stage 3"}) {
+        struct FailingContext : ScriptedContext {
+            std::string stage;
+            bool inStage = false;
+            void status(std::string_view t) override {
+                if (t.find(stage) != std::string_view::npos) inStage = true;
+                if (inStage && t.find("files processed") != std::string_view::npos)
+                    throw std::runtime_error("status display is gone");
+                ScriptedContext::status(t);
+            }
+        } ctx;
+        ctx.stage = stage;
+        EXPECT_THROW(ProcessFiles(request("folder"), ctx), std::runtime_error) << stage;
+        EXPECT_TRUE(fs::is_empty(temp)) << stage;
+    }
+}
+
 TEST_F(LocalIngest, AnswerGivenInAdvanceTagsWithoutAsking) {
     for (const char* folder : {"folder", "cloudfront"}) {
         ScriptedContext asked, given;
