@@ -6,22 +6,19 @@
 
 #include <algorithm>
 #include <memory>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <numeric>
-#include <thread>
 #include <unordered_map>
 
 namespace vantorial::query {
 namespace {
 
 constexpr std::size_t kBatch = 1024;
+constexpr std::uint64_t kParallelRows = 200000;
 
 // A prefetch the compiler keeps: it drops __builtin_prefetch in some inlined paths.
 inline void touch(const void* p) { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p))); }
-
-constexpr std::uint64_t kParallelRows = 200000;
 
 // Maximal sub-expressions of one column, evaluated per value (bare fields excluded).
 using DerivedOf = std::unordered_map<const Node*, std::shared_ptr<const Derived>>;
@@ -357,7 +354,7 @@ private:
         offB_.assign(plans.size(), 0);
         for (int pass = 0; pass < 2; ++pass)
             for (std::size_t a = 0; a < plans.size(); ++a) {
-                bool perRow = plans[a].hist < 0 && !(plans[a].src == AggPlan::Star);
+                bool perRow = plans[a].hist < 0 && plans[a].src != AggPlan::Star;
                 if (perRow != (pass == 0)) continue;
                 offN_[a] = i++;
                 if (plans[a].kind == AggKind::Sum || plans[a].kind == AggKind::Avg) {
@@ -946,18 +943,17 @@ private:
         const Partial& p_;
 
     public:
-        //! Starts loading what the output of group `g` reads: its counters and
-        //! key value, and (`text`) the key's text once its value is at hand.
-        void prefetch(std::size_t g, bool text = false) const {
-            if (!g_.denseKeys_ || g_.dense_.size() != 1 || g >= p_.denseKey.size()) return;
-            const auto& values = g_.dense_[0].d->values;
-            const Val& v = values[std::min<std::size_t>(p_.denseKey[g], values.size() - 1)];
-            if (!text) {
-                touch(&v);
+        //! Starts loading what the output of group `g` reads: its counters and key value.
+        void prefetch(std::size_t g) const {
+            if (const Val* v = keyOf(g)) {
+                touch(v);
                 touch(&p_.rows[g]);
-            } else if (v.t == VT::Text && !v.s.empty()) {
-                touch(v.s.data());
             }
+        }
+        //! Starts loading the text of group `g`'s key (its value already loaded).
+        void prefetchText(std::size_t g) const {
+            const Val* v = keyOf(g);
+            if (v && v->t == VT::Text && !v->s.empty()) touch(v->s.data());
         }
 
         //! The value of one output expression: an aggregate or key directly,
@@ -970,6 +966,13 @@ private:
         }
 
     private:
+        //! The key value of group `g` when the output has one per-value key.
+        const Val* keyOf(std::size_t g) const {
+            if (!g_.denseKeys_ || g_.dense_.size() != 1 || g >= p_.denseKey.size()) return nullptr;
+            const auto& values = g_.dense_[0].d->values;
+            return &values[std::min<std::size_t>(p_.denseKey[g], values.size() - 1)];
+        }
+
         Val keyValue(std::size_t k) const {
             if (!g_.denseKeys_) return p_.keyVals[group][k];
             std::size_t id = p_.denseKey[group];
@@ -1044,7 +1047,7 @@ private:
                 try {
                     for (std::size_t k = from; k < to; ++k) {
                         if (k + 16 < to) env.prefetch(groups[k + 16]);
-                        if (k + 8 < to) env.prefetch(groups[k + 8], true);
+                        if (k + 8 < to) env.prefetchText(groups[k + 8]);
                         env.group = groups[k];
                         for (std::size_t c = 0; c < width; ++c, ++built)
                             new (raw + built) Value(toPublic(env.output(*q.select[c].expr)));

@@ -222,19 +222,15 @@ bool numericOf(const Val& v, Val& out) {
     }
 }
 
-void setPublic(Value& r, const Val& v) {
-    switch (v.t) {
-    case VT::Null: r.type = Value::Type::Null; break;
-    case VT::Int: r.type = Value::Type::Integer; r.integer = v.i; break;
-    case VT::Real: r.type = Value::Type::Real; r.real = v.d; break;
-    case VT::Text: r.type = Value::Type::Text; r.text.assign(v.s); break;
-    case VT::Time: r.type = Value::Type::Timestamp; r.integer = v.i; break;
-    }
-}
-
 Value toPublic(const Val& v) {
     Value r;
-    setPublic(r, v);
+    switch (v.t) {
+    case VT::Null: break;
+    case VT::Int: r.type = Value::Type::Integer; r.integer = v.i; break;
+    case VT::Real: r.type = Value::Type::Real; r.real = v.d; break;
+    case VT::Text: r.type = Value::Type::Text; r.text = std::string(v.s); break;
+    case VT::Time: r.type = Value::Type::Timestamp; r.integer = v.i; break;
+    }
     return r;
 }
 

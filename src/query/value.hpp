@@ -66,7 +66,5 @@ bool equalVals(const Val& a, const Val& b);
 bool numericOf(const Val& v, Val& out);
 
 Value toPublic(const Val& v);
-//! Sets a freshly constructed `out` to `v` in place.
-void setPublic(Value& out, const Val& v);
 
 }  // namespace vantorial::query

@@ -10,10 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <cstring>
 #include <emmintrin.h>
-#include <thread>
+#include <numeric>
 
 namespace vantorial::query {
 namespace {
