@@ -3,14 +3,25 @@
 #include "logs/error.hpp"
 #include "sources/local_ingest.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <unistd.h>
 
 namespace vantorial::cli {
 namespace {
 
-// Progress on stderr (one updating line on a terminal), errors as lines.
+// The signal that interrupted the run (0: none). A signal asks the run to stop;
+// the run then removes its temporary files and keeps the earlier output.
+volatile std::sig_atomic_t interruptedBy = 0;
+
+extern "C" void onInterrupt(int sig) {
+    interruptedBy = sig;
+    std::signal(sig, SIG_DFL);  // a second signal ends the process at once
+}
+
+// Progress on stderr (one updating line on a terminal), notes as lines.
 class CliContext : public FlagContext {
 public:
     explicit CliContext(bool countries) : countries_(countries), tty_(::isatty(2)) {}
@@ -20,6 +31,7 @@ public:
         last_ = now;
         std::cerr << '\r' << text << "\x1b[K" << std::flush;
     }
+    bool cancelled() const override { return interruptedBy != 0 || FlagContext::cancelled(); }
     bool confirm(std::string_view) override { return countries_; }
     void message(std::string_view text) override { std::cerr << text << '\n'; }
     void logError(std::string_view text) override {
@@ -48,18 +60,24 @@ const RegisterCommands registered([](CLI::App& app) {
     cmd->add_option("--threads", o->threads, "worker threads (default: one per core)");
     cmd->callback([o] {
         CliContext ctx(!o->countries.empty());
-        sources::LocalIngestRequest req{o->folder, o->out, o->countries, "", o->threads, !o->countries.empty()};
+        sources::LocalIngestRequest req;
+        req.sourceFolder = o->folder;
+        req.combinedLogPath = o->out;
+        req.countryTablePath = o->countries;
+        req.threads = o->threads;
+        req.countries = !o->countries.empty();
+        req.writeAfterCancel = false;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, onInterrupt);
         try {
             auto r = sources::ProcessFiles(req, ctx);
             ctx.finish();
-            std::cerr << "vantorial-cli: " << r.records << " records from " << r.convertedFiles << " of "
-                      << r.workingFiles << " files" << (r.countriesTagged ? ", with countries" : "")
-                      << (r.failedFiles ? ", " + std::to_string(r.failedFiles) + " left out" : std::string())
-                      << " -> " << o->out << '\n';
+            std::cerr << "vantorial-cli: " << sources::IngestSummary(r, o->out) << '\n';
+            if (interruptedBy) throw ExitFailure{128 + interruptedBy};
+            if (!r.written) throw ExitFailure{1};
         } catch (const Error& e) {
             ctx.finish();
             std::cerr << "vantorial-cli: " << e.what() << '\n';
-            throw ExitFailure{};
+            throw ExitFailure{interruptedBy ? 128 + interruptedBy : 1};
         }
     });
 });

@@ -67,21 +67,25 @@ void replaceDoubleEncodedSpaces(std::string_view in, std::string& out) {
 }
 }  // namespace
 
+void CloudFrontNormalizer::normalizeLine(std::string_view line, std::string& out) {
+    step1_.clear();
+    replaceDoubleEncodedSpaces(line, step1_);
+    step2_.clear();
+    PercentDecodeAppend(step1_, step2_, true);
+    const std::size_t start = out.size();
+    PercentDecodeAppend(step2_, out, false);
+    for (char* c = out.data() + start, *e = out.data() + out.size();
+         (c = static_cast<char*>(std::memchr(c, '\t', static_cast<std::size_t>(e - c)))); ++c)
+        *c = ' ';
+    out += "\r\n";
+}
+
 std::string NormalizeCloudFront(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 16);
-    std::string step1, step2;
+    CloudFrontNormalizer normalizer;
     ForEachLine(text, [&](std::string_view line) {
-        step1.clear();
-        replaceDoubleEncodedSpaces(line, step1);
-        step2.clear();
-        PercentDecodeAppend(step1, step2, true);
-        const std::size_t start = out.size();
-        PercentDecodeAppend(step2, out, false);
-        for (char* c = out.data() + start, *e = out.data() + out.size();
-             (c = static_cast<char*>(std::memchr(c, '\t', static_cast<std::size_t>(e - c)))); ++c)
-            *c = ' ';
-        out += "\r\n";
+        normalizer.normalizeLine(line, out);
         return true;
     });
     return out;

@@ -51,4 +51,14 @@ std::string CountryTablePath(std::string_view LogLocation);
 //! a single space. Lines are kept, each ending with CR LF.
 std::string NormalizeCloudFront(std::string_view text);
 
+//! The same normalisation one record at a time (the line without its break;
+//! CR LF is appended after it).
+class CloudFrontNormalizer {
+public:
+    void normalizeLine(std::string_view line, std::string& out);
+
+private:
+    std::string step1_, step2_;
+};
+
 }  // namespace vantorial::logs

@@ -1,6 +1,5 @@
 #include "clf.hpp"
 
-#include "delimited_split.hpp"
 #include "error.hpp"
 #include "log_record.hpp"
 
@@ -8,14 +7,50 @@ namespace vantorial::logs {
 
 using detail::AppendValue;
 
+bool CommonLogConverter::convertLine(std::string_view line, std::string& out, std::string& error) {
+    f_.split(line, ' ', '"', true);
+    const std::size_t n = f_.size();
+    if (n < 6) {
+        error = "expected at least 6 fields, found " + std::to_string(n);
+        return false;
+    }
+    const std::size_t start = out.size();
+    if (!detail::AppendUtcMoment(f_[3], f_[4], out, error)) {
+        out.resize(start);
+        return false;
+    }
+    AppendValue(f_[0], out);
+    AppendValue(f_[2], out);
+    std::size_t stemAt = 0, stemLen = 0;
+    detail::AppendRequest(f_[5], out, &stemAt, &stemLen);
+    if (first_) {
+        first_ = false;
+        std::string_view stem(out.data() + stemAt, stemLen);
+        auto com = stem.find(".com/");
+        if (com != std::string_view::npos) sitePrefix_.assign(stem.substr(0, com + 4));
+    }
+    AppendValue(n >= 7 ? f_[6] : std::string_view(), out);
+    AppendValue(n >= 8 ? f_[7] : std::string_view(), out);
+    AppendValue(n >= 10 ? f_[9] : std::string_view(), out);
+    AppendValue(n >= 11 ? f_[10] : std::string_view(), out);
+    AppendValue(n >= 9 ? f_[8] : std::string_view(), out);
+    if (addCountry_) AppendValue(f_[n - 1], out);
+    out += "\r\n";
+
+    if (!sitePrefix_.empty()) {
+        // Stems that carry the full CDN address become plain paths.
+        for (std::size_t at = start; (at = out.find(sitePrefix_, at)) != std::string::npos;)
+            out.erase(at, sitePrefix_.size());
+    }
+    return true;
+}
+
 std::string ConvertCommonLogtoW3CLog(std::string_view CommonLog, bool AddCountry) {
     std::string out;
     out.reserve(CommonLog.size() + CommonLog.size() / 8);
-    SplitFields f;
+    CommonLogConverter converter(AddCountry);
     std::string error;
-    std::string sitePrefix;
     std::size_t lineNo = 0;
-
     const char* p = CommonLog.data();
     const char* end = p + CommonLog.size();
     while (p < end) {
@@ -24,43 +59,9 @@ std::string ConvertCommonLogtoW3CLog(std::string_view CommonLog, bool AddCountry
         if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
         p = q + 1;
         ++lineNo;
-
-        f.split(line, ' ', '"');
-        const std::size_t n = f.size();
-        if (n < 6)
-            throw FormatError(lineNo, "expected at least 6 fields, found " + std::to_string(n));
-        if (!detail::AppendUtcMoment(f[3], f[4], out, error)) throw FormatError(lineNo, error);
-        AppendValue(f[0], out);
-        AppendValue(f[2], out);
-        std::size_t stemAt = 0, stemLen = 0;
-        detail::AppendRequest(f[5], out, &stemAt, &stemLen);
-        if (lineNo == 1) {
-            std::string_view stem(out.data() + stemAt, stemLen);
-            auto com = stem.find(".com/");
-            if (com != std::string_view::npos) sitePrefix.assign(stem.substr(0, com + 4));
-        }
-        AppendValue(n >= 7 ? f[6] : std::string_view(), out);
-        AppendValue(n >= 8 ? f[7] : std::string_view(), out);
-        AppendValue(n >= 10 ? f[9] : std::string_view(), out);
-        AppendValue(n >= 11 ? f[10] : std::string_view(), out);
-        AppendValue(n >= 9 ? f[8] : std::string_view(), out);
-        if (AddCountry) AppendValue(f[n - 1], out);
-        out += "\r\n";
+        if (!converter.convertLine(line, out, error)) throw FormatError(lineNo, error);
     }
-
-    if (sitePrefix.empty()) return out;
-    // Stems that carry the full CDN address become plain paths.
-    std::string stripped;
-    stripped.reserve(out.size());
-    std::size_t from = 0;
-    for (;;) {
-        auto at = out.find(sitePrefix, from);
-        if (at == std::string::npos) break;
-        stripped.append(out, from, at - from);
-        from = at + sitePrefix.size();
-    }
-    stripped.append(out, from, std::string::npos);
-    return stripped;
+    return out;
 }
 
 }  // namespace vantorial::logs

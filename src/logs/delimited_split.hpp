@@ -17,8 +17,10 @@ namespace vantorial::logs {
 class SplitFields {
 public:
     //! Splits `line`; earlier fields are discarded. Views stay valid while `line` lives
-    //! and until the next call.
-    void split(std::string_view line, char delimiter, char quote);
+    //! and until the next call. With `backslashEscapes`, a quoted field also reads
+    //! Apache's escapes: `\"` stands for a quote and `\\` for a backslash (other
+    //! escapes such as `\x0a` are kept as written, so no control byte appears).
+    void split(std::string_view line, char delimiter, char quote, bool backslashEscapes = false);
 
     std::size_t size() const { return fields_.size(); }
     std::string_view operator[](std::size_t i) const { return fields_[i]; }

@@ -2,10 +2,25 @@
 // S3 operation is carried in the cs(Cookie) column.
 #pragma once
 
+#include "logs/delimited_split.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace vantorial::logs {
+
+//! Converts an S3 server access log line by line.
+class S3LogConverter {
+public:
+    explicit S3LogConverter(bool AddCountry = false) : addCountry_(AddCountry) {}
+    //! Appends the record of `line` (CR LF after it) to `out`. A line that does
+    //! not read leaves `out` unchanged and returns false with `error` set.
+    bool convertLine(std::string_view line, std::string& out, std::string& error);
+
+private:
+    bool addCountry_;
+    SplitFields f_;
+};
 
 //! Converts a whole S3 server access log text into canonical records, CR LF
 //! after each, without directive lines. With `AddCountry` each line's last field

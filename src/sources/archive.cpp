@@ -1,18 +1,13 @@
 #include "sources/archive.hpp"
 
 #include "logs/error.hpp"
-#include "logs/text_lines.hpp"
-
-#include <algorithm>
-#include <libdeflate.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <openssl/evp.h>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -20,195 +15,225 @@
 namespace vantorial::sources {
 namespace {
 
-// A member name usable as a file name in the target folder.
-std::string safeName(std::string name) {
-    auto slash = name.find_last_of("/\\");
-    if (slash != std::string::npos) name.erase(0, slash + 1);
-    if (name == "." || name == "..") return {};
-    for (char c : name)
-        if (static_cast<unsigned char>(c) < 32) return {};
-    return name;
+constexpr std::size_t kInputBuffer = 1 << 18;
+
+std::string errnoText(const std::string& path, int e) { return path + ": " + std::strerror(e); }
+
+std::string megabytes(std::uint64_t n) { return std::to_string(n >> 20) + " MB"; }
+
+// Past a limit: the reason, empty while within.
+std::string overLimit(const InflateLimits& l, std::uint64_t out, std::uint64_t in) {
+    if (out > l.maxBytes) return "inflates past the limit of " + megabytes(l.maxBytes) + "; stopped";
+    if (out > l.ratioFloor && static_cast<double>(out) > l.maxRatio * static_cast<double>(in ? in : 1))
+        return "inflates more than " + std::to_string(static_cast<long long>(l.maxRatio)) +
+               " times its compressed size (" + megabytes(out) + " from " + std::to_string(in >> 10) +
+               " KB); stopped as a compression bomb";
+    return {};
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
+class FdStream : public ByteStream {
+public:
+    explicit FdStream(std::string path) : path_(std::move(path)), fd_(OpenRegularFile(path_)) {}
+    ~FdStream() override { ::close(fd_); }
+
+protected:
+    std::size_t readRaw(char* buf, std::size_t n) {
+        for (;;) {
+            ssize_t r = ::read(fd_, buf, n);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw IoError(errnoText(path_, errno));
+            consumed_ += static_cast<std::uint64_t>(r);
+            return static_cast<std::size_t>(r);
+        }
     }
+    std::string path_;
+    int fd_;
 };
 
-void writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
-    while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw IoError(path + ": " + std::strerror(errno));
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
+class PlainStream : public FdStream {
+public:
+    using FdStream::FdStream;
+    std::size_t read(char* buf, std::size_t n) override { return readRaw(buf, n); }
+};
+
+class GzipStream : public FdStream {
+public:
+    GzipStream(std::string path, InflateLimits limits)
+        : FdStream(std::move(path)), limits_(limits), in_(new unsigned char[kInputBuffer]) {
+        unsigned char magic[2];
+        std::size_t got = readRaw(reinterpret_cast<char*>(magic), 2);
+        if (got < 2 || magic[0] != 0x1f || magic[1] != 0x8b) throw FormatError(0, "not a gzip file");
+        std::memcpy(in_.get(), magic, 2);
+        z_.next_in = in_.get();
+        z_.avail_in = 2;
+        if (inflateInit2(&z_, 15 + 16) != Z_OK) throw Error(path_ + ": cannot start inflating");
+        started_ = true;
     }
-}
-
-// The stored name of a gzip header at the start of `h` (empty when none).
-std::string gzipStoredName(const unsigned char* h, std::size_t n) {
-    if (n < 10 || h[0] != 0x1f || h[1] != 0x8b || h[2] != 8) return {};
-    const unsigned flags = h[3];
-    std::size_t i = 10;
-    if (flags & 4) {  // FEXTRA
-        if (i + 2 > n) return {};
-        i += 2 + (h[i] | (h[i + 1] << 8));
+    ~GzipStream() override {
+        if (started_) inflateEnd(&z_);
     }
-    if (!(flags & 8) || i >= n) return {};  // FNAME
-    std::string name;
-    while (i < n && h[i] && name.size() < 1024) name.push_back(static_cast<char>(h[i++]));
-    return i < n && !h[i] ? name : std::string();
-}
 
-}  // namespace
-
-namespace {
-
-// Whole-buffer inflation with libdeflate (two to three times zlib's speed),
-// every member handed to `sink`. False, with nothing handed on, when the data
-// is better streamed (a large inflated size) or the first member does not read.
-template <class Sink>
-bool inflateWhole(const std::string& data, const std::string& path, Sink& sink) {
-    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-    std::size_t guess = in[data.size() - 4] | (in[data.size() - 3] << 8) | (in[data.size() - 2] << 16) |
-                        (std::size_t(in[data.size() - 1]) << 24);
-    if (guess > (512u << 20)) return false;
-    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
-        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-    if (!d) return false;
-    std::string out(std::max<std::size_t>(guess, data.size() * 4) + 64, '\0');
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-        std::size_t used = 0, produced = 0;
-        auto rc = libdeflate_gzip_decompress_ex(d.get(), in + pos, data.size() - pos, out.data(), out.size(), &used,
-                                                &produced);
-        if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
-            if (pos == 0 && out.size() > (512u << 20)) return false;
-            out.resize(out.size() * 2);
-            continue;
+    std::size_t read(char* buf, std::size_t n) override {
+        if (finished_) return 0;
+        z_.next_out = reinterpret_cast<unsigned char*>(buf);
+        z_.avail_out = static_cast<uInt>(n);
+        while (z_.avail_out == n) {
+            if (z_.avail_in == 0) {
+                std::size_t got = readRaw(reinterpret_cast<char*>(in_.get()), kInputBuffer);
+                if (got == 0) {
+                    if (!memberEnded_) damage_ = "truncated: the compressed data ends early";
+                    finished_ = true;
+                    break;
+                }
+                z_.next_in = in_.get();
+                z_.avail_in = static_cast<uInt>(got);
+            }
+            if (memberEnded_) {
+                // Another member follows, or zero padding after the last one.
+                if (z_.next_in[0] == 0) {
+                    finished_ = true;
+                    break;
+                }
+                if (inflateReset(&z_) != Z_OK) {
+                    damage_ = "broken gzip member";
+                    finished_ = true;
+                    break;
+                }
+                memberEnded_ = false;
+            }
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                memberEnded_ = true;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                damage_ = std::string("corrupt compressed data (") + (z_.msg ? z_.msg : "inflate error") + ")";
+                finished_ = true;
+                break;
+            }
         }
-        if (rc != LIBDEFLATE_SUCCESS) {
-            if (pos > 0 && std::all_of(data.begin() + static_cast<long>(pos), data.end(), [](char c) { return c == 0; }))
-                break;  // zero padding after the last member
-            if (pos == 0) return false;  // let the streaming path give the precise error
-            throw FormatError(0, path + ": not a valid gzip file");
+        const std::size_t produced = n - z_.avail_out;
+        out_ += produced;
+        if (!finished_) {
+            std::string why = overLimit(limits_, out_, consumed_ - z_.avail_in);
+            if (!why.empty()) {
+                damage_ = why;
+                finished_ = true;
+            }
         }
-        sink(out.data(), produced);
-        pos += used;
+        return produced;
     }
-    return true;
-}
 
-// Inflates every member of the gzip file `path` into `sink`: whole-buffer where
-// the file is modest, zlib streaming otherwise.
-template <class Sink>
-void inflateGzip(const std::string& path, Sink sink) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size >= 18 && st.st_size <= (64 << 20) &&
-        inflateWhole(logs::ReadFileBytes(path), path, sink))
-        return;
+private:
+    InflateLimits limits_;
+    std::unique_ptr<unsigned char[]> in_;
+    z_stream z_{};
+    bool started_ = false, memberEnded_ = false, finished_ = false;
+    std::uint64_t out_ = 0;
+};
 
-    Fd in;
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) throw IoError(path + ": " + std::strerror(errno));
-    constexpr std::size_t kIn = 1 << 18, kOut = 1 << 20;
-    std::unique_ptr<unsigned char[]> ibuf(new unsigned char[kIn]), obuf(new unsigned char[kOut]);
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) throw Error(path + ": cannot start inflating");
-    std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&z, [](z_stream* s) { inflateEnd(s); });
-    bool ended = false;
-    for (;;) {
-        if (z.avail_in == 0) {
-            ssize_t got = ::read(in.fd, ibuf.get(), kIn);
-            if (got < 0) throw IoError(path + ": " + std::strerror(errno));
-            if (got == 0) break;
-            z.next_in = ibuf.get();
-            z.avail_in = static_cast<uInt>(got);
-        }
-        if (ended) {  // another member follows
-            if (inflateReset(&z) != Z_OK) throw FormatError(0, path + ": broken gzip member");
-            ended = false;
-        }
-        z.next_out = obuf.get();
-        z.avail_out = kOut;
-        int rc = inflate(&z, Z_NO_FLUSH);
-        sink(reinterpret_cast<const char*>(obuf.get()), kOut - z.avail_out);
-        if (rc == Z_STREAM_END) ended = true;
-        else if (rc != Z_OK && rc != Z_BUF_ERROR)
-            throw FormatError(0, path + ": not a valid gzip file (" + (z.msg ? z.msg : "inflate error") + ")");
-    }
-    if (!ended) throw FormatError(0, path + ": gzip data ends early");
-}
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
 
-}  // namespace
-
-std::string GzipStoredName(const std::string& path) {
-    Fd in;
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) throw IoError(path + ": " + std::strerror(errno));
-    unsigned char head[4096];
-    ssize_t got = ::read(in.fd, head, sizeof head);
-    if (got < 0) throw IoError(path + ": " + std::strerror(errno));
-    if (got < 10 || head[0] != 0x1f || head[1] != 0x8b) throw FormatError(0, path + ": not a gzip file");
-    return safeName(gzipStoredName(head, static_cast<std::size_t>(got)));
-}
-
-std::string GunzipToMemory(const std::string& path) {
-    std::string out;
-    inflateGzip(path, [&](const char* p, std::size_t n) { out.append(p, n); });
-    return out;
-}
-
-std::string GunzipToFolder(const std::string& path, const std::string& folder, const std::string& fallbackName) {
-    const std::string name = GzipStoredName(path);
-    const std::string outPath = folder + "/" + (name.empty() ? fallbackName : name);
-    Fd out;
-    out.fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out.fd < 0) throw IoError(outPath + ": " + std::strerror(errno));
-    inflateGzip(path, [&](const char* p, std::size_t n) { writeAll(out.fd, p, n, outPath); });
-    return outPath;
-}
-
-std::vector<std::string> UnzipToFolder(const std::string& path, const std::string& folder,
-                                       const std::string& fallbackName) {
+zip_t* openZip(const std::string& path) {
+    int fd = OpenRegularFile(path);
     int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &err);
     if (!za) {
+        ::close(fd);
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
         std::string why = zip_error_strerror(&ze);
         zip_error_fini(&ze);
         throw FormatError(0, path + ": " + why);
     }
-    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(za, [](zip_t* z) { zip_discard(z); });
-    std::vector<std::string> written;
-    std::unique_ptr<char[]> buf(new char[1 << 20]);
-    const zip_int64_t n = zip_get_num_entries(za, 0);
+    return za;
+}
+
+class ZipMemberStream : public ByteStream {
+public:
+    ZipMemberStream(const std::string& path, std::uint64_t index, InflateLimits limits)
+        : path_(path), zip_(openZip(path)), limits_(limits) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(zip_.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_SIZE)) compressed_ = st.comp_size;
+        file_ = zip_fopen_index(zip_.get(), index, 0);
+        if (!file_) throw FormatError(0, path + ": " + zip_strerror(zip_.get()));
+    }
+    ~ZipMemberStream() override {
+        if (file_) zip_fclose(file_);
+    }
+    std::size_t read(char* buf, std::size_t n) override {
+        if (finished_) return 0;
+        zip_int64_t r = zip_fread(file_, buf, n);
+        if (r < 0) {
+            damage_ = std::string("damaged member (") + zip_file_strerror(file_) + ")";
+            finished_ = true;
+            return 0;
+        }
+        if (r == 0) {
+            finished_ = true;
+            return 0;
+        }
+        out_ += static_cast<std::uint64_t>(r);
+        // libzip does not tell how much it has read; the member's whole
+        // compressed size is the most it can have used.
+        consumed_ = compressed_;
+        std::string why = overLimit(limits_, out_, compressed_);
+        if (!why.empty()) {
+            damage_ = why;
+            finished_ = true;
+        }
+        return static_cast<std::size_t>(r);
+    }
+
+private:
+    std::string path_;
+    std::unique_ptr<zip_t, ZipCloser> zip_;
+    zip_file_t* file_ = nullptr;
+    InflateLimits limits_;
+    std::uint64_t compressed_ = 0, out_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+int OpenRegularFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) throw IoError(path + ": is a symbolic link");
+        throw IoError(errnoText(path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw IoError(path + ": not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
+std::unique_ptr<ByteStream> OpenPlainStream(const std::string& path) { return std::make_unique<PlainStream>(path); }
+
+std::unique_ptr<ByteStream> OpenGzipStream(const std::string& path, const InflateLimits& limits) {
+    return std::make_unique<GzipStream>(path, limits);
+}
+
+std::unique_ptr<ByteStream> OpenZipMemberStream(const std::string& path, std::uint64_t index,
+                                                const InflateLimits& limits) {
+    return std::make_unique<ZipMemberStream>(path, index, limits);
+}
+
+std::vector<ZipMember> ListZipMembers(const std::string& path) {
+    std::unique_ptr<zip_t, ZipCloser> za(openZip(path));
+    std::vector<ZipMember> out;
+    const zip_int64_t n = zip_get_num_entries(za.get(), 0);
     for (zip_int64_t i = 0; i < n; ++i) {
-        const char* stored = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+        const char* stored = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
         std::string s = stored ? stored : "";
         if (!s.empty() && (s.back() == '/' || s.back() == '\\')) continue;  // a folder entry
-        std::string name = safeName(s);
-        std::string outPath = folder + "/" + (name.empty() ? fallbackName : name);
-        zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-        if (!zf) throw FormatError(0, path + ": " + zip_strerror(za));
-        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fguard(zf, zip_fclose);
-        Fd out;
-        out.fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out.fd < 0) throw IoError(outPath + ": " + std::strerror(errno));
-        for (;;) {
-            zip_int64_t r = zip_fread(zf, buf.get(), 1 << 20);
-            if (r < 0) throw FormatError(0, path + ": " + zip_file_strerror(zf));
-            if (r == 0) break;
-            writeAll(out.fd, buf.get(), static_cast<std::size_t>(r), outPath);
-        }
-        written.push_back(outPath);
+        out.push_back({static_cast<std::uint64_t>(i), std::move(s)});
     }
-    return written;
+    return out;
 }
 
 std::string Md5HexUpper(const std::string& text) {

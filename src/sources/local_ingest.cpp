@@ -1,21 +1,21 @@
 #include "sources/local_ingest.hpp"
 
-#include "logs/logs.hpp"
-#include "sources/archive.hpp"
+#include "logs/canonical.hpp"
+#include "logs/country.hpp"
+#include "logs/error.hpp"
+#include "logs/output_file.hpp"
+#include "sources/line_reader.hpp"
+#include "sources/log_records.hpp"
+#include "sources/work_folder.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <deque>
+#include <exception>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <mutex>
-#include <optional>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,642 +26,512 @@ namespace {
 
 using namespace vantorial::logs;
 
-// All regular files below `root`, in a stable order.
-std::vector<std::string> findFiles(const std::string& root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code fe;
-        if (it->is_regular_file(fe)) out.push_back(it->path().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+constexpr std::size_t kChunk = 1 << 20;          // records handed on in pieces of this size
+constexpr std::size_t kShownLineNumbers = 5;     // malformed lines named per file
+constexpr std::uint64_t kDetectBytes = 4u << 20; // how far a log's kind is looked for
 
 std::string progressText(std::uint64_t done, std::uint64_t total) {
     return std::to_string(done) + " files processed. " + std::to_string(total - done) + " remaining.";
 }
 
-// Work runs on worker threads; talking runs on the calling thread. Workers
-// record errors here and read the stop flag; the calling thread passes errors
-// and progress on, pumps, and turns a Cancel into a stop the workers see.
-class Relay {
-public:
-    explicit Relay(OperationContext& ctx) : ctx(ctx) {}
-    OperationContext& ctx;
+bool endsWith(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
 
-    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
-    void stop() { stop_ = true; }
-    void logError(std::string text) {
-        std::lock_guard lock(mutex_);
-        errors_.push_back(std::move(text));
-    }
-    //! On the calling thread: passes errors on and reads the Cancel request.
-    void poll() {
-        std::vector<std::string> errors;
-        {
-            std::lock_guard lock(mutex_);
-            errors.swap(errors_);
-        }
-        for (auto& e : errors) ctx.logError(e);
-        if (ctx.cancelled()) stop_ = true;
-    }
+std::string printable(std::string s) {
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    return s;
+}
 
-private:
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> errors_;
+// One log to read: a file, or a member of a zip file.
+struct Unit {
+    enum class Container { Plain, Gzip, ZipMember };
+    std::string shown;  // the user's path ("archive.zip (member)")
+    std::string open;   // the file itself
+    Container container = Container::Plain;
+    std::uint64_t member = 0;
+    Detection detection;
+    std::string leftOut;  // why the log is not in the combined log
+    // Stage 3's outcome.
+    std::uint64_t records = 0, malformed = 0, bytes = 0;
+    std::vector<std::uint64_t> malformedLines;
+    std::string firstError, damage;
+    bool complete = false;
 };
 
-// Runs `work(i)` for i in [0, n) on `threads` workers (taken in order of i),
-// stopping early on cancel; `done(i)` runs on the calling thread after each
-// item. One thread runs everything in order on the calling thread.
-template <class Work, class Done>
-void forEachParallel(std::size_t n, unsigned threads, Relay& relay, Work work, Done done) {
-    relay.poll();
-    if (threads <= 1 || n <= 1) {
-        for (std::size_t i = 0; i < n && !relay.stopped(); ++i) {
-            relay.ctx.pump();
-            work(i);
-            relay.poll();
-            done(i);
-            relay.poll();
-        }
-        return;
+std::unique_ptr<ByteStream> openUnit(const Unit& u, const InflateLimits& limits) {
+    switch (u.container) {
+        case Unit::Container::Gzip: return OpenGzipStream(u.open, limits);
+        case Unit::Container::ZipMember: return OpenZipMemberStream(u.open, u.member, limits);
+        case Unit::Container::Plain: break;
     }
-    std::atomic<std::size_t> next{0};
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::size_t> finished;
-    unsigned running = threads;
-    auto worker = [&] {
-        for (;;) {
-            if (relay.stopped()) break;
-            std::size_t i = next.fetch_add(1);
-            if (i >= n) break;
-            work(i);
-            std::lock_guard lock(m);
-            finished.push_back(i);
-            cv.notify_one();
-        }
-        std::lock_guard lock(m);
-        --running;
-        cv.notify_one();
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-        for (bool end = false; !end;) {
-            std::vector<std::size_t> batch;
-            {
-                std::unique_lock lock(m);
-                cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !finished.empty() || running == 0; });
-                batch.swap(finished);
-                end = running == 0;
-            }
-            relay.poll();
-            for (std::size_t i : batch) done(i);
-            relay.ctx.pump();
-            relay.poll();
-        }
-    } catch (...) {  // the workers stop before the failure goes on
-        relay.stop();
-        for (auto& t : pool) t.join();
-        throw;
-    }
-    for (auto& t : pool) t.join();
-    relay.poll();
+    return OpenPlainStream(u.open);
 }
 
-// Puts `src` into the working folder as `dest`: a hard link where the file
-// system allows one (working copies are only read), a copy otherwise.
-void linkOrCopy(const std::string& src, const std::string& dest) {
-    std::error_code ec;
-    fs::remove(dest, ec);
-    fs::create_hard_link(src, dest, ec);
-    if (ec) fs::copy_file(src, dest, fs::copy_options::overwrite_existing);
-}
-
-// Removes the working folder whatever happens.
-struct WorkingFolder {
-    std::string path;
-    ~WorkingFolder() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
-
-void writeFile(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw IoError(path + ": " + std::strerror(errno));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            int e = errno;
-            ::close(fd);
-            throw IoError(path + ": " + std::strerror(e));
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0) throw IoError(path + ": " + std::strerror(errno));
-}
-
-// Appends the file at `from` to the open descriptor `to`.
-void appendFile(int to, const std::string& from, const std::string& target) {
-    int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IoError(from + ": " + std::strerror(errno));
-    struct stat st {};
-    ::fstat(fd, &st);
-    off_t left = st.st_size;
-    while (left > 0) {
-        ssize_t n = ::copy_file_range(fd, nullptr, to, nullptr, static_cast<std::size_t>(left), 0);
-        if (n <= 0) {  // fall back to read/write (other file systems, old kernels)
-            char buf[1 << 16];
-            ssize_t r = ::read(fd, buf, sizeof buf);
-            if (r <= 0) break;
-            for (ssize_t off = 0; off < r;) {
-                ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(r - off));
-                if (w < 0) {
-                    int e = errno;
-                    ::close(fd);
-                    throw IoError(target + ": " + std::strerror(e));
-                }
-                off += w;
-            }
-            left -= r;
-            continue;
-        }
-        left -= n;
-    }
-    ::close(fd);
-}
-
-// A file written under a temporary name beside its target and renamed over it
-// by commit(); dropped when not committed.
-class TempOutput {
-public:
-    explicit TempOutput(std::string target) : target_(std::move(target)) {
-        fs::create_directories(fs::path(target_).parent_path());
-        tmp_ = target_ + ".tmp-" + std::to_string(::getpid());
-        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) fail();
-    }
-    TempOutput(const TempOutput&) = delete;
-    ~TempOutput() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_) ::unlink(tmp_.c_str());
-    }
-    int fd() const { return fd_; }
-    void seek(std::size_t offset) {
-        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail();
-    }
-    void write(std::string_view bytes) {
-        for (const char* p = bytes.data(); !bytes.empty();) {
-            ssize_t w = ::write(fd_, p, bytes.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) fail();
-            p += w;
-            bytes.remove_prefix(static_cast<std::size_t>(w));
-        }
-    }
-    void writeAt(std::size_t offset, std::string_view bytes) {
-        if (::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size()))
-            fail();
-    }
-    void commit() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 || ::rename(tmp_.c_str(), target_.c_str()) != 0) fail();
-        committed_ = true;
-    }
-
-private:
-    [[noreturn]] void fail() { throw IoError(target_ + ": " + std::strerror(errno)); }
-    std::string target_, tmp_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
-
-std::uint64_t countLines(std::string_view s) { return static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '\n')); }
-
-// Every "" becomes ".
-void collapseDoubledQuotes(std::string& s) {
-    if (s.find("\"\"") == std::string::npos) return;
-    std::string r;
-    r.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        r.push_back(s[i]);
-        if (s[i] == '"' && i + 1 < s.size() && s[i + 1] == '"') ++i;
-    }
-    s.swap(r);
-}
-
-// The position of field `p` in a record of single-space separated values.
-std::string_view fieldAt(std::string_view line, std::size_t p) {
-    std::size_t start = 0;
-    for (std::size_t k = 0; k < p; ++k) {
-        auto sp = line.find(' ', start);
-        if (sp == std::string_view::npos) return {};
-        start = sp + 1;
-    }
-    auto sp = line.find(' ', start);
-    return line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
-}
-
-// Country values as records carry them: spaces as "+", an unknown range as "-".
-// Names are shared by many ranges, so each is rewritten once.
-class CountryTagger {
-public:
-    explicit CountryTagger(const CountryTable& table) : table_(table) {}
-
-    std::string_view countryOf(std::string_view address) {
-        if (address.find(':') != std::string_view::npos) return kOtherCountry;
-        for (char c : address)
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return kOtherCountry;
-        if (address == lastAddress_) return lastCountry_;
-        std::uint32_t n;
+// Stage 2 for one file: its logs and their kinds.
+std::vector<Unit> gather(const FoundFile& f, const InflateLimits& limits) {
+    std::vector<Unit> units;
+    auto detect = [&](Unit& u) {
         try {
-            n = GetIPNumber(address);
-        } catch (const FormatError&) {
-            return kOtherCountry;  // not an address at all ("-", a truncated value)
+            auto stream = openUnit(u, limits);
+            LineReader lines(*stream, kMaxLineBytes, kDetectBytes);
+            u.detection = DetectLogKind(lines);
+            if (u.detection.kind == LogKind::Unknown) {
+                u.leftOut = !stream->damage().empty() ? stream->damage()
+                                                      : "the kind of log cannot be told: " + u.detection.reason;
+            }
+        } catch (const std::exception& e) {
+            u.leftOut = std::string("cannot be read: ") + e.what();
         }
-        std::string_view name = table_.lookup(n);
-        auto it = plus_.find(name);
-        if (it == plus_.end()) {
-            std::string v = name.empty() ? "-" : std::string(name);
-            std::replace(v.begin(), v.end(), ' ', '+');
-            it = plus_.emplace(name, std::move(v)).first;
+    };
+    if (endsWith(f.path, ".zip")) {
+        std::vector<ZipMember> members;
+        try {
+            members = ListZipMembers(f.realPath);
+        } catch (const std::exception& e) {
+            Unit u;
+            u.shown = f.path;
+            u.leftOut = std::string("cannot be read: ") + e.what();
+            units.push_back(std::move(u));
+            return units;
         }
-        lastAddress_.assign(address);
-        lastCountry_ = it->second;
-        return lastCountry_;
+        for (const ZipMember& m : members) {
+            Unit u;
+            u.shown = f.path + " (" + printable(m.name) + ")";
+            u.open = f.realPath;
+            u.container = Unit::Container::ZipMember;
+            u.member = m.index;
+            detect(u);
+            units.push_back(std::move(u));
+        }
+        return units;
+    }
+    Unit u;
+    u.shown = f.path;
+    u.open = f.realPath;
+    u.container = endsWith(f.path, ".gz") ? Unit::Container::Gzip : Unit::Container::Plain;
+    detect(u);
+    units.push_back(std::move(u));
+    return units;
+}
+
+// Converted records of one log on their way to the combined log, in order.
+struct Part {
+    std::deque<std::string> chunks;
+    std::size_t memory = 0;
+    int spill = -1;
+    bool done = false;
+    ~Part() {
+        if (spill >= 0) ::close(spill);
+    }
+};
+
+// Runs the workers of Stage 3 and the one ordered write on the calling thread.
+class Pipeline {
+public:
+    Pipeline(std::vector<Unit*> units, unsigned threads, WorkingFolder& work, const InflateLimits& limits,
+             const std::shared_ptr<const CountryTable>& table, std::size_t clientColumn, std::size_t partMemory)
+        : units_(std::move(units)), parts_(units_.size()), threads_(threads), work_(work), limits_(limits),
+          table_(table), clientColumn_(clientColumn), partMemory_(partMemory) {}
+
+    //! Writes every log in order into `out`; `progress(done)` after each. Returns
+    //! false when a cancel stopped it (the logs written so far are complete).
+    template <class Pump>
+    bool run(OutputFile& out, OperationContext& ctx, Pump progress) {
+        const std::size_t window = threads_ + 2;
+        std::vector<std::thread> pool;
+        auto finish = [&] {
+            {
+                std::lock_guard lock(m_);
+                stop_ = true;
+            }
+            cv_.notify_all();
+            for (auto& t : pool) t.join();
+            pool.clear();
+        };
+        try {
+            for (unsigned t = 0; t < std::min<std::size_t>(threads_, units_.size()); ++t)
+                pool.emplace_back([this, window] { worker(window); });
+            for (std::size_t k = 0; k < units_.size(); ++k) {
+                const std::uint64_t before = out.size();
+                for (;;) {
+                    std::deque<std::string> chunks;
+                    bool done;
+                    {
+                        std::unique_lock lock(m_);
+                        cv_.wait_for(lock, std::chrono::milliseconds(50), [&] {
+                            return failure_ || !parts_[k].chunks.empty() || parts_[k].done;
+                        });
+                        if (failure_) std::rethrow_exception(failure_);
+                        chunks.swap(parts_[k].chunks);
+                        parts_[k].memory = 0;
+                        done = parts_[k].done;
+                    }
+                    cv_.notify_all();
+                    for (const std::string& c : chunks) out.write(c);
+                    if (done) break;
+                    ctx.pump();
+                    if (ctx.cancelled()) {
+                        finish();
+                        out.truncate(before);  // only whole logs stay
+                        return false;
+                    }
+                }
+                if (parts_[k].spill >= 0) {
+                    out.append(parts_[k].spill);
+                    ::close(parts_[k].spill);
+                    parts_[k].spill = -1;
+                }
+                {
+                    std::lock_guard lock(m_);
+                    written_ = k + 1;
+                }
+                cv_.notify_all();
+                progress(k + 1);
+                ctx.pump();
+                if (ctx.cancelled() && k + 1 < units_.size()) {
+                    finish();
+                    return false;
+                }
+            }
+        } catch (...) {
+            finish();
+            throw;
+        }
+        finish();
+        return true;
     }
 
 private:
-    const CountryTable& table_;
-    std::map<std::string_view, std::string, std::less<>> plus_;
-    std::string lastAddress_;
-    std::string_view lastCountry_;
-};
-
-// Appends each record of `in` with " " + its client's country to `out`; false
-// when a stop cut it short.
-bool tagRecords(std::string_view in, std::size_t column, CountryTagger& tagger, const Relay& relay, std::string& out,
-                std::atomic<std::uint64_t>* progress) {
-    out.reserve(out.size() + in.size() + in.size() / 8);
-    std::uint64_t local = 0;
-    for (const char *p = in.data(), *end = p + in.size(); p < end;) {
-        const char* e = LineEnd(p, end);
-        std::string_view line(p, static_cast<std::size_t>(e - p));
-        p = (e < end && *e == '\r' && e + 1 < end && e[1] == '\n') ? e + 2 : e + 1;
-        if ((++local & 0xFFFF) == 0) {
-            if (relay.stopped()) return false;
-            if (progress) *progress += 0x10000;
+    void worker(std::size_t window) {
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return stop_ || next_ >= units_.size() || next_ < written_ + window; });
+                if (stop_ || next_ >= units_.size()) return;
+                i = next_++;
+            }
+            try {
+                convert(i);
+            } catch (...) {
+                std::lock_guard lock(m_);
+                if (!failure_) failure_ = std::current_exception();
+                stop_ = true;
+                cv_.notify_all();
+                return;
+            }
+            {
+                std::lock_guard lock(m_);
+                parts_[i].done = true;
+            }
+            cv_.notify_all();
         }
-        out += line;
-        out += ' ';
-        out += tagger.countryOf(fieldAt(line, column));
-        out += "\r\n";
     }
-    return true;
-}
 
-// The position of the client address among a record's values, from a "#Fields:" line.
-std::optional<std::size_t> clientColumn(std::string_view fieldsLine) {
-    SplitFields f;
-    f.split(fieldsLine, ' ', '"');
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        std::string name(f[i]);
-        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-        if (name == "c-ip") return i - 1;
+    // Hands a chunk of records on: to the writer when the log is the one being
+    // written, else kept in memory up to a limit and spilled to disk past it.
+    // False when the run stops.
+    bool handOn(std::size_t i, std::string& chunk) {
+        Part& p = parts_[i];
+        std::unique_lock lock(m_);
+        if (p.spill < 0) {
+            if (i == written_) {
+                // The writer takes it; wait while it is behind.
+                cv_.wait(lock, [&] { return stop_ || p.memory < partMemory_; });
+                if (stop_) return false;
+                p.memory += chunk.size();
+                p.chunks.push_back(std::move(chunk));
+                chunk = std::string();
+                chunk.reserve(kChunk + kMaxLineBytes);
+                lock.unlock();
+                cv_.notify_all();
+                return true;
+            }
+            if (p.memory + chunk.size() <= partMemory_) {
+                p.memory += chunk.size();
+                p.chunks.push_back(std::move(chunk));
+                chunk = std::string();
+                chunk.reserve(kChunk + kMaxLineBytes);
+                return true;
+            }
+            // Past the limit: what is kept goes to disk first, in order.
+            std::deque<std::string> kept;
+            kept.swap(p.chunks);
+            p.memory = 0;
+            lock.unlock();
+            const int fd = work_.createSpill();
+            {
+                std::lock_guard relock(m_);
+                p.spill = fd;
+            }
+            for (const std::string& c : kept) work_.writeSpill(fd, c.data(), c.size());
+        } else {
+            lock.unlock();
+        }
+        work_.writeSpill(p.spill, chunk.data(), chunk.size());
+        chunk.clear();
+        return !stopped();
     }
-    return std::nullopt;
-}
 
-struct Converted {
-    std::string header1, header2;  // set for a CloudFront-style file
-    bool cloudFront = false;
-    bool used = false;
-    bool tagged = false;
-    std::uint64_t records = 0;
+    bool stopped() {
+        std::lock_guard lock(m_);
+        return stop_;
+    }
+
+    void convert(std::size_t i) {
+        Unit& u = *units_[i];
+        std::unique_ptr<CountryTagger> tagger;
+        if (table_) tagger = std::make_unique<CountryTagger>(*table_);
+        std::string chunk;
+        chunk.reserve(kChunk + kMaxLineBytes);
+        std::unique_ptr<ByteStream> stream;
+        try {
+            stream = openUnit(u, limits_);
+        } catch (const std::exception& e) {
+            u.damage = std::string("cannot be read: ") + e.what();
+            return;
+        }
+        LineReader lines(*stream);
+        RecordConverter converter(u.detection, tagger.get(), clientColumn_);
+        std::string_view line;
+        std::string error;
+        std::uint64_t sinceCheck = 0;
+        auto malformed = [&](std::string why) {
+            ++u.malformed;
+            if (u.malformedLines.size() < kShownLineNumbers) u.malformedLines.push_back(lines.lineNumber());
+            if (u.firstError.empty()) u.firstError = "line " + std::to_string(lines.lineNumber()) + ": " + why;
+        };
+        try {
+            for (;;) {
+                auto r = lines.next(line);
+                if (r == LineReader::Next::End) break;
+                if (r == LineReader::Next::TooLong) {
+                    malformed("longer than " + std::to_string(kMaxLineBytes / 1024) + " KiB");
+                    continue;
+                }
+                switch (converter.convert(line, lines.lineNumber(), chunk, error)) {
+                    case RecordConverter::Result::Record: ++u.records; break;
+                    case RecordConverter::Result::Malformed: malformed(error); break;
+                    case RecordConverter::Result::Skipped: break;
+                }
+                if (chunk.size() >= kChunk && !handOn(i, chunk)) return;
+                if (++sinceCheck == 65536) {
+                    sinceCheck = 0;
+                    if (stopped()) return;
+                }
+            }
+        } catch (const IoError& e) {
+            u.damage = std::string("reading stopped: ") + e.what();
+        }
+        if (!chunk.empty() && !handOn(i, chunk)) return;
+        if (u.damage.empty()) u.damage = stream->damage();
+        u.bytes = lines.bytes();
+        u.complete = true;
+    }
+
+    std::vector<Unit*> units_;
+    std::vector<Part> parts_;
+    unsigned threads_;
+    WorkingFolder& work_;
+    const InflateLimits& limits_;
+    std::shared_ptr<const CountryTable> table_;
+    std::size_t clientColumn_;
+    std::size_t partMemory_;
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t next_ = 0, written_ = 0;
+    bool stop_ = false;
+    std::exception_ptr failure_;
 };
+
+std::string lineList(const std::vector<std::uint64_t>& lines, std::uint64_t total) {
+    std::string s = total == 1 ? "line " : "lines ";
+    for (std::size_t i = 0; i < lines.size(); ++i) s += (i ? ", " : "") + std::to_string(lines[i]);
+    if (total > lines.size()) s += ", ...";
+    return s;
+}
 
 }  // namespace
 
 LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationContext& ctx) {
     LocalIngestResult result;
     const unsigned threads = request.threads ? request.threads : std::max(1u, std::thread::hardware_concurrency());
-    std::string temp = request.tempFolder;
-    if (temp.empty()) {
-        const char* t = std::getenv("TMPDIR");
-        temp = t && *t ? t : "/tmp";
-    }
+    const std::string temp = request.tempFolder.empty() ? SystemTempFolder() : request.tempFolder;
+    const std::string& target = request.combinedLogPath;
+    auto note = [&](std::string file, std::string text, bool leftOut) {
+        if (leftOut) ++result.failedFiles;
+        ctx.logError(file + ": " + text);
+        result.notes.push_back({std::move(file), std::move(text), leftOut});
+    };
 
-    // Stage 2: gathering.
+    // The output first: a path that cannot be written fails before any work.
+    {
+        const std::string folder = OutputFolder(target);
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) throw IoError(folder + ": cannot create the folder: " + ec.message());
+    }
+    RemoveStaleTemporaries(target);
+    RemoveStaleWorkingFolders(temp);
+    OutputFile out(target);
+
+    // Stage 2: finding the logs and telling their kinds.
     ctx.clearCancel();
-    Relay relay(ctx);
-    WorkingFolder work{temp + "/" + NewGuidText()};
-    fs::create_directories(work.path);
-    const std::string gathered = work.path + "/files", parts = work.path + "/parts";
-    fs::create_directories(gathered);
-    fs::create_directories(parts);
-    auto sources = findFiles(request.sourceFolder);
-    result.sourceFiles = sources.size();
     ctx.status("Stage 2: Processing Logs");
-    std::uint64_t done = 0;
-    // Working file -> the source it came from, for messages that a user can act on.
-    std::map<std::string, std::string> origin;
-    std::set<std::string> compressed;  // working files still gzip-compressed
-    std::mutex originMutex;
-    forEachParallel(
-        sources.size(), threads, relay,
-        [&](std::size_t i) {
-            const std::string& src = sources[i];
-            const std::string copyName = Md5HexUpper(src);
-            const std::string ext = fs::path(src).extension().string();
-            std::vector<std::string> written;
-            try {
-                if (ext == ".gz") {
-                    // The member lands under its stored name, and is inflated when
-                    // Stage 3 reads it: the inflated bytes never touch the disk.
-                    const std::string name = GzipStoredName(src);
-                    const std::string dest = gathered + "/" + (name.empty() ? copyName : name);
-                    linkOrCopy(src, dest);
-                    written.push_back(dest);
-                    std::lock_guard lock(originMutex);
-                    compressed.insert(dest);
-                } else if (ext == ".zip") {
-                    written = UnzipToFolder(src, gathered, copyName);
-                } else {
-                    // The working copy is read only, so a hard link serves where the
-                    // file system allows one; otherwise the bytes are copied.
-                    const std::string copy = gathered + "/" + copyName;
-                    linkOrCopy(src, copy);
-                    written.push_back(copy);
+    WorkingFolder work(temp, request.reserveBytes);
+    std::vector<FileId> exclude;
+    FileId id;
+    if (IdentityOf(target, id)) exclude.push_back(id);
+    if (IdentityOf(out.temporaryPath(), id)) exclude.push_back(id);
+    if (IdentityOf(work.path(), id)) exclude.push_back(id);
+    Discovery found = DiscoverFiles(request.sourceFolder, exclude);
+    result.sourceFiles = found.files.size();
+    for (const SkippedPath& s : found.skipped) note(s.path, "skipped: " + s.reason, true);
+
+    std::vector<std::vector<Unit>> gathered(found.files.size());
+    {
+        std::atomic<std::size_t> next{0}, done{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < std::min<std::size_t>(threads, found.files.size()); ++t)
+            pool.emplace_back([&] {
+                for (std::size_t i; !stop && (i = next++) < found.files.size();) {
+                    gathered[i] = gather(found.files[i], request.limits);
+                    ++done;
                 }
-            } catch (const std::exception& e) {
-                relay.logError(std::string("Cannot read ") + src + ": " + e.what());
+            });
+        std::size_t shown = 0;
+        auto joinAll = [&] {
+            stop = true;
+            for (auto& t : pool) t.join();
+            pool.clear();
+        };
+        try {
+            while (shown < found.files.size()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ctx.pump();
+                const std::size_t d = done.load();
+                if (d != shown) ctx.status(progressText(shown = d, found.files.size()));
+                if (ctx.cancelled()) break;
             }
-            std::lock_guard lock(originMutex);
-            for (auto& w : written)
-                origin[w] = ext == ".zip" ? src + " (" + fs::path(w).filename().string() + ")" : src;
-        },
-        [&](std::size_t) {
-            ++done;
-            ctx.status(progressText(done, sources.size()));
-        });
+        } catch (...) {
+            joinAll();
+            throw;
+        }
+        joinAll();
+    }
     ctx.status("Stage 2: Files processed");
 
-    // With the answer given in advance, records are tagged as they are converted.
-    std::shared_ptr<const CountryTable> earlyTable;
-    if (request.countries.value_or(false)) {
-        try {
-            earlyTable = CountryTableFor(request.countryTablePath);
-        } catch (const std::exception& e) {
-            ctx.logError(std::string("Country report skipped: ") + e.what());
-        }
+    if (ctx.cancelled()) {
+        // A cancelled Stage 2 hands nothing on: the run goes on with no logs.
+        result.cancelled = true;
+        if (!request.writeAfterCancel) return result;
+        gathered.clear();
     }
+    std::vector<Unit> units;
+    for (auto& g : gathered)
+        for (auto& u : g) units.push_back(std::move(u));
+    result.workingFiles = units.size();
 
-    // Stage 3: conversion, each working file into its own part.
-    auto working = findFiles(gathered);
-    result.workingFiles = working.size();
-    ctx.status("Stage 3: Processing Logs");
-    std::vector<Converted> converted(working.size());
-    auto sourceOf = [&](std::size_t n) {
-        auto it = origin.find(working[n]);
-        return it == origin.end() ? working[n] : it->second;
-    };
-    std::mutex errors;
-    done = 0;
-    forEachParallel(
-        working.size(), threads, relay,
-        [&](std::size_t n) {
-            Converted& c = converted[n];
-            std::string text;
-            try {
-                text = DecodeText(compressed.count(working[n]) ? GunzipToMemory(working[n])
-                                                               : ReadFileBytes(working[n]))
-                           .text;
-            } catch (const std::exception& e) {
-                std::lock_guard lock(errors);
-                relay.logError(sourceOf(n) + ": " + e.what());
-                ++result.failedFiles;
-                return;
-            }
-            const char* p = text.data();
-            const char* end = p + text.size();
-            if (p == end) return;
-            std::string_view first(p, static_cast<std::size_t>(LineEnd(p, end) - p));
-            std::string out;
-            try {
-                if (first.find("#Version") != std::string_view::npos) {
-                    // The first two lines are the file's header; the rest are records.
-                    auto nextLine = [end](const char* e) {
-                        if (e < end && *e == '\r' && e + 1 < end && e[1] == '\n') ++e;
-                        return e < end ? e + 1 : end;
-                    };
-                    const char* second = nextLine(first.data() + first.size());
-                    const char* secondEnd = LineEnd(second, end);
-                    const char* rest = nextLine(secondEnd);
-                    c.cloudFront = true;
-                    c.header1 = std::string(first);
-                    c.header2 = std::string(second, static_cast<std::size_t>(secondEnd - second));
-                    out = NormalizeCloudFront(std::string_view(rest, static_cast<std::size_t>(end - rest)));
-                } else {
-                    SplitFields f;
-                    f.split(first, ' ', '"');
-                    if (f.size() < 4) return;  // not a log we know
-                    if (f[2].find('/') != std::string_view::npos) out = ConvertS3LogtoW3CLog(text, false);
-                    else if (f[3].find('/') != std::string_view::npos) out = ConvertCommonLogtoW3CLog(text, false);
-                    else return;
-                    collapseDoubledQuotes(out);
-                }
-            } catch (const FormatError& e) {
-                std::lock_guard lock(errors);
-                relay.logError(sourceOf(n) + ": " + e.what());
-                ++result.failedFiles;
-                return;
-            }
-            if (earlyTable) {
-                const auto column = c.cloudFront ? clientColumn(c.header2) : std::optional<std::size_t>(2);
-                if (column) {
-                    CountryTagger tagger(*earlyTable);
-                    std::string tagged;
-                    c.tagged = tagRecords(out, *column, tagger, relay, tagged, nullptr);
-                    if (c.tagged) out.swap(tagged);
-                }
-            }
-            try {
-                writeFile(parts + "/" + std::to_string(n), out);
-            } catch (const std::exception& e) {
-                std::lock_guard lock(errors);
-                relay.logError(sourceOf(n) + ": " + e.what());
-                ++result.failedFiles;
-                return;
-            }
-            c.records = countLines(out);
-            c.used = true;
-            std::lock_guard lock(errors);
-            result.bytesRead += text.size();
-        },
-        [&](std::size_t) {
-            ++done;
-            ctx.status(progressText(done, working.size()));
-        });
-
-    // The header: that of the last CloudFront-style file, else the default one.
+    // One header for the combined log: that of the last W3C log, else the
+    // default one. Logs of another layout are left out and named.
     std::string header1(kVersionLine), header2(kFieldsLine);
-    for (const auto& c : converted) {
-        if (c.cloudFront) {
-            header1 = c.header1;
-            header2 = c.header2;
+    for (const Unit& u : units)
+        if (u.leftOut.empty() && u.detection.kind == LogKind::W3C) {
+            header1 = u.detection.header1;
+            header2 = u.detection.header2;
         }
-        if (c.used) {
-            ++result.convertedFiles;
-            result.records += c.records;
+    std::vector<Unit*> toConvert;
+    for (Unit& u : units) {
+        if (u.leftOut.empty()) {
+            const std::string fields = u.detection.kind == LogKind::W3C ? u.detection.header2 : std::string(kFieldsLine);
+            if (fields != header2)
+                u.leftOut = "its fields (" + fields + ") differ from the combined log's (" + header2 + ")";
         }
-    }
-    // Every record of the combined log has the layout its header names: files
-    // whose fields differ from the header are left out and named.
-    std::vector<std::size_t> usedParts;
-    for (std::size_t n = 0; n < converted.size(); ++n) {
-        const Converted& c = converted[n];
-        if (!c.used) continue;
-        const std::string& fields = c.cloudFront ? c.header2 : std::string(kFieldsLine);
-        if (fields != header2) {
-            ctx.logError(sourceOf(n) + ": left out: its fields (" + fields + ") differ from the combined log's (" +
-                         header2 + ")");
-            ++result.failedFiles;
-            --result.convertedFiles;
-            result.records -= c.records;
+        if (!u.leftOut.empty()) {
+            note(u.shown, "left out: " + u.leftOut, true);
             continue;
         }
-        usedParts.push_back(n);
+        toConvert.push_back(&u);
     }
+    if (toConvert.empty() && !result.cancelled)
+        throw IoError(request.sourceFolder + ": the folder holds no log files" +
+                      (result.failedFiles ? " (" + std::to_string(result.failedFiles) +
+                                                (result.failedFiles == 1 ? " file" : " files") +
+                                                " could not be read as logs; see the messages above)"
+                                          : std::string()));
 
-    // Records tagged on the way give the log its country column; a part that
-    // could not be tagged (cut short, or no client address field) is left out
-    // and named, so every record has the layout the header names.
-    if (earlyTable) {
-        std::vector<std::size_t> taggedParts;
-        for (std::size_t n : usedParts)
-            if (converted[n].tagged) taggedParts.push_back(n);
-        if (!taggedParts.empty()) {
-            for (std::size_t n : usedParts) {
-                if (converted[n].tagged) continue;
-                ctx.logError(sourceOf(n) + ": left out: its records could not be tagged with countries");
-                ++result.failedFiles;
-                --result.convertedFiles;
-                result.records -= converted[n].records;
-            }
-            usedParts.swap(taggedParts);
-            header2 += " ";
-            header2 += kCountryField;
-            result.countriesTagged = true;
-        }
-    }
-
-    // Country pass.
-    const bool askNow = !request.countries.has_value();
-    if (askNow && ctx.confirm(kCountryQuestion) && !ctx.cancelled()) {
-        std::shared_ptr<const CountryTable> table;
-        std::optional<std::size_t> column;
+    // The country question, before the long work.
+    bool countries = request.countries.has_value() ? *request.countries
+                                                   : (ctx.confirm(kCountryQuestion) && !result.cancelled);
+    std::shared_ptr<const CountryTable> table;
+    std::size_t column = 0;
+    if (countries) {
         try {
+            auto c = ClientColumn(header2);
+            if (!c) throw FormatError(0, "the logs' #Fields line names no c-ip field");
+            column = *c;
             table = CountryTableFor(request.countryTablePath);
-            column = clientColumn(header2);
-            if (!column) throw FormatError(2, "the #Fields line names no c-ip field");
         } catch (const std::exception& e) {
             ctx.logError(std::string("Country report skipped: ") + e.what());
-        }
-        if (table && column) {
-            // Tagged records go straight into the combined log, in order, after
-            // room for the header; the header is written last, once every record
-            // has its country, so the log never mixes two layouts.
-            const std::string taggedHead = header1 + "\r\n" + header2 + " " + std::string(kCountryField) + "\r\n";
-            TempOutput out(request.combinedLogPath);
-            out.seek(taggedHead.size());
-            std::atomic<std::uint64_t> tagged{0};
-            std::atomic<bool> failed{false};
-            std::mutex writeMutex;
-            std::condition_variable writeTurn;
-            std::size_t nextToWrite = 0;
-            const std::uint64_t total = result.records;
-            forEachParallel(
-                usedParts.size(), threads, relay,
-                [&](std::size_t k) {
-                    std::string buffer;
-                    bool complete = false;
-                    try {
-                        const std::string in = ReadFileBytes(parts + "/" + std::to_string(usedParts[k]));
-                        buffer.reserve(in.size() + in.size() / 8);
-                        CountryTagger tagger(*table);
-                        std::uint64_t local = 0;
-                        complete = true;
-                        for (const char *p = in.data(), *end = p + in.size(); p < end;) {
-                            const char* e = LineEnd(p, end);
-                            std::string_view line(p, static_cast<std::size_t>(e - p));
-                            p = (e < end && *e == '\r' && e + 1 < end && e[1] == '\n') ? e + 2 : e + 1;
-                            if ((++local & 0xFFFF) == 0) {
-                                if (relay.stopped()) {
-                                    complete = false;
-                                    break;
-                                }
-                                tagged += 0x10000;
-                            }
-                            buffer += line;
-                            buffer += ' ';
-                            buffer += tagger.countryOf(fieldAt(line, *column));
-                            buffer += "\r\n";
-                        }
-                    } catch (const std::exception& e) {
-                        relay.logError(std::string("Country report: ") + e.what());
-                    }
-                    if (!complete) failed = true;
-                    // Every part taken reaches its turn, so no worker waits forever.
-                    std::unique_lock lock(writeMutex);
-                    writeTurn.wait(lock, [&] { return nextToWrite == k; });
-                    try {
-                        if (!failed) out.write(buffer);
-                    } catch (const std::exception& e) {
-                        relay.logError(std::string("Country report: ") + e.what());
-                        failed = true;
-                    }
-                    ++nextToWrite;
-                    writeTurn.notify_all();
-                },
-                [&](std::size_t) {
-                    std::uint64_t k = std::min<std::uint64_t>(tagged.load(), total);
-                    ctx.status("Processing country report. " + std::to_string(k) + " logs processed. " +
-                               std::to_string(total - k) + " remaining.");
-                });
-            if (!ctx.cancelled() && !failed && nextToWrite == usedParts.size()) {
-                out.writeAt(0, taggedHead);
-                out.commit();
-                result.countriesTagged = true;
-            }
+            table.reset();
         }
     }
-    result.cancelled = ctx.cancelled();
 
-    if (!result.countriesTagged) {
-        // Header and untagged parts into a temporary file renamed over combined.log.
-        TempOutput out(request.combinedLogPath);
-        out.write(header1 + "\r\n" + header2 + "\r\n");
-        for (std::size_t n : usedParts) appendFile(out.fd(), parts + "/" + std::to_string(n), request.combinedLogPath);
+    // Stage 3: every log converted, tagged and written in order.
+    ctx.clearCancel();
+    ctx.status("Stage 3: Processing Logs");
+    out.write(header1 + "\r\n" + header2 + (table ? " " + std::string(kCountryField) : std::string()) + "\r\n");
+    Pipeline pipeline(toConvert, threads, work, request.limits, table, column, request.partMemory);
+    const bool complete = pipeline.run(out, ctx, [&](std::size_t done) {
+        ctx.status(progressText(done, toConvert.size()));
+    });
+    result.cancelled = result.cancelled || !complete;
+
+    for (Unit* u : toConvert) {
+        if (!u->complete && !u->damage.empty() && u->records == 0) {
+            note(u->shown, "left out: " + u->damage, true);
+            continue;
+        }
+        if (!u->complete) continue;  // cut short by a cancel: nothing of it was written
+        ++result.convertedFiles;
+        result.records += u->records;
+        result.malformedLines += u->malformed;
+        result.bytesRead += u->bytes;
+        if (u->malformed)
+            note(u->shown,
+                 std::to_string(u->malformed) + (u->malformed == 1 ? " malformed line" : " malformed lines") +
+                     " skipped (" + lineList(u->malformedLines, u->malformed) + "; " + u->firstError + ")",
+                 false);
+        if (!u->damage.empty())
+            note(u->shown, u->damage + "; the " + std::to_string(u->records) + " records before it were kept", false);
+    }
+
+    if (complete || request.writeAfterCancel) {
         out.commit();
+        result.written = true;
+        result.countriesTagged = table != nullptr;
     }
     std::string finalStatus = "Stage 3: Files processed";
     if (result.failedFiles)
         finalStatus += " (" + std::to_string(result.failedFiles) + (result.failedFiles == 1 ? " file" : " files") +
-                       " could not be read or converted and were left out; see the error log)";
+                       " left out; see the error log)";
     ctx.status(finalStatus);
     return result;
+}
+
+std::string IngestSummary(const LocalIngestResult& r, const std::string& target) {
+    std::string s = std::to_string(r.records) + " records from " + std::to_string(r.convertedFiles) + " of " +
+                    std::to_string(r.workingFiles) + (r.workingFiles == 1 ? " log" : " logs");
+    if (r.countriesTagged) s += ", with countries";
+    if (r.malformedLines) s += ", " + std::to_string(r.malformedLines) + " malformed lines skipped";
+    if (r.failedFiles) s += ", " + std::to_string(r.failedFiles) + " left out";
+    if (r.cancelled) s += ", cancelled";
+    s += r.written ? " -> " + target : "; " + target + " was not changed";
+    return s;
 }
 
 }  // namespace vantorial::sources

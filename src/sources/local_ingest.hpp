@@ -1,53 +1,83 @@
-// Local folder ingestion: every file below a folder (gzip and zip archives
-// inflated on the way) is recognised as a CloudFront-style W3C log, an S3
-// server access log or a Common Log Format log, converted to canonical records,
-// optionally tagged with countries, and written as one combined log.
+// Local folder ingestion: every file below a folder (gzip files and zip
+// members read on the way) is recognised as a CloudFront-style W3C log, an S3
+// server access log or a Common Log Format log, converted to canonical
+// records, optionally tagged with countries, and written as one combined log.
 //
-// Stage 2 gathers the files into a private working folder, Stage 3 converts
-// them, then the country pass runs if the user wants it. Files are handled on
-// all cores, records are streamed through part files, and the combined log is
-// written through a temporary file and a rename; the working folder is removed
-// at the end.
+// The run is a chain of stages, each with one owner:
+//   discover (discover.hpp) -> open and inflate (archive.hpp, line_reader.hpp)
+//   -> detect and convert, with the country tag (log_records.hpp)
+//   -> the one ordered write into the combined log (here).
+// Stage 2 finds the files and tells each one's kind; the country question is
+// asked then, before the long work; Stage 3 converts the logs on all cores and
+// writes them in order into a temporary file beside the combined log, renamed
+// over it at the end. Nothing reads a whole file: memory stays at a few
+// buffers per core whatever the input.
 #pragma once
 
 #include "logs/operation_context.hpp"
+#include "sources/archive.hpp"
+#include "sources/discover.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantorial::sources {
 
 struct LocalIngestRequest {
     std::string sourceFolder;      //!< the endpoint's `Folder`
-    std::string combinedLogPath;   //!< where "combined.log" goes (its folder is created)
+    std::string combinedLogPath;   //!< where "combined.log" goes (missing folders are created)
     std::string countryTablePath;  //!< `LogLocation` + "ip2nation.csv"
     std::string tempFolder;        //!< the system temporary folder; empty: $TMPDIR or /tmp
     unsigned threads = 0;          //!< 0: one per core
-    //! The answer to the country question when it is given in advance (the command
-    //! line's --countries): the question is not asked and records are tagged as
-    //! they are converted.
+    //! The answer to the country question when it is given in advance (the
+    //! command line's --countries): the question is not asked.
     std::optional<bool> countries;
+    //! After a cancel, the combined log is still written with the logs converted
+    //! so far (the window's Cancel); false keeps the earlier combined log (an
+    //! interrupted command).
+    bool writeAfterCancel = true;
+    InflateLimits limits;
+    //! Free space the temporary folder keeps while records are spilled there.
+    std::uint64_t reserveBytes = std::uint64_t(64) << 20;
+    //! Records of a log that waits for its turn are kept in memory up to this
+    //! size, then spilled to the working folder.
+    std::size_t partMemory = 16u << 20;
+};
+
+//! Something the user should know about one file: left out, partly read.
+struct FileNote {
+    std::string file;  //!< the user's path; a zip member as "archive.zip (member)"
+    std::string text;
+    bool leftOut = false;
 };
 
 struct LocalIngestResult {
-    std::uint64_t sourceFiles = 0;
-    std::uint64_t workingFiles = 0;
-    std::uint64_t convertedFiles = 0;
-    std::uint64_t failedFiles = 0;  //!< left out after an error (named in the error log)
+    std::uint64_t sourceFiles = 0;     //!< files found below the folder
+    std::uint64_t workingFiles = 0;    //!< logs to read (a zip counts once per member)
+    std::uint64_t convertedFiles = 0;  //!< logs whose records are in the combined log
+    std::uint64_t failedFiles = 0;     //!< files and members left out, each named in `notes`
     std::uint64_t records = 0;
-    std::uint64_t bytesRead = 0;    //!< uncompressed bytes of the working files
+    std::uint64_t malformedLines = 0;  //!< lines skipped inside logs that were read
+    std::uint64_t bytesRead = 0;       //!< text bytes of the logs read
     bool countriesTagged = false;
     bool cancelled = false;
+    bool written = false;              //!< the combined log was replaced
+    std::vector<FileNote> notes;
 };
 
 inline constexpr std::string_view kCountryQuestion =
     "Do you want to include visitors countries report? This may take a long time.";
 
 //! Ingests `request.sourceFolder` into `request.combinedLogPath`. Status texts,
-//! the country question and the cancel flag go through `context`; a file that
-//! fails to convert is named (with its line) through `context.logError` and left
-//! out. Throws IoError when the combined log cannot be written.
+//! the country question and the cancel flag go through `context`; every note
+//! is also passed to `context.logError`. Throws IoError before any question
+//! when the folder is missing or holds no log files, or when the combined log
+//! cannot be written (the earlier one is kept).
 LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationContext& context);
+
+//! The closing summary of a run, one line, for a status bar or a terminal.
+std::string IngestSummary(const LocalIngestResult& result, const std::string& target);
 
 }  // namespace vantorial::sources

@@ -1,0 +1,186 @@
+#include "logs/output_file.hpp"
+
+#include "logs/error.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vantorial::logs {
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+
+std::string baseName(const std::string& target) {
+    auto slash = target.find_last_of('/');
+    return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+void writeAll(int fd, const char* p, std::size_t n, int& error) {
+    while (n) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace
+
+std::string OutputFolder(const std::string& target) {
+    auto slash = target.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return target.substr(0, slash);
+}
+
+void CheckOutputTarget(const std::string& target) {
+    if (target.empty() || target.back() == '/') throw IoError("'" + target + "': not a file name");
+    const std::string name = baseName(target);
+    if (name == "." || name == "..") throw IoError(target + ": not a file name");
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) throw IoError(target + ": is a symbolic link; refusing to replace it");
+        if (S_ISDIR(st.st_mode)) throw IoError(target + ": is a folder");
+        if (!S_ISREG(st.st_mode)) throw IoError(target + ": is not a regular file; refusing to replace it");
+    } else if (errno != ENOENT) {
+        throw IoError(target + ": " + std::strerror(errno));
+    }
+    const std::string folder = OutputFolder(target);
+    if (::stat(folder.c_str(), &st) != 0) throw IoError(folder + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) throw IoError(folder + ": not a folder");
+}
+
+OutputFile::OutputFile(std::string target, mode_t mode) : target_(std::move(target)) {
+    CheckOutputTarget(target_);
+    const std::string folder = OutputFolder(target_);
+    std::string tmpl = (folder == "/" ? "" : folder) + "/." + baseName(target_) + ".XXXXXX" + std::string(kTemporarySuffix);
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    fd_ = ::mkostemps(name.data(), static_cast<int>(kTemporarySuffix.size()), O_CLOEXEC);
+    if (fd_ < 0) fail(errno);
+    temp_ = name.data();
+    ::flock(fd_, LOCK_EX | LOCK_NB);  // marks the file as in use
+    if (::fchmod(fd_, mode) != 0) fail(errno);
+    buffer_.reserve(kBufferSize);
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void OutputFile::fail(int error) const {
+    throw IoError(target_ + ": cannot write: " + std::strerror(error));
+}
+
+void OutputFile::flush() {
+    if (buffer_.empty()) return;
+    int error = 0;
+    writeAll(fd_, buffer_.data(), buffer_.size(), error);
+    if (error) fail(error);
+    written_ += buffer_.size();
+    buffer_.clear();
+}
+
+void OutputFile::truncate(std::uint64_t size) {
+    flush();
+    if (size >= written_) return;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0)
+        fail(errno);
+    written_ = size;
+}
+
+void OutputFile::write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kBufferSize) {
+        flush();
+        if (bytes.size() >= kBufferSize) {
+            int error = 0;
+            writeAll(fd_, bytes.data(), bytes.size(), error);
+            if (error) fail(error);
+            written_ += bytes.size();
+            return;
+        }
+    }
+    buffer_.append(bytes);
+}
+
+void OutputFile::append(int from) {
+    flush();
+    struct stat st {};
+    if (::fstat(from, &st) != 0) fail(errno);
+    off_t offset = 0;
+    std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
+    while (left > 0) {
+        ssize_t n = ::copy_file_range(from, &offset, fd_, nullptr, left, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+        if (n < 0) fail(errno);
+        if (n == 0) break;
+        left -= static_cast<std::uint64_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    // Where the kernel cannot copy between these files, plain reads and writes.
+    std::vector<char> buf(left ? (1 << 20) : 0);
+    while (left > 0) {
+        ssize_t r = ::pread(from, buf.data(), buf.size(), offset);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) fail(errno);
+        if (r == 0) break;
+        int error = 0;
+        writeAll(fd_, buf.data(), static_cast<std::size_t>(r), error);
+        if (error) fail(error);
+        offset += r;
+        left -= static_cast<std::uint64_t>(r);
+        written_ += static_cast<std::uint64_t>(r);
+    }
+}
+
+void OutputFile::commit() {
+    flush();
+    if (::fsync(fd_) != 0) fail(errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail(errno);
+    // The target may have become a link or a device since the start.
+    CheckOutputTarget(target_);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+    committed_ = true;
+}
+
+unsigned RemoveStaleTemporaries(const std::string& target) {
+    const std::string folder = OutputFolder(target);
+    const std::string prefix = "." + baseName(target) + ".";
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return 0;
+    unsigned removed = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.size() != prefix.size() + 6 + kTemporarySuffix.size() || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - kTemporarySuffix.size()) != kTemporarySuffix)
+            continue;
+        const std::string path = (folder == "/" ? "" : folder) + "/" + std::string(name);
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (::unlink(path.c_str()) == 0) ++removed;
+        }
+        ::close(fd);
+    }
+    ::closedir(d);
+    return removed;
+}
+
+}  // namespace vantorial::logs

@@ -1,0 +1,175 @@
+#include "sources/log_records.hpp"
+
+#include "logs/delimited_split.hpp"
+#include "logs/error.hpp"
+
+#include <algorithm>
+
+namespace vantorial::sources {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+
+std::size_t countValues(std::string_view fieldsLine) {
+    logs::SplitFields f;
+    f.split(fieldsLine, ' ', '"');
+    return f.size() ? f.size() - 1 : 0;
+}
+
+// Every "" becomes " (the record was written from quoted fields).
+void collapseDoubledQuotes(std::string& s, std::size_t from) {
+    if (s.find("\"\"", from) == std::string::npos) return;
+    std::size_t w = from;
+    for (std::size_t r = from; r < s.size(); ++r) {
+        s[w++] = s[r];
+        if (s[r] == '"' && r + 1 < s.size() && s[r + 1] == '"') ++r;
+    }
+    s.resize(w);
+}
+
+std::string_view valueAt(std::string_view record, std::size_t p) {
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < p; ++k) {
+        auto sp = record.find(' ', start);
+        if (sp == std::string_view::npos) return {};
+        start = sp + 1;
+    }
+    auto sp = record.find(' ', start);
+    return record.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+}
+
+}  // namespace
+
+Detection DetectLogKind(LineReader& lines) {
+    Detection d;
+    std::string_view line;
+    logs::SplitFields f;
+    std::string firstSeen;
+    for (int seen = 0; seen < kDetectLines;) {
+        auto r = lines.next(line);
+        if (r == LineReader::Next::End) break;
+        if (r == LineReader::Next::TooLong) {
+            ++seen;
+            continue;
+        }
+        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+        ++seen;
+        if (lines.lineNumber() == 1 && line.find("#Version") != std::string_view::npos) {
+            d.header1 = std::string(line);
+            std::string_view second;
+            if (lines.next(second) != LineReader::Next::Line || !startsWith(second, "#Fields:")) {
+                d.reason = "a W3C log without a #Fields line on its second line";
+                return d;
+            }
+            d.header2 = std::string(second);
+            d.kind = LogKind::W3C;
+            return d;
+        }
+        if (firstSeen.empty()) firstSeen = std::string(line.substr(0, 60));
+        f.split(line, ' ', '"', true);
+        if (f.size() >= 4) {
+            if (f[2].find('/') != std::string_view::npos) {
+                d.kind = LogKind::S3;
+                return d;
+            }
+            if (f[3].find('/') != std::string_view::npos) {
+                d.kind = LogKind::Common;
+                return d;
+            }
+        }
+    }
+    if (lines.lineNumber() == 0) {
+        d.reason = "an empty file";
+    } else if (firstSeen.empty()) {
+        d.reason = "no line that reads as a log record";
+    } else {
+        const bool binary = std::any_of(firstSeen.begin(), firstSeen.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return (u < 32 && u != '\t') || u == 127;
+        });
+        d.reason = binary ? "binary data, not a text log (a compressed file needs the .gz or .zip extension)"
+                          : "not a W3C, S3 or Common Log (it begins \"" + firstSeen + "\")";
+    }
+    return d;
+}
+
+std::optional<std::size_t> ClientColumn(std::string_view fieldsLine) {
+    logs::SplitFields f;
+    f.split(fieldsLine, ' ', '"');
+    for (std::size_t i = 1; i < f.size(); ++i) {
+        std::string name(f[i]);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name == "c-ip") return i - 1;
+    }
+    return std::nullopt;
+}
+
+std::string_view CountryTagger::countryOf(std::string_view address) {
+    if (address.find(':') != std::string_view::npos) return logs::kOtherCountry;
+    for (char c : address)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return logs::kOtherCountry;
+    if (address == lastAddress_ && !lastAddress_.empty()) return lastCountry_;
+    std::uint32_t n;
+    try {
+        n = logs::GetIPNumber(address);
+    } catch (const FormatError&) {
+        return logs::kOtherCountry;  // not an address at all ("-", a truncated value)
+    }
+    std::string_view name = table_.lookup(n);
+    auto it = plus_.find(name);
+    if (it == plus_.end()) {
+        std::string v = name.empty() ? "-" : std::string(name);
+        std::replace(v.begin(), v.end(), ' ', '+');
+        it = plus_.emplace(name, std::move(v)).first;
+    }
+    lastAddress_.assign(address);
+    lastCountry_ = it->second;
+    return lastCountry_;
+}
+
+RecordConverter::RecordConverter(const Detection& kind, CountryTagger* tagger, std::size_t clientColumn)
+    : kind_(kind.kind), tagger_(tagger), clientColumn_(clientColumn) {
+    if (kind_ == LogKind::W3C) valueCount_ = countValues(kind.header2);
+}
+
+RecordConverter::Result RecordConverter::convert(std::string_view line, std::uint64_t lineNo, std::string& out,
+                                                 std::string& error) {
+    const std::size_t start = out.size();
+    switch (kind_) {
+        case LogKind::W3C: {
+            if (lineNo <= 2 || (!line.empty() && line[0] == '#')) return Result::Skipped;
+            if (line.find_first_not_of(" \t") == std::string_view::npos) return Result::Skipped;
+            cloudFront_.normalizeLine(line, out);
+            std::string_view record(out.data() + start, out.size() - start - 2);
+            const std::size_t values = static_cast<std::size_t>(std::count(record.begin(), record.end(), ' ')) + 1;
+            if (values != valueCount_) {
+                out.resize(start);
+                error = "expected " + std::to_string(valueCount_) + " values, found " + std::to_string(values);
+                return Result::Malformed;
+            }
+            break;
+        }
+        case LogKind::S3:
+        case LogKind::Common: {
+            if (line.find_first_not_of(" \t") == std::string_view::npos) return Result::Skipped;
+            const bool ok = kind_ == LogKind::S3 ? s3_.convertLine(line, out, error) : clf_.convertLine(line, out, error);
+            if (!ok) return Result::Malformed;
+            collapseDoubledQuotes(out, start);
+            break;
+        }
+        case LogKind::Unknown:
+            error = "unknown log kind";
+            return Result::Malformed;
+    }
+    if (tagger_) {
+        out.resize(out.size() - 2);  // the CR LF goes after the country
+        std::string_view country =
+            tagger_->countryOf(valueAt(std::string_view(out.data() + start, out.size() - start), clientColumn_));
+        out += ' ';
+        out += country;
+        out += "\r\n";
+    }
+    return Result::Record;
+}
+
+}  // namespace vantorial::sources
