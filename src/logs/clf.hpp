@@ -23,7 +23,9 @@ public:
 private:
     bool addCountry_;
     bool first_ = true;
+    bool appendMoment(std::string_view stamp, std::string_view zone, std::string& out, std::string& error);
     SplitFields f_;
+    std::string lastStamp_, lastMoment_;
     std::string sitePrefix_;
 };
 

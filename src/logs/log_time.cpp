@@ -176,12 +176,21 @@ void AppendValue(std::string_view value, std::string& out) {
         return;
     }
     const std::size_t start = out.size();
-    out.resize(start + value.size());
-    char* dst = out.data() + start;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        dst[i] = static_cast<unsigned char>(c - 1) < 32 ? '+' : c;
+    out.append(value);
+    // Blanks (bytes 1..32) become "+", eight bytes at a time: a word with no
+    // byte below 33 is left as it is.
+    char* p = out.data() + start;
+    char* const end = p + value.size();
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (((w - ones * 33) & ~w & highs) == 0) continue;
+        for (int i = 0; i < 8; ++i)
+            if (static_cast<unsigned char>(p[i] - 1) < 32) p[i] = '+';
     }
+    for (; p < end; ++p)
+        if (static_cast<unsigned char>(*p - 1) < 32) *p = '+';
 }
 
 }  // namespace vantorial::logs::detail

@@ -19,7 +19,9 @@ public:
 
 private:
     bool addCountry_;
+    bool appendMoment(std::string_view stamp, std::string_view zone, std::string& out, std::string& error);
     SplitFields f_;
+    std::string lastStamp_, lastMoment_;
 };
 
 //! Converts a whole S3 server access log text into canonical records, CR LF

@@ -115,15 +115,19 @@ std::string_view CountryTagger::countryOf(std::string_view address) {
     } catch (const FormatError&) {
         return logs::kOtherCountry;  // not an address at all ("-", a truncated value)
     }
-    std::string_view name = table_.lookup(n);
-    auto it = plus_.find(name);
-    if (it == plus_.end()) {
-        std::string v = name.empty() ? "-" : std::string(name);
-        std::replace(v.begin(), v.end(), ' ', '+');
-        it = plus_.emplace(name, std::move(v)).first;
+    Cached& c = cache_[(n * 2654435761u) >> 20];
+    if (!c.used || c.number != n) {
+        std::string_view name = table_.lookup(n);
+        auto it = plus_.find(name);
+        if (it == plus_.end()) {
+            std::string v = name.empty() ? "-" : std::string(name);
+            std::replace(v.begin(), v.end(), ' ', '+');
+            it = plus_.emplace(name, std::move(v)).first;
+        }
+        c = {n, true, it->second};
     }
     lastAddress_.assign(address);
-    lastCountry_ = it->second;
+    lastCountry_ = c.country;
     return lastCountry_;
 }
 

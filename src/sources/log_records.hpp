@@ -51,6 +51,13 @@ private:
     std::map<std::string_view, std::string, std::less<>> plus_;
     std::string lastAddress_;
     std::string_view lastCountry_;
+    // Addresses seen lately (clients come back), by a hash of their number.
+    struct Cached {
+        std::uint32_t number = 0;
+        bool used = false;
+        std::string_view country;
+    };
+    std::vector<Cached> cache_ = std::vector<Cached>(4096);
 };
 
 //! Turns the lines of one log of a known kind into canonical records.

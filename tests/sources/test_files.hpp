@@ -65,11 +65,12 @@ inline std::string gzip(const std::string& text, int level = 6) {
     return out;
 }
 
-//! A gzip member of `size` copies of `byte`, compressed as it goes (1 GB in ~1 MB).
-inline std::string gzipBomb(std::uint64_t size, char byte = 0) {
+//! A gzip member of `size` bytes of `unit` repeated, compressed as it goes (1 GB in ~1 MB).
+inline std::string gzipBomb(std::uint64_t size, const std::string& unit) {
     z_stream z{};
     deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string in(1 << 20, byte), out, buf(1 << 16, '\0');
+    std::string in, out, buf(1 << 16, '\0');
+    while (in.size() < (1u << 20)) in += unit;
     for (std::uint64_t left = size;;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
         left -= n;
