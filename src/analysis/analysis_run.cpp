@@ -66,6 +66,7 @@ DateRange ReadDateRange(const std::string& combinedLogPath) {
 RunOutcome FilesAnalyze(const TreeNode& node, const RunSettings& settings, OperationContext& context) {
     RunOutcome out;
     if (node.level() != 1) return out;
+    workspace::AdoptEarlierStoreFolder(node, settings.LogLocation, context);
     out.combinedLogPath = CombinedLogOf(node, settings.LogLocation);
     if (!settings.Offline) {
         // Said before ingestion asks its question: a folder that is gone or empty has

@@ -116,4 +116,28 @@ std::string SetAsideStoreFolder(const TreeNode& node, std::string_view LogLocati
     return aside;
 }
 
+void AdoptEarlierStoreFolder(const TreeNode& endpoint, std::string_view LogLocation, OperationContext& context) {
+    if (!endpoint.parent() || !endpoint.data.isLocalFolder() || !logs::IsOrdinaryStoreName(endpoint.data.Subject))
+        return;
+    const Resolved own = Resolve(endpoint);
+    if (own.plain) return;
+    const std::string identity = StoreIdentity(endpoint);
+    for (const auto& sibling : endpoint.siblings())
+        if (sibling->data.Subject == endpoint.data.Subject && StoreIdentity(*sibling) != identity) return;  // shared
+    const std::string providerFolder = ProviderStoreFolder(*endpoint.parent(), LogLocation);
+    const std::string folder = providerFolder + own.folder;
+    const std::string earlier = providerFolder + endpoint.data.Subject;
+    struct stat st {}, other {};
+    if (::lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return;
+    if (::lstat(earlier.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    for (const auto& sibling : endpoint.siblings()) {
+        if (sibling.get() == &endpoint) continue;
+        const std::string theirs = EndpointStoreFolder(*sibling, LogLocation);
+        if (::stat(theirs.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) return;
+    }
+    if (::renameat2(AT_FDCWD, earlier.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0)
+        context.logError("The store folder " + earlier + " could not be moved to " + folder + ": " +
+                         std::strerror(errno));
+}
+
 }  // namespace vantorial::workspace

@@ -48,4 +48,12 @@ std::string NodeStoreFolder(const TreeNode& node, std::string_view LogLocation);
 //! starts on the folder as it is.
 std::string SetAsideStoreFolder(const TreeNode& node, std::string_view LogLocation, OperationContext& context);
 
+//! A local-folder endpoint whose name differs only in letter case from an earlier sibling's
+//! now has a folder of its own, yet on a file system that heeds case it always had one under
+//! its plain name. When that old folder exists, is no sibling's folder and held no other
+//! endpoint's logs (no other endpoint has exactly this name), and the new folder does not
+//! exist yet, the old one is renamed to the new place. A failed move is named through
+//! `context.logError`; the endpoint then starts on an empty folder.
+void AdoptEarlierStoreFolder(const TreeNode& endpoint, std::string_view LogLocation, OperationContext& context);
+
 }  // namespace vantorial::workspace

@@ -189,6 +189,34 @@ TEST_F(AnalysisRun, OfflineReportsOnTheStoredLogWithoutTouchingTheFolder) {
     EXPECT_NE(out.reportUrl.find("d1=2014-10-01&d2=2014-10-16&d3=2014-10-01&d4=2014-10-16&time=0"), std::string::npos);
 }
 
+// Stores written before names were told apart: a name differing only in case had its
+// own folder and keeps its log; a folder that two endpoints of one name shared goes to
+// the first only.
+TEST_F(AnalysisRun, EarlierStoresOfClashingNamesAreReadRight) {
+    auto* p = tree.appendTopLevel(provider("Log Files", "Local Storage"));
+    auto store = [&](const std::string& name, const std::string& day) {
+        fs::create_directories(location + "Log Files/" + name);
+        logs::WriteFileAtomic(location + "Log Files/" + name + "/combined.log",
+                              "#Version: 1.0\r\n#Fields: date time c-ip\r\n" + day + " 01:00:00 1.2.3.4\r\n");
+    };
+    store("Site", "2014-10-01");
+    store("site", "2014-10-02");
+    store("logs", "2014-10-03");
+    auto* upper = tree.appendChild(*p, endpoint("Site", (dir / "a").string()));
+    auto* lower = tree.appendChild(*p, endpoint("site", (dir / "b").string()));
+    auto* logsA = tree.appendChild(*p, endpoint("logs", (dir / "c").string()));
+    auto* logsB = tree.appendChild(*p, endpoint("logs", (dir / "d").string()));
+    settings.Offline = true;
+    Answers ctx;
+    EXPECT_EQ(FilesAnalyze(*upper, settings, ctx).firstDay, "2014-10-01");
+    EXPECT_EQ(FilesAnalyze(*lower, settings, ctx).firstDay, "2014-10-02");
+    EXPECT_EQ(FilesAnalyze(*lower, settings, ctx).firstDay, "2014-10-02");
+    EXPECT_FALSE(fs::exists(location + "Log Files/site"));
+    EXPECT_EQ(FilesAnalyze(*logsA, settings, ctx).firstDay, "2014-10-03");
+    EXPECT_THROW(FilesAnalyze(*logsB, settings, ctx), vantorial::Error);  // nothing of its own yet
+    EXPECT_TRUE(ctx.errors.empty());
+}
+
 TEST_F(AnalysisRun, CloudEndpointsOnlyOffline) {
     auto* p = tree.appendTopLevel(provider("AKIAEXAMPLE", "Amazon Cloud"));
     auto* e = tree.appendChild(*p, endpoint("mybucket/logs", "mybucket", "mybucket"));
