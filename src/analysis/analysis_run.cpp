@@ -4,6 +4,8 @@
 #include "query/log_query.hpp"
 #include "report/catalogue.hpp"
 #include "report/statistics.hpp"
+#include "workspace/provider_commands.hpp"
+#include "workspace/store_folders.hpp"
 
 namespace vantorial::analysis {
 
@@ -19,7 +21,7 @@ ProviderKind DispatchAnalyze(const TreeNode* focused) {
 }
 
 std::string CombinedLogOf(const TreeNode& endpoint, std::string_view LogLocation) {
-    return logs::CombinedLogPath(LogLocation, endpoint.parent()->data.Subject, endpoint.data.Subject);
+    return workspace::CombinedLogPathOf(endpoint, LogLocation);
 }
 
 ReportSource ReportSourceOf(const TreeNode& endpoint, std::string_view LogLocation) {
@@ -64,8 +66,15 @@ DateRange ReadDateRange(const std::string& combinedLogPath) {
 RunOutcome FilesAnalyze(const TreeNode& node, const RunSettings& settings, OperationContext& context) {
     RunOutcome out;
     if (node.level() != 1) return out;
+    workspace::AdoptEarlierStoreFolder(node, settings.LogLocation, context);
     out.combinedLogPath = CombinedLogOf(node, settings.LogLocation);
     if (!settings.Offline) {
+        // Said before ingestion asks its question: a folder that is gone or empty has
+        // nothing to report on, and the stored log is left as it is.
+        if (std::string problem = workspace::LocalFolderProblem(node.data.Folder); !problem.empty()) {
+            out.message = std::move(problem);
+            return out;
+        }
         out.stagesRan = true;
         sources::LocalIngestRequest request{node.data.Folder, out.combinedLogPath,
                                             logs::CountryTablePath(settings.LogLocation), settings.tempFolder,

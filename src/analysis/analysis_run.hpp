@@ -43,7 +43,9 @@ struct RunOutcome {
 };
 
 //! The run for a local-folder endpoint: ingestion (unless offline; its errors
-//! are logged and dropped), then the date range and the first report URL.
+//! are logged and dropped), then the date range and the first report URL. Online,
+//! a source folder that is missing, not a folder, unreadable or without any file
+//! ends the run first with workspace::LocalFolderProblem's message.
 //! Throws when the combined log cannot be read (for instance offline before any run).
 RunOutcome FilesAnalyze(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context);
 
@@ -63,7 +65,7 @@ std::string FirstReportUrl(const std::string& templateFolder, std::string_view f
 //! A file URL of an absolute local path, with the characters a URL cannot hold percent-encoded.
 std::string FileUrl(std::string_view path);
 
-//! The endpoint's combined log path: LogLocation + provider subject + "/" + endpoint subject + "/combined.log".
+//! The endpoint's combined log path (workspace::CombinedLogPathOf): its store folder + "/combined.log".
 std::string CombinedLogOf(const workspace::TreeNode& endpoint, std::string_view LogLocation);
 
 //! What the report view hands to the page builder for the analysed endpoint.

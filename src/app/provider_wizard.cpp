@@ -160,6 +160,14 @@ void ProviderWizard::next() {
     const QLineEdit* second = page == AmazonProvider ? SecretKey : page == RackspaceProvider ? APIKey : FileLocation;
     auto account = workspace::WizardAccount(page - 1, first->text().toStdString(), second->text().toStdString());
     if (!account) return;  // an empty field: the page stays, without a message
+    if (page == FilesProvider) {
+        // A folder that is gone or holds no file would only fail at Analyze.
+        if (std::string problem = workspace::LocalFolderProblem(account->Account1); !problem.empty()) {
+            shell_.message(problem);
+            FileLocation->setFocus();
+            return;
+        }
+    }
     account_ = *account;
     accept();
 }

@@ -1,7 +1,8 @@
 // The add-provider wizard "Add Log Provider": a choice of provider on the first
 // page, then the page of that provider's details. Created once and reused, so
 // every field keeps what was typed last time. On "Add" with both fields filled
-// the dialog is accepted and `account()` holds the trimmed values.
+// the dialog is accepted and `account()` holds the trimmed values; a local
+// folder must also exist and hold a file, or the wizard says why and stays.
 #pragma once
 
 #include <QDialog>

@@ -2,6 +2,7 @@
 #include "cli/command_registry.hpp"
 #include "logs/error.hpp"
 #include "sources/local_ingest.hpp"
+#include "workspace/provider_commands.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +60,11 @@ const RegisterCommands registered([](CLI::App& app) {
     cmd->add_option("--countries", o->countries, "ip2nation.csv: tag every record with its country");
     cmd->add_option("--threads", o->threads, "worker threads (default: one per core)");
     cmd->callback([o] {
+        // A folder that is gone or holds no file is an error, not an empty log.
+        if (const std::string problem = workspace::LocalFolderProblem(o->folder); !problem.empty()) {
+            std::cerr << "vantorial-cli: " << problem << '\n';
+            throw ExitFailure{};
+        }
         CliContext ctx(!o->countries.empty());
         sources::LocalIngestRequest req;
         req.sourceFolder = o->folder;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "logs/error.hpp"
 #include "logs/text_lines.hpp"
+#include "workspace/store_folders.hpp"
 
 namespace vantorial::workspace {
 namespace {
@@ -36,6 +38,30 @@ std::string TrimText(std::string_view text) {
 std::optional<ProviderAccount> WizardAccount(int AccountType, std::string_view edit0, std::string_view edit1) {
     if (edit0.empty() || edit1.empty()) return std::nullopt;
     return ProviderAccount{AccountType, TrimText(edit0), TrimText(edit1)};
+}
+
+std::string LocalFolderProblem(const std::string& folder) {
+    namespace fs = std::filesystem;
+    const std::string named = "The log folder \"" + folder + "\"";
+    std::error_code ec;
+    const fs::file_status st = fs::status(folder, ec);
+    if (!fs::exists(st)) {
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+            return named + " cannot be read: " + ec.message() + ".";
+        return named + " does not exist.";
+    }
+    if (!fs::is_directory(st)) return named + " is not a folder.";
+    // The folder itself must open; unreadable subfolders are passed over, as ingestion does.
+    fs::directory_iterator probe(folder, ec);
+    if (ec) return named + " cannot be read: " + ec.message() + ".";
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return named + " cannot be read: " + ec.message() + ".";
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code fe;
+        if (it->is_regular_file(fe)) return {};
+    }
+    if (ec) return named + " cannot be read: " + ec.message() + ".";
+    return named + " holds no log files.";
 }
 
 int CompareTextNoCase(std::string_view a, std::string_view b) {
@@ -154,16 +180,15 @@ TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account
 }
 
 std::string NodeLogFolder(const TreeNode& node, const std::string& LogLocation) {
-    if (const TreeNode* provider = node.parent())
-        return LogLocation + provider->data.Subject + "/" + node.data.Subject;
-    return LogLocation + node.data.Subject;
+    return NodeStoreFolder(node, LogLocation);
 }
 
 bool DeleteProviderCommand(WorkspaceTree& tree, TreeNode* focused, const std::string& LogLocation,
                            OperationContext& prompt, const std::function<void(const std::string&)>& explore) {
     if (!focused) return false;
     if (!prompt.confirm(kDeleteQuestion)) return false;
-    const std::string folder = NodeLogFolder(*focused, LogLocation);
+    // A sibling of the same name would take the folder over once this node is gone.
+    const std::string folder = SetAsideStoreFolder(*focused, LogLocation, prompt);
     tree.remove(*focused);
     if (prompt.confirm(kExploreQuestion) && explore) explore(folder);
     return true;

@@ -39,6 +39,11 @@ std::string TrimText(std::string_view text);
 //! trimming (a field of spaces passes and is stored empty); otherwise nothing.
 std::optional<ProviderAccount> WizardAccount(int AccountType, std::string_view edit0, std::string_view edit1);
 
+//! Why a local folder cannot be analysed: it does not exist, is not a folder, cannot be
+//! read, or has no regular file anywhere below it (subfolders searched, the search ending
+//! at the first file). Empty when it can. The message names the folder as given.
+std::string LocalFolderProblem(const std::string& folder);
+
 //! Compares two texts; negative, zero (equal) or positive.
 using TextCompare = std::function<int(std::string_view, std::string_view)>;
 //! Case-insensitive for ASCII letters, bytes otherwise; used where no locale is at hand.
@@ -71,12 +76,14 @@ struct AddProviderEnv {
 //! provider node stays.
 TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account, const AddProviderEnv& env);
 
-//! The store folder of a node: `LogLocation` + provider name, and + "/" + endpoint name
-//! for an endpoint.
+//! The store folder of a node (see store_folders.hpp): the provider's folder, or the
+//! endpoint's folder inside it.
 std::string NodeLogFolder(const TreeNode& node, const std::string& LogLocation);
 
 //! Asks, removes the node (a provider with its endpoints), then offers to open its store
-//! folder through `explore`. Nothing on disk is deleted. Returns true when the node went.
+//! folder through `explore`. Nothing on disk is deleted; when a sibling of the same name
+//! would inherit the folder, it is first moved aside (SetAsideStoreFolder) and `explore`
+//! gets the new place. Returns true when the node went.
 bool DeleteProviderCommand(WorkspaceTree& tree, TreeNode* focused, const std::string& LogLocation,
                            OperationContext& prompt, const std::function<void(const std::string&)>& explore);
 

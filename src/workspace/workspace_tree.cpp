@@ -17,6 +17,10 @@ int RowIn(const std::vector<std::unique_ptr<TreeNode>>& list, const TreeNode* no
 
 }  // namespace
 
+const std::vector<std::unique_ptr<TreeNode>>& TreeNode::siblings() const {
+    return parent_ ? parent_->children_ : tree_->roots_;
+}
+
 int TreeNode::row() const { return RowIn(parent_ ? parent_->children_ : tree_->roots_, this); }
 
 std::unique_ptr<TreeNode> WorkspaceTree::makeNode(TTreeData data, TreeNode* parent) {

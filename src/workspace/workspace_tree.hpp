@@ -26,6 +26,8 @@ public:
     int row() const;
     const std::vector<std::unique_ptr<TreeNode>>& children() const { return children_; }
     int childCount() const { return static_cast<int>(children_.size()); }
+    //! The rows beside it, itself included: its provider's endpoints, or the top level.
+    const std::vector<std::unique_ptr<TreeNode>>& siblings() const;
     TreeNode* child(int row) const { return children_.at(static_cast<std::size_t>(row)).get(); }
     bool expanded() const { return expanded_; }
     //! Unique for the life of the tree; a stale id finds nothing (see WorkspaceTree::find).

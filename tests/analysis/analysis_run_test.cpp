@@ -2,7 +2,9 @@
 #include "logs/error.hpp"
 #include "logs/text_lines.hpp"
 
+#include <cctype>
 #include <filesystem>
+#include <set>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -82,14 +84,91 @@ TEST_F(AnalysisRun, LocalFolderOpensTheReportOnTheLogsDays) {
     EXPECT_TRUE(ctx.errors.empty());
 }
 
-TEST_F(AnalysisRun, EmptyFolderFindsNoLogs) {
+// A folder that is gone or holds no file is named before any question, and the stored
+// log stays as it was.
+TEST_F(AnalysisRun, MissingOrEmptyFolderIsToldBeforeAnyQuestion) {
     auto* p = tree.appendTopLevel(provider("Log Files", "Local Storage"));
     fs::create_directories(dir / "empty");
-    auto* e = tree.appendChild(*p, endpoint("empty", (dir / "empty").string()));
-    Answers ctx;
-    auto out = FilesAnalyze(*e, settings, ctx);
-    EXPECT_EQ(out.message, kNoLogsFound);
-    EXPECT_EQ(out.reportUrl, "");
+    fs::create_directories(dir / "only-folders" / "sub");
+    logs::WriteFileAtomic((dir / "a-file.log").string(), "x\r\n");
+    struct Case {
+        std::string folder, says;
+    } cases[] = {
+        {(dir / "no-such-folder").string() + "/", "does not exist"},
+        {(dir / "a-file.log").string(), "is not a folder"},
+        {(dir / "empty").string() + "/", "holds no log files"},
+        {(dir / "only-folders").string(), "holds no log files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto* e = tree.appendChild(*p, endpoint("site", c.folder));
+        const std::string stored = location + "Log Files/site/combined.log";
+        fs::create_directories(location + "Log Files/site");
+        logs::WriteFileAtomic(stored, "#Version: 1.0\r\n#Fields: date time c-ip\r\n2014-10-16 01:00:00 1.2.3.4\r\n");
+        class Asks : public Answers {
+        public:
+            int asked = 0;
+            bool confirm(std::string_view) override { return ++asked, false; }
+        } ctx;
+        auto out = FilesAnalyze(*e, settings, ctx);
+        EXPECT_EQ(ctx.asked, 0);
+        EXPECT_NE(out.message.find("\"" + c.folder + "\""), std::string::npos) << out.message;
+        EXPECT_NE(out.message.find(c.says), std::string::npos) << out.message;
+        EXPECT_EQ(out.reportUrl, "");
+        EXPECT_FALSE(out.stagesRan);
+        EXPECT_EQ(logs::ReadFileBytes(stored).substr(0, 15), "#Version: 1.0\r\n");
+        EXPECT_NE(logs::ReadFileBytes(stored).find("2014-10-16"), std::string::npos);
+        tree.remove(*e);
+    }
+}
+
+// Endpoint names become folder names that stay inside the store, and two endpoints never
+// share a stored log, so each report shows its own folder's records.
+TEST_F(AnalysisRun, EndpointNamesStayInsideTheStoreAndApart) {
+    auto* p = tree.appendTopLevel(provider("Log Files", "Local Storage"));
+    auto folderWith = [&](const std::string& name, const std::string& day) {
+        const fs::path f = dir / "sources" / name;
+        fs::create_directories(f);
+        logs::WriteFileAtomic((f / "access.log").string(),
+                              "203.0.113.7 - - [" + day + ":08:15:00 +0000] \"GET /a HTTP/1.1\" 200 10 \"-\" \"ua\"\n");
+        return f.string() + "/";
+    };
+    struct Case {
+        std::string name, folder, day;
+    } cases[] = {
+        {"../../escape", folderWith("e", "01/Oct/2014"), "2014-10-01"},
+        {"logs", folderWith("a", "02/Oct/2014"), "2014-10-02"},
+        {"logs", folderWith("b", "03/Oct/2014"), "2014-10-03"},
+        {"LOGS", folderWith("c", "04/Oct/2014"), "2014-10-04"},
+        {"web/api", folderWith("d", "05/Oct/2014"), "2014-10-05"},
+        {"", folderWith("f", "06/Oct/2014"), "2014-10-06"},
+    };
+    std::vector<workspace::TreeNode*> nodes;
+    for (const Case& c : cases) nodes.push_back(tree.appendChild(*p, endpoint(c.name, c.folder)));
+    std::set<std::string> logsSeen;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Answers ctx;
+        auto out = FilesAnalyze(*nodes[i], settings, ctx);
+        EXPECT_EQ(out.message, "");
+        const fs::path log = fs::weakly_canonical(out.combinedLogPath);
+        const std::string inside = fs::weakly_canonical(location + "Log Files").string() + "/";
+        EXPECT_EQ(log.string().rfind(inside, 0), 0u) << log;
+        EXPECT_EQ(log.parent_path().parent_path().string() + "/", inside) << log;  // one level below
+        std::string key = out.combinedLogPath;
+        for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_TRUE(logsSeen.insert(key).second) << out.combinedLogPath;
+    }
+    EXPECT_FALSE(fs::exists(dir / "escape"));
+    // Every report, read afterwards, still covers its own folder's day only.
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const DateRange range = ReadDateRange(CombinedLogOf(*nodes[i], location));
+        EXPECT_EQ(range.first, cases[i].day);
+        EXPECT_EQ(range.last, cases[i].day);
+    }
+    // An ordinary name keeps the folder it always had.
+    EXPECT_EQ(CombinedLogOf(*nodes[1], location), location + "Log Files/logs/combined.log");
 }
 
 TEST_F(AnalysisRun, OfflineReportsOnTheStoredLogWithoutTouchingTheFolder) {
@@ -108,6 +187,34 @@ TEST_F(AnalysisRun, OfflineReportsOnTheStoredLogWithoutTouchingTheFolder) {
     EXPECT_EQ(out.firstDay, "2014-10-01");
     EXPECT_EQ(out.lastDay, "2014-10-16");
     EXPECT_NE(out.reportUrl.find("d1=2014-10-01&d2=2014-10-16&d3=2014-10-01&d4=2014-10-16&time=0"), std::string::npos);
+}
+
+// Stores written before names were told apart: a name differing only in case had its
+// own folder and keeps its log; a folder that two endpoints of one name shared goes to
+// the first only.
+TEST_F(AnalysisRun, EarlierStoresOfClashingNamesAreReadRight) {
+    auto* p = tree.appendTopLevel(provider("Log Files", "Local Storage"));
+    auto store = [&](const std::string& name, const std::string& day) {
+        fs::create_directories(location + "Log Files/" + name);
+        logs::WriteFileAtomic(location + "Log Files/" + name + "/combined.log",
+                              "#Version: 1.0\r\n#Fields: date time c-ip\r\n" + day + " 01:00:00 1.2.3.4\r\n");
+    };
+    store("Site", "2014-10-01");
+    store("site", "2014-10-02");
+    store("logs", "2014-10-03");
+    auto* upper = tree.appendChild(*p, endpoint("Site", (dir / "a").string()));
+    auto* lower = tree.appendChild(*p, endpoint("site", (dir / "b").string()));
+    auto* logsA = tree.appendChild(*p, endpoint("logs", (dir / "c").string()));
+    auto* logsB = tree.appendChild(*p, endpoint("logs", (dir / "d").string()));
+    settings.Offline = true;
+    Answers ctx;
+    EXPECT_EQ(FilesAnalyze(*upper, settings, ctx).firstDay, "2014-10-01");
+    EXPECT_EQ(FilesAnalyze(*lower, settings, ctx).firstDay, "2014-10-02");
+    EXPECT_EQ(FilesAnalyze(*lower, settings, ctx).firstDay, "2014-10-02");
+    EXPECT_FALSE(fs::exists(location + "Log Files/site"));
+    EXPECT_EQ(FilesAnalyze(*logsA, settings, ctx).firstDay, "2014-10-03");
+    EXPECT_THROW(FilesAnalyze(*logsB, settings, ctx), vantorial::Error);  // nothing of its own yet
+    EXPECT_TRUE(ctx.errors.empty());
 }
 
 TEST_F(AnalysisRun, CloudEndpointsOnlyOffline) {

@@ -286,6 +286,38 @@ private slots:
         QTRY_COMPARE(firstRow(), kFixtureSummary);
     }
 
+    // The folder went away after it was added: Analyze names it before any question, and
+    // the report of the earlier run is not replaced.
+    void analyzeOnAFolderThatWentAwaySaysSoFirst() {
+        copySources();
+        start();
+        addLocalFolder();
+        shell_.answers = {false};
+        analyze();
+        waitForReport("Summary");
+        clickInPage("#page-0");
+        QTRY_COMPARE(shownPage(), 0);
+        const QString before = ReadAll(combinedLog());
+        shell_.questions.clear();
+
+        QVERIFY(QDir(sourceFolder()).removeRecursively());
+        analyze();
+        QVERIFY(shell_.questions.isEmpty());
+        QCOMPARE(shell_.messages.size(), 1);
+        QVERIFY2(shell_.messages[0].contains("\"" + sourceFolder() + "/\" does not exist"), qPrintable(shell_.messages[0]));
+        QTest::qWait(200);
+        QCOMPARE(shownPage(), 0);
+        QCOMPARE(ReadAll(combinedLog()), before);
+
+        // An empty folder in its place: the same, with its own words.
+        QVERIFY(QDir().mkpath(sourceFolder() + "/sub"));
+        analyze();
+        QVERIFY(shell_.questions.isEmpty());
+        QCOMPARE(shell_.messages.size(), 2);
+        QVERIFY2(shell_.messages[1].contains("holds no log files"), qPrintable(shell_.messages[1]));
+        QCOMPARE(shownPage(), 0);
+    }
+
     void cancelReachesTheRunningStage() {
         copySources();
         start();

@@ -118,8 +118,17 @@ private:
     }
     bool editorGone() const { return tree()->findChildren<app::DateCellEditor*>().isEmpty() || !tree()->findChild<app::DateCellEditor*>()->isVisible(); }
 
-    // Adds a local folder through the wizard.
-    void addLocalFolder(const QString& name, const QString& path) {
+    // A folder of logs below the test's home: made with one log file, so the wizard takes it.
+    QString logFolder(const QString& name) const {
+        const QString path = home_->path() + "/logs/" + name;
+        QDir().mkpath(path);
+        QFile f(path + "/access.log");
+        if (f.open(QIODevice::WriteOnly)) f.write("203.0.113.7 - - [16/Oct/2014:08:15:00 -0700] \"GET / HTTP/1.1\" 200 1 \"-\" \"-\"\n");
+        return path + "/";
+    }
+
+    // Opens the wizard on the local folder page with the two fields typed.
+    void typeLocalFolder(const QString& name, const QString& path) {
         click(window_->AddProviderButton);
         app::ProviderWizard* wizard = window_->ProviderForm;
         QTRY_VERIFY(wizard->isVisible());
@@ -135,8 +144,14 @@ private:
         wizard->FileLocation->clear();
         QTest::keyClicks(wizard->ProviderName, name);
         QTest::keyClicks(wizard->FileLocation, path);
+    }
+
+    // Adds a local folder through the wizard.
+    void addLocalFolder(const QString& name, const QString& path) {
+        typeLocalFolder(name, path);
+        app::ProviderWizard* wizard = window_->ProviderForm;
         click(wizard->nextButton);
-        QTRY_VERIFY(!wizard->isVisible());
+        QTRY_VERIFY2(!wizard->isVisible(), qPrintable(shell_.messages.join(" | ")));
     }
 
 private slots:
@@ -188,13 +203,14 @@ private slots:
         QCOMPARE(text(provider(0)->child(0), 2), QString("10/1/2014"));
         QCOMPARE(text(provider(0), 2), QString());  // providers show no dates
 
-        addLocalFolder("  web  ", " /var/log/web/ ");
+        const QString web = logFolder("web");
+        addLocalFolder("  web  ", " " + web + " ");
         QCOMPARE(model()->rowCount(), 2);
         TreeNode* local = provider(1);
         QCOMPARE(text(local, 0), QString("Log Files"));
         QCOMPARE(text(local, 1), QString("Local Storage"));
         QCOMPARE(text(local->child(0), 0), QString("web"));
-        QCOMPARE(text(local->child(0), 1), QString("/var/log/web/"));
+        QCOMPARE(text(local->child(0), 1), web);
         QCOMPARE(text(local->child(0), 3), QString());  // local folders show no dates
         QVERIFY(tree()->isExpanded(cell(local, 0)));
         // A local folder's date cells offer no editor.
@@ -218,7 +234,7 @@ private slots:
         QCOMPARE(text(provider(0)->child(0), 0), QString("example-logs/logs"));
         QCOMPARE(text(provider(0)->child(1), 2), QString("9/10/2014"));
         QCOMPARE(text(provider(0)->child(1), 3), QString("10/20/2014"));
-        QCOMPARE(text(provider(1)->child(0), 1), QString("/var/log/web/"));
+        QCOMPARE(text(provider(1)->child(0), 1), web);
         QCOMPARE(provider(1)->child(0)->data.EntryID, std::string("files"));
         QVERIFY(!tree()->isExpanded(cell(provider(0), 0)));
         QVERIFY(tree()->isExpanded(cell(provider(1), 0)));
@@ -314,11 +330,46 @@ private slots:
 
     void secondLocalFolderJoinsTheSameProvider() {
         start();
-        addLocalFolder("web", "/var/log/web/");
-        addLocalFolder("api", "/var/log/api/");
+        addLocalFolder("web", logFolder("web"));
+        addLocalFolder("api", logFolder("api"));
         QCOMPARE(model()->rowCount(), 1);
         QCOMPARE(provider(0)->childCount(), 2);
         QCOMPARE(text(provider(0)->child(1), 0), QString("api"));
+    }
+
+    // A folder that is missing or holds no file is named, and the wizard stays on its page
+    // without adding anything; fixing the path then adds it.
+    void wizardRefusesAMissingOrEmptyFolder() {
+        start();
+        app::ProviderWizard* wizard = window_->ProviderForm;
+        const QString missing = home_->path() + "/no such folder/";
+        const QString empty = home_->path() + "/empty/";
+        QVERIFY(QDir().mkpath(empty + "sub"));
+        const QString file = logFolder("site") + "access.log";
+        const struct {
+            QString path, says;
+        } cases[] = {{missing, "does not exist"}, {empty, "holds no log files"}, {file, "is not a folder"}};
+        for (const auto& c : cases) {
+            shell_.messages.clear();
+            typeLocalFolder("site", "  " + c.path);
+            click(wizard->nextButton);
+            QTest::qWait(50);
+            QVERIFY(wizard->isVisible());
+            QCOMPARE(wizard->currentPage(), int(app::ProviderWizard::FilesProvider));
+            QCOMPARE(shell_.messages.size(), 1);
+            QVERIFY2(shell_.messages[0].contains("\"" + c.path + "\"") && shell_.messages[0].contains(c.says),
+                     qPrintable(shell_.messages[0]));
+            QCOMPARE(model()->rowCount(), 0);
+            click(wizard->cancelButton);
+            QTRY_VERIFY(!wizard->isVisible());
+        }
+        shell_.messages.clear();
+        typeLocalFolder("site", logFolder("site"));
+        click(wizard->nextButton);
+        QTRY_VERIFY(!wizard->isVisible());
+        QVERIFY(shell_.messages.isEmpty());
+        QCOMPARE(model()->rowCount(), 1);
+        QCOMPARE(provider(0)->childCount(), 1);
     }
 
     void deleteAsksTwiceAndOpensTheStoreFolder() {
@@ -355,7 +406,7 @@ private slots:
     void refreshAndAnalyzeOnEachKindOfNode() {
         seedCloudWorkspace();
         start();
-        addLocalFolder("web", "/var/log/web/");
+        addLocalFolder("web", logFolder("web"));
 
         // Refresh on a local folder or the local provider does nothing.
         window_->setStatusText("ready");
@@ -436,7 +487,7 @@ private slots:
         QTRY_COMPARE(shell_.messages.size(), 1);
         QVERIFY2(shell_.messages[0].contains("node-config.dat"), qPrintable(shell_.messages[0]));
         QCOMPARE(model()->rowCount(), 0);
-        addLocalFolder("web", "/var/log/web/");
+        addLocalFolder("web", logFolder("web"));
         window_.reset();
         QCOMPARE(shell_.messages.size(), 1);
         QCOMPARE(ReadAll(dataFolder() + "/node-config.dat"), QString("not a tree"));
@@ -454,8 +505,8 @@ private slots:
     void screenshot() {
         seedCloudWorkspace();
         start();
-        addLocalFolder("www.example.com", "/var/log/nginx/");
-        addLocalFolder("intranet", "/srv/intranet/logs/");
+        addLocalFolder("www.example.com", logFolder("nginx"));
+        addLocalFolder("intranet", logFolder("intranet"));
         window_->focusNode(provider(0)->child(0));
         window_->setStatusText("Stage 3: Log files analyzed");
         QTest::qWait(50);

@@ -73,3 +73,19 @@ TEST(CliLogs, NormalizeCloudFrontWholeText) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "a Mozilla/5.0+(X11) q=:\r\n");
 }
+
+// ingest: a folder that is missing or holds no file is an error that names it, and no
+// combined log is written.
+TEST(CliIngest, MissingOrEmptyFolderFailsWithoutOutput) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vantorial-cli-ingest-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "empty" / "sub");
+    const std::string out = (dir / "combined.log").string();
+    for (const auto& [folder, says] : {std::pair{dir / "missing", "does not exist"},
+                                       std::pair{dir / "empty", "holds no log files"}}) {
+        auto r = run("ingest '" + folder.string() + "' --out '" + out + "'");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("\"" + folder.string() + "\" " + says), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    std::filesystem::remove_all(dir);
+}

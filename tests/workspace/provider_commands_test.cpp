@@ -273,3 +273,36 @@ TEST_F(CommandsOnEachNode, RefreshDispatchesCloudProvidersOnly) {
 
 }  // namespace
 }  // namespace vantorial::workspace
+
+namespace vantorial::workspace {
+namespace {
+
+// Two local folders of the same name: each keeps its own store folder, and deleting the
+// first does not hand its stored log to the second.
+TEST(DeleteProvider, SameNamedFolderNeverInheritsAnotherFoldersLogs) {
+    test::TempDir store;
+    const std::string location = store.path() + "/";
+    WorkspaceTree tree;
+    ScriptedContext ctx;
+    AddProviderEnv env{nullptr, CompareTextNoCase, kNow, nullptr, &ctx};
+    TreeNode* first = AddProviderCommand(tree, {kLocalFolderAccount, "logs", "/srv/a/"}, env);
+    TreeNode* second = AddProviderCommand(tree, {kLocalFolderAccount, "logs", "/srv/b/"}, env);
+    const std::string firstFolder = NodeLogFolder(*first, location);
+    ASSERT_NE(NodeLogFolder(*second, location), firstFolder);
+    std::filesystem::create_directories(firstFolder);
+    test::WriteFile(firstFolder + "/combined.log", "first's log");
+
+    ctx.answers = {true, true};
+    std::vector<std::string> explored;
+    ASSERT_TRUE(DeleteProviderCommand(tree, first, location, ctx, [&](const std::string& f) { explored.push_back(f); }));
+    ASSERT_EQ(tree.topLevelNode(0)->childCount(), 1);
+    // The second folder's store holds nothing of the first's; the first's log is kept
+    // where the explorer is sent.
+    EXPECT_FALSE(std::filesystem::exists(NodeLogFolder(*tree.topLevelNode(0)->child(0), location) + "/combined.log"));
+    ASSERT_EQ(explored.size(), 1u);
+    EXPECT_EQ(test::ReadFile(explored[0] + "/combined.log"), "first's log");
+    EXPECT_TRUE(ctx.errors.empty());
+}
+
+}  // namespace
+}  // namespace vantorial::workspace

@@ -1,0 +1,125 @@
+#include "workspace/store_folders.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "logs/canonical.hpp"
+#include "workspace/provider_commands.hpp"
+
+namespace vantorial::workspace {
+namespace {
+
+TTreeData Provider(const std::string& type, const std::string& subject) {
+    TTreeData d;
+    d.DefaultItemType = 1;
+    d.Folder = type;
+    d.Subject = subject;
+    return d;
+}
+
+TTreeData Endpoint(const std::string& subject, const std::string& folder, const std::string& entry) {
+    TTreeData d;
+    d.Subject = subject;
+    d.Folder = folder;
+    d.EntryID = entry;
+    return d;
+}
+
+bool Hashed(const std::string& folder, const std::string& readable) {
+    return folder.size() == readable.size() + 1 + logs::kStoreHashDigits && folder.rfind(readable + "~", 0) == 0;
+}
+
+TEST(StoreFolders, SiblingsNeverShareAFolderAndOrdinaryNamesKeepTheirs) {
+    WorkspaceTree tree;
+    TreeNode* local = tree.appendTopLevel(Provider(kLocalStorage, kLocalProviderName));
+    TreeNode* site = tree.appendChild(*local, Endpoint("site", "/srv/site/", "files"));
+    TreeNode* logsA = tree.appendChild(*local, Endpoint("logs", "/srv/a/logs/", "files"));
+    TreeNode* logsB = tree.appendChild(*local, Endpoint("logs", "/srv/b/logs/", "files"));
+    TreeNode* logsATwice = tree.appendChild(*local, Endpoint("logs", "/srv/a/logs/", "files"));
+    TreeNode* logsUpper = tree.appendChild(*local, Endpoint("LOGS", "/srv/c/", "files"));
+    TreeNode* escape = tree.appendChild(*local, Endpoint("../../escape", "/srv/e/", "files"));
+    TreeNode* nested = tree.appendChild(*local, Endpoint("web/api", "/srv/w/", "files"));
+
+    TreeNode* amazon = tree.appendTopLevel(Provider(kAmazonCloud, "AKIAEXAMPLE"));
+    TreeNode* s3 = tree.appendChild(*amazon, Endpoint("mybucket/logs", "us-west-2", "logs"));
+    TreeNode* s3Upper = tree.appendChild(*amazon, Endpoint("mybucket/Logs", "us-west-2", "Logs"));
+    TreeNode* s3Deep = tree.appendChild(*amazon, Endpoint("mybucket/cdn/2014", "us-west-2", "cdn/2014"));
+    TreeNode* amazonAgain = tree.appendTopLevel(Provider(kAmazonCloud, "AKIAEXAMPLE"));  // the same account
+    TreeNode* rackspace = tree.appendTopLevel(Provider(kRackspaceCloud, "log files"));
+    TreeNode* dfw = tree.appendChild(*rackspace, Endpoint("site", "DFW region", "https://dfw/.CDN_ACCESS_LOGS"));
+    TreeNode* ord = tree.appendChild(*rackspace, Endpoint("site", "ORD region", "https://ord/.CDN_ACCESS_LOGS"));
+
+    // Ordinary names keep the folders they always had.
+    EXPECT_EQ(CombinedLogPathOf(*site, "/store/"), "/store/Log Files/site/combined.log");
+    EXPECT_EQ(CombinedLogPathOf(*logsA, "/store/"), "/store/Log Files/logs/combined.log");
+    EXPECT_EQ(CombinedLogPathOf(*s3, "/store/"), "/store/AKIAEXAMPLE/mybucket/logs/combined.log");
+    EXPECT_EQ(EndpointStoreFolder(*s3Deep, "/store/"), "/store/AKIAEXAMPLE/mybucket/cdn/2014");
+    EXPECT_EQ(NodeStoreFolder(*local, "/store/"), "/store/Log Files");
+    EXPECT_EQ(NodeStoreFolder(*dfw, "/store/"), NodeStoreFolder(*rackspace, "/store/") + "/site");
+    EXPECT_TRUE(HasPlainStoreFolder(*logsA));
+
+    // A later sibling whose name is taken (in any letter case) by another endpoint is told
+    // apart by its identity; the same endpoint listed twice is the same folder.
+    EXPECT_TRUE(Hashed(StoreFolderName(*logsB), "logs"));
+    EXPECT_FALSE(HasPlainStoreFolder(*logsB));
+    EXPECT_EQ(StoreFolderName(*logsATwice), "logs");
+    EXPECT_TRUE(Hashed(StoreFolderName(*logsUpper), "LOGS"));
+    EXPECT_TRUE(Hashed(StoreFolderName(*escape), "___.._escape"));
+    EXPECT_TRUE(Hashed(StoreFolderName(*nested), "web_api"));
+    EXPECT_TRUE(Hashed(StoreFolderName(*s3Upper).substr(9), "Logs"));
+    EXPECT_EQ(StoreFolderName(*s3Upper).substr(0, 9), "mybucket/");
+    EXPECT_EQ(StoreFolderName(*ord).substr(0, 5), "site~");
+    EXPECT_EQ(StoreFolderName(*amazonAgain), "AKIAEXAMPLE");
+    EXPECT_TRUE(Hashed(StoreFolderName(*rackspace), "log files"));
+
+    std::vector<std::string> keys;
+    for (TreeNode* n : {site, logsA, logsB, logsUpper, escape, nested})
+        keys.push_back(logs::StorePathKey(EndpointStoreFolder(*n, "/store/")));
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+    for (const std::string& k : keys) EXPECT_EQ(k.rfind("/store/log files/", 0), 0u) << k;
+    EXPECT_NE(logs::StorePathKey(StoreFolderName(*dfw)), logs::StorePathKey(StoreFolderName(*ord)));
+
+    // Nodes added later change no earlier folder.
+    const std::string before = StoreFolderName(*logsB);
+    tree.appendChild(*local, Endpoint("logs", "/srv/d/", "files"));
+    EXPECT_EQ(StoreFolderName(*logsB), before);
+    EXPECT_EQ(StoreFolderName(*logsA), "logs");
+}
+
+TEST(StoreFolders, LocalFolderProblemNamesTheFolder) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vantorial-folder-check-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "empty");
+    std::filesystem::create_directories(dir / "only-folders/a/b");
+    std::filesystem::create_directories(dir / "deep/a/b");
+    { std::ofstream(dir / "deep/a/b/x.log") << "x\n"; }
+    { std::ofstream(dir / "file.log") << "x\n"; }
+    struct Case {
+        std::string folder, says;
+    } cases[] = {
+        {(dir / "missing").string() + "/", "does not exist"},
+        {(dir / "file.log/sub").string(), "does not exist"},
+        {(dir / "file.log").string(), "is not a folder"},
+        {(dir / "empty").string() + "/", "holds no log files"},
+        {(dir / "only-folders").string(), "holds no log files"},
+        {(dir / "deep").string() + "/", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string problem = LocalFolderProblem(c.folder);
+        if (c.says.empty()) {
+            EXPECT_EQ(problem, "") << c.folder;
+            continue;
+        }
+        EXPECT_NE(problem.find("\"" + c.folder + "\""), std::string::npos) << problem;
+        EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantorial::workspace
