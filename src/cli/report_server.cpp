@@ -662,6 +662,7 @@ struct ReportServer::Impl {
     }
 
     void acceptAll() {
+        collectDead();
         for (;;) {
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
