@@ -788,7 +788,7 @@ int ReportServer::bind() {
     if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.listenFd, SOMAXCONN) != 0) {
         const int e = errno;
         throw Error("serve: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(e) +
-                    (port ? " (in use? try --port 0)" : ""));
+                    (e == EADDRINUSE ? " (try --port 0)" : ""));
     }
     socklen_t len = sizeof addr;
     if (::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
