@@ -4,22 +4,22 @@
 // template fetches and runs on every load, as the desktop window does after a
 // load. The process keeps the log's parsed columns between requests.
 //
-// Only 127.0.0.1 is bound, and only requests addressed to 127.0.0.1 or
-// localhost are answered, so that a web page elsewhere cannot read the report
-// through a host name that resolves to this machine.
+// Only 127.0.0.1 is bound; the server (report_server.hpp) answers only
+// requests addressed to 127.0.0.1 or localhost, so that a web page elsewhere
+// cannot reach the report through a host name that resolves to this machine,
+// and gives the report's data only to the report's own page.
 #include "cli/command_registry.hpp"
+#include "cli/report_server.hpp"
 #include "query/log_query.hpp"
 #include "report/statistics.hpp"
 
-#include <httplib.h>
-
-#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <pthread.h>
-#include <thread>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace vantorial::cli {
@@ -82,11 +82,6 @@ std::string boundaryDay(const std::string& log, bool last) {
     return day;
 }
 
-bool allowedHost(const std::string& host, int port) {
-    const std::string p = ":" + std::to_string(port);
-    return host == "127.0.0.1" + p || host == "localhost" + p || host == "127.0.0.1" || host == "localhost";
-}
-
 struct ServeOptions {
     std::string log;
     std::string endpoint;
@@ -105,77 +100,45 @@ void serve(const ServeOptions& o) {
     const std::string last = boundaryDay(log, true);
     if (first.empty()) throw Error(o.log + ": no dated records to report on");
 
-    // The builder runs one page at a time; static files are served alongside.
-    std::mutex buildMutex;
-    httplib::Server server;
-    int port = o.port;
-
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        // Debian's cpp-httplib compresses every text answer with brotli at its
-        // highest quality when the browser accepts it: half a second for a
-        // library file, many seconds for a large table page. Over loopback
-        // plain bytes are faster, so the request's offer is dropped. (The
-        // library hands the handler a const view of its own, non-const request.)
-        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-        if (allowedHost(req.get_header_value("Host"), port)) return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 403;
-        res.set_content("Forbidden: the report answers only requests to 127.0.0.1 or localhost\n", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-
-    server.Get("/statistics", [&](const httplib::Request& req, httplib::Response& res) {
-        // The raw query part: the builder decodes filter values itself.
-        const auto q = req.target.find('?');
-        const std::string query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-        res.set_header("Cache-Control", "no-store");
+    ReportServerOptions options;
+    options.root = tpl;
+    options.port = o.port;
+    // The server runs one build at a time, on a thread of its own; static
+    // files and every other connection are served meanwhile.
+    ReportServer server(options, [&](const std::string& query) {
         try {
-            std::lock_guard<std::mutex> lock(buildMutex);
             ServeHost host;
             std::string script = report::GetStatistics(o.endpoint, log, query, o.statType, host);
             if (host.leave) script += "window.location.href = \"about:blank\";";
-            res.set_content(script, "text/javascript; charset=utf-8");
+            return HttpAnswer{200, "text/javascript; charset=utf-8", std::move(script)};
         } catch (const std::exception& e) {
             std::cerr << "vantorial-cli: serve: " << o.log << ": " << e.what() << '\n';
-            res.status = 500;
-            res.set_content(e.what(), "text/plain; charset=utf-8");
+            return HttpAnswer{500, "text/plain; charset=utf-8", e.what()};
         }
     });
+    const int port = server.bind();
 
-    if (!server.set_mount_point("/", tpl.string())) throw Error(tpl.string() + ": cannot serve this folder");
-    server.set_file_extension_and_mimetype_mapping("woff2", "font/woff2");
-    server.set_file_extension_and_mimetype_mapping("ttf", "font/ttf");
-    server.set_file_extension_and_mimetype_mapping("md", "text/plain");
-
-    if (port == 0) {
-        port = server.bind_to_any_port("127.0.0.1");
-        if (port < 0) throw Error("serve: cannot bind a port on 127.0.0.1");
-    } else if (!server.bind_to_port("127.0.0.1", port)) {
-        throw Error("serve: cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use? try --port 0)");
-    }
-
-    // SIGINT and SIGTERM stop the server from a thread of their own.
+    // SIGINT and SIGTERM end the loop through a signalfd; they are blocked
+    // before the builder thread starts, so that it inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::atomic<bool> signalled{false};
-    std::thread stopper([&] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        signalled = true;
-        server.stop();
-    });
+    const int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (stopFd < 0) throw Error(std::string("serve: cannot watch for stop signals: ") + std::strerror(errno));
 
     std::cout << "Report of " << o.endpoint << " (" << first << " to " << last << ") at\n"
               << "http://127.0.0.1:" << port << "/index.html?page=1&d1=" << first << "&d2=" << last
               << "&d3=" << first << "&d4=" << last << "&time=0" << std::endl;
 
-    const bool ok = server.listen_after_bind();
-    // Ended without a stop signal: release the waiting thread.
-    if (!signalled) pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
-    if (!ok) throw Error("serve: the server stopped with an error");
+    try {
+        server.run(stopFd);
+    } catch (...) {
+        ::close(stopFd);
+        throw;
+    }
+    ::close(stopFd);
 }
 
 void setupServe(CLI::App& app) {
