@@ -82,9 +82,14 @@ RunOutcome FilesAnalyze(const TreeNode& node, const RunSettings& settings, Opera
         try {
             out.ingest = sources::ProcessFiles(request, context);
         } catch (const std::exception& e) {
-            // The local policy drops ingestion errors; the error log keeps them.
+            // The run ends here, told and logged: reporting on the earlier log would
+            // pass a failure (a full disk, a folder without logs) off as success.
             context.logError(std::string("Local folder ingestion of ") + node.data.Folder + ": " + e.what());
+            out.message = std::string("The logs of ") + node.data.Folder + " could not be analyzed: " + e.what();
+            return out;
         }
+        // Files left out or read in part are named to the user, not only in the error log.
+        if (!out.ingest.notes.empty()) context.message(sources::NotesText(out.ingest));
     }
     finish(out, settings);
     return out;

@@ -481,8 +481,8 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
         }
     }
 
-    // Stage 3: every log converted, tagged and written in order.
-    ctx.clearCancel();
+    // Stage 3: every log converted, tagged and written in order. A cancel given
+    // during Stage 2 holds: the run writes what it has, which is nothing.
     ctx.status("Stage 3: Processing Logs");
     out.write(header1 + "\r\n" + header2 + (table ? " " + std::string(kCountryField) : std::string()) + "\r\n");
     Pipeline pipeline(toConvert, threads, work, request.limits, table, column, request.partMemory);
@@ -521,6 +521,15 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                        " left out; see the error log)";
     ctx.status(finalStatus);
     return result;
+}
+
+std::string NotesText(const LocalIngestResult& r, std::size_t shown) {
+    std::string s = std::to_string(r.failedFiles) + (r.failedFiles == 1 ? " file was" : " files were") +
+                    " left out and " + std::to_string(r.notes.size() - r.failedFiles) + " read in part:";
+    for (std::size_t i = 0; i < r.notes.size() && i < shown; ++i) s += "\n" + r.notes[i].file + ": " + r.notes[i].text;
+    if (r.notes.size() > shown)
+        s += "\n... and " + std::to_string(r.notes.size() - shown) + " more, listed in the error log.";
+    return s;
 }
 
 std::string IngestSummary(const LocalIngestResult& r, const std::string& target) {

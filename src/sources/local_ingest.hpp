@@ -77,6 +77,9 @@ inline constexpr std::string_view kCountryQuestion =
 //! cannot be written (the earlier one is kept).
 LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationContext& context);
 
+//! The notes of a run as a message: a line per file, the first `shown` of them.
+std::string NotesText(const LocalIngestResult& result, std::size_t shown = 10);
+
 //! The closing summary of a run, one line, for a status bar or a terminal.
 std::string IngestSummary(const LocalIngestResult& result, const std::string& target);
 

@@ -81,7 +81,10 @@ TEST_F(AnalysisRun, LocalFolderOpensTheReportOnTheLogsDays) {
               "file:///opt/Vantorial%20Analyzer/tpl/index.html?page=1&d1=2014-02-06&d2=2019-03-12&d3=2014-02-06"
               "&d4=2019-03-12&time=0");
     EXPECT_EQ(out.message, "");
-    EXPECT_TRUE(ctx.errors.empty());
+    // The two files that are no logs are named.
+    ASSERT_EQ(ctx.errors.size(), 2u);
+    EXPECT_NE(ctx.errors[0].find("/sources/folder/notes.txt: left out"), std::string::npos) << ctx.errors[0];
+    EXPECT_NE(ctx.errors[1].find("/sources/folder/old.GZ: left out"), std::string::npos) << ctx.errors[1];
 }
 
 // A folder that is gone or holds no file is named before any question, and the stored

@@ -45,6 +45,8 @@ const QString kNoLogsFound = QString::fromUtf8(analysis::kNoLogsFound.data(), an
 // The fixture folder's span, and its summary row: hits, complete, partial, cache, not found, MBytes.
 const QString kFirstReportQuery = "page=1&d1=2014-02-06&d2=2019-03-12&d3=2014-02-06&d4=2019-03-12&time=0";
 const QString kFixtureSummary = "14,9,0,2,0,0";
+// With the two good lines of broken.log (one more client).
+const QString kFixtureSummaryWithBroken = "16,11,0,2,0,0";
 
 }  // namespace
 
@@ -173,10 +175,15 @@ private slots:
         shell_.answers = {false};  // no countries
         analyze();
         QCOMPARE(shell_.questions, QStringList{kCountryQuestion});
-        QVERIFY(shell_.messages.isEmpty());
+        // The files that are no logs are named to the user.
+        QCOMPARE(shell_.messages.size(), 1);
+        QVERIFY2(shell_.messages[0].startsWith("2 files were left out and 0 read in part:\n") &&
+                     shell_.messages[0].contains(sourceFolder() + "/notes.txt: left out: ") &&
+                     shell_.messages[0].contains(sourceFolder() + "/old.GZ: left out: "),
+                 qPrintable(shell_.messages[0]));
         QVERIFY2(statuses.contains("Stage 2: Processing Logs") && statuses.contains("7 files processed. 0 remaining."),
                  qPrintable(statuses.join(" | ")));
-        QCOMPARE(window_->statusText(), QString("Stage 3: Files processed"));
+        QCOMPARE(window_->statusText(), QString("Stage 3: Files processed (2 files left out; see the error log)"));
         QVERIFY(othersDisabled);
         QVERIFY(cancelEnabled);
         QVERIFY(window_->AnalyzeButton->isEnabled());
@@ -193,7 +200,10 @@ private slots:
                  QVariant(true));
         QTRY_VERIFY(js("$('#time-chart').length === 1 && $('#buttons-group button').length === 4").toBool());
         screenshots("report-summary");
-        QVERIFY(!QFile::exists(dataFolder() + "/error.log"));
+        const QString errorLog = ReadAll(dataFolder() + "/error.log");
+        QVERIFY2(errorLog.count("\r\n") == 2 && errorLog.contains("/notes.txt: left out") &&
+                     errorLog.contains("/old.GZ: left out"),
+                 qPrintable(errorLog));
 
         // A menu link loads a new URL; its load end builds that page.
         clickInPage("#page-6");
@@ -228,7 +238,7 @@ private slots:
         clickInPage("#page-0");
         QTRY_COMPARE_WITH_TIMEOUT(page()->url(), QUrl("about:blank"), 30000);
         QTRY_COMPARE(shownPage(), 0);
-        QVERIFY(!QFile::exists(dataFolder() + "/error.log"));
+        QCOMPARE(ReadAll(dataFolder() + "/error.log"), errorLog);  // no error while reporting
     }
 
     void workOfflineReportsOnTheStoredLog() {
@@ -269,21 +279,21 @@ private slots:
         QCOMPARE(QFileInfo(combinedLog()).lastModified(), written);
     }
 
-    void aFileThatFailsIsNamedInTheErrorLogAndLeftOut() {
+    void aBadLineIsNamedInTheErrorLogAndSkipped() {
         copySources({"broken.log"});
         start();
         addLocalFolder();
         shell_.answers = {false};
         analyze();
-        QVERIFY2(window_->statusText().startsWith("Stage 3: Files processed (1 file could not be read or converted"),
-                 qPrintable(window_->statusText()));
+        QCOMPARE(window_->statusText(), QString("Stage 3: Files processed (2 files left out; see the error log)"));
         const QString log = ReadAll(dataFolder() + "/error.log");
-        QCOMPARE(log.count("\r\n"), 1);
-        QVERIFY2(log.startsWith("[") && log.contains("]Error>" + sourceFolder() + "/broken.log: line 3: "),
+        QCOMPARE(log.count("\r\n"), 3);
+        QVERIFY2(log.startsWith("[") && log.contains("]Error>" + sourceFolder() +
+                                                     "/broken.log: 1 malformed line skipped (line 3; line 3: "),
                  qPrintable(log));
-        // The other files still count.
+        // The file's good lines and the other files still count.
         waitForReport("Summary");
-        QTRY_COMPARE(firstRow(), kFixtureSummary);
+        QTRY_COMPARE(firstRow(), kFixtureSummaryWithBroken);
     }
 
     // The folder went away after it was added: Analyze names it before any question, and
@@ -299,6 +309,7 @@ private slots:
         QTRY_COMPARE(shownPage(), 0);
         const QString before = ReadAll(combinedLog());
         shell_.questions.clear();
+        shell_.messages.clear();  // the files of the fixture that are no logs
 
         QVERIFY(QDir(sourceFolder()).removeRecursively());
         analyze();
