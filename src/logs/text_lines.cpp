@@ -2,7 +2,11 @@
 
 #include "error.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <random>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -187,27 +191,155 @@ std::string ReadFileBytes(const std::string& path) {
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view bytes) {
-    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw IoError(path + ": " + std::strerror(errno));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
+    AtomicFileWriter out(path);
+    out.write(bytes);
+    out.commit();
+}
+
+namespace {
+
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                            (std::uint64_t(::getpid()) << 32) ^
+                                            std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())};
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s(12, 'x');
+    for (auto& c : s) c = kChars[rng() % 36];
+    return s;
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::string target) : target_(std::move(target)) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_ = target_ + ".tmp-" + randomSuffix();
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return;
+        if (errno != EEXIST) break;
+    }
+    int e = errno;
+    throw IoError(target_ + ": cannot create a temporary file beside it: " + std::strerror(e));
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(temp_.c_str());
+    }
+}
+
+void AtomicFileWriter::fail(int err) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    throw IoError(target_ + ": " + std::strerror(err));
+}
+
+void AtomicFileWriter::flushBuffer() {
+    const char* p = buffer_.data();
+    std::size_t left = buffer_.size();
     while (left) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw IoError(path + ": " + std::strerror(e));
+            fail(errno);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    buffer_.clear();
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+    if (fd_ < 0) throw IoError(target_ + ": written after it was closed");
+    buffer_.append(bytes);
+    if (buffer_.size() >= (1u << 16)) flushBuffer();
+}
+
+void AtomicFileWriter::commit() {
+    if (fd_ < 0) throw IoError(target_ + ": written after it was closed");
+    flushBuffer();
+    if (::fsync(fd_) != 0) fail(errno);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
         int e = errno;
-        ::unlink(tmp.c_str());
-        throw IoError(path + ": " + std::strerror(e));
+        ::unlink(temp_.c_str());
+        throw IoError(target_ + ": " + std::strerror(e));
+    }
+}
+
+LineReader::LineReader(const std::string& path, std::size_t maxLine) : path_(path), maxLine_(maxLine) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw IoError(path + ": " + std::strerror(errno));
+    buf_.resize(std::max<std::size_t>(maxLine_ + 2, 1u << 16));
+    fill();
+    std::string_view head(buf_.data(), len_);
+    if (head.substr(0, 2) == "\xFF\xFE" || head.substr(0, 2) == "\xFE\xFF") {
+        ::close(fd_);
+        fd_ = -1;
+        throw FormatError(0, "a UTF-16 text, expected UTF-8 or ANSI");
+    }
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+}
+
+LineReader::~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// Moves what is left to the front and reads more; false when nothing was added.
+bool LineReader::fill() {
+    if (eof_) return false;
+    if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        len_ -= pos_;
+        pos_ = 0;
+    }
+    if (len_ == buf_.size()) return false;
+    for (;;) {
+        ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError(path_ + ": " + std::strerror(errno));
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        len_ += static_cast<std::size_t>(n);
+        return true;
+    }
+}
+
+bool LineReader::next(std::string_view& line) {
+    for (;;) {
+        if (pendingLf_ && pos_ < len_) {
+            if (buf_[pos_] == '\n') ++pos_;
+            pendingLf_ = false;
+        }
+        const char* b = buf_.data() + pos_;
+        const char* e = buf_.data() + len_;
+        const char* q = LineEnd(b, e);
+        if (q < e) {
+            ++number_;
+            if (static_cast<std::size_t>(q - b) > maxLine_)
+                throw FormatError(number_, "a line longer than " + std::to_string(maxLine_) + " bytes");
+            line = std::string_view(b, static_cast<std::size_t>(q - b));
+            pos_ = static_cast<std::size_t>(q - buf_.data()) + 1;
+            pendingLf_ = *q == '\r';
+            return true;
+        }
+        if (!fill()) {
+            if (pendingLf_ && pos_ < len_ && buf_[pos_] == '\n') ++pos_;
+            pendingLf_ = false;
+            if (pos_ == len_) return false;
+            ++number_;
+            if (len_ - pos_ > maxLine_ || !eof_)
+                throw FormatError(number_, "a line longer than " + std::to_string(maxLine_) + " bytes");
+            line = std::string_view(buf_.data() + pos_, len_ - pos_);
+            pos_ = len_;
+            return true;
+        }
     }
 }
 

@@ -74,4 +74,54 @@ public:
 std::string ReadFileBytes(const std::string& path);
 void WriteFileAtomic(const std::string& path, std::string_view bytes);
 
+//! A file written beside its target under a new random name (created
+//! exclusively, so no existing file or link is ever opened for writing) and
+//! renamed over the target by commit(). Every write, the flush and the close
+//! are checked; a writer dropped before commit() removes its file and leaves
+//! the target as it was. Errors are IoError naming the target.
+class AtomicFileWriter {
+public:
+    explicit AtomicFileWriter(std::string target);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void write(std::string_view bytes);
+    void commit();
+    const std::string& tempPath() const { return temp_; }
+
+private:
+    void flushBuffer();
+    [[noreturn]] void fail(int err);
+    std::string target_, temp_, buffer_;
+    int fd_ = -1;
+};
+
+//! Reads a file line by line through a fixed buffer (lines cut at CR LF, LF or
+//! CR; a UTF-8 byte-order mark skipped). A line longer than `maxLine` bytes is
+//! an error naming the file and line. Throws IoError when the file cannot be
+//! read, FormatError for a UTF-16 text, which it does not decode.
+class LineReader {
+public:
+    explicit LineReader(const std::string& path, std::size_t maxLine = 1u << 20);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    //! The next line, valid until the next call; false at the end.
+    bool next(std::string_view& line);
+    //! 1-based number of the line last returned.
+    std::size_t lineNumber() const { return number_; }
+
+private:
+    bool fill();
+    std::string path_;
+    int fd_ = -1;
+    std::size_t maxLine_;
+    std::string buf_;
+    std::size_t pos_ = 0, len_ = 0;
+    bool eof_ = false, pendingLf_ = false;
+    std::size_t number_ = 0;
+};
+
 }  // namespace vantorial::logs
