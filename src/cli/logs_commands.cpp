@@ -91,17 +91,30 @@ void setupCountry(CLI::App& app) {
     lookup->add_option("TABLE", lk->table, "ip2nation.csv")->required();
     lookup->add_option("ADDRESS", lk->addresses, "IPv4 or IPv6 addresses")->required();
     lookup->callback([lk] {
-        guarded(lk->table, [&] {
-            std::string out;
-            for (const auto& a : lk->addresses) {
-                out += a;
-                out += '\t';
-                if (a.find(':') != std::string::npos) out += kOtherCountry;
-                else out += GetCountry(lk->table, GetIPNumber(a));
-                out += '\n';
+        // A bad address is named on stderr and the others are still looked up;
+        // the status is 1 when any was bad. A table that does not load ends it.
+        bool anyBad = false;
+        for (const auto& a : lk->addresses) {
+            std::uint32_t number = 0;
+            if (a.find(':') == std::string::npos) {
+                try {
+                    number = GetIPNumber(a);
+                } catch (const FormatError& e) {
+                    std::cout.flush();
+                    std::cerr << "vantorial-cli: " << e.what() << '\n';
+                    anyBad = true;
+                    continue;
+                }
             }
-            return out;
-        });
+            guarded(lk->table, [&] {
+                std::string out = a;
+                out += '\t';
+                out += a.find(':') != std::string::npos ? std::string(kOtherCountry) : GetCountry(lk->table, number);
+                out += '\n';
+                return out;
+            });
+        }
+        if (anyBad) throw ExitFailure{};
     });
 }
 

@@ -1,11 +1,14 @@
 #include "country.hpp"
 
+#include "output_file.hpp"
+
 #include "delimited_split.hpp"
 #include "error.hpp"
 #include "text_lines.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <numeric>
@@ -56,35 +59,73 @@ std::string csvQuoted(std::string_view v) {
 
 }  // namespace
 
-void UpdateCountryDatabase(const std::string& dumpPath, const std::string& tablePath) {
-    LineList dump;
-    dump.loadFromFile(dumpPath);
+namespace {
 
+// A country name goes into the table between double quotes and into log
+// records as a value: no control character (a tab would split the record).
+void checkName(std::string_view name, std::size_t line) {
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", c);
+            std::string shown;  // the name without its control characters, which the message must not carry
+            for (unsigned char d : name) shown += d < 0x20 || d == 0x7F ? '?' : char(d);
+            throw FormatError(line, "the country name '" + shown + "' holds the control character " + hex);
+        }
+}
+
+// A range's first number: decimal digits of an unsigned 32-bit number.
+void checkNumber(std::string_view number, std::size_t line) {
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (number.empty() || number[0] < '0' || number[0] > '9' || ec != std::errc() ||
+        ptr != number.data() + number.size() || v > 0xFFFFFFFFu)
+        throw FormatError(line, "'" + std::string(number) + "' is not an address number (0 to 4294967295)");
+}
+
+}  // namespace
+
+void UpdateCountryDatabase(const std::string& dumpPath, const std::string& tablePath) {
     // Code -> country name; the first pair of a code (in any case) wins.
     std::unordered_map<std::string, std::string> names;
     SplitFields f;
-    for (const auto& line : dump.lines) {
-        if (line.find(kCountriesText) == std::string::npos) continue;
-        std::string rest = stripStatement(line, kCountriesText);
-        f.split(rest, ',', '\'');
-        if (f.size() < 5) continue;
-        names.try_emplace(lowerCopy(f[0]), std::string(f[4]));
+    std::string_view line;
+    {
+        LineReader dump(dumpPath);
+        while (dump.next(line)) {
+            if (line.find(kCountriesText) == std::string_view::npos) continue;
+            std::string rest = stripStatement(line, kCountriesText);
+            f.split(rest, ',', '\'');
+            if (f.size() < 5)
+                throw FormatError(dump.lineNumber(), "a country line with " + std::to_string(f.size()) +
+                                                         " values, expected 7");
+            checkName(f[4], dump.lineNumber());
+            names.try_emplace(lowerCopy(f[0]), std::string(f[4]));
+        }
     }
 
-    std::string table = "IP, Country\r\n";
-    for (const auto& line : dump.lines) {
-        if (line.find(kRangesText) == std::string::npos) continue;
+    // The table is written aside and replaces the old one only when complete.
+    OutputFile table(tablePath);
+    table.write("IP, Country\r\n");
+    LineReader dump(dumpPath);
+    std::string row;
+    while (dump.next(line)) {
+        if (line.find(kRangesText) == std::string_view::npos) continue;
         std::string rest = stripStatement(line, kRangesText);
         f.split(rest, ',', '\'');
-        if (f.size() < 2) continue;
+        if (f.size() < 2)
+            throw FormatError(dump.lineNumber(), "a range line with " + std::to_string(f.size()) +
+                                                     " value, expected 2");
+        checkNumber(f[0], dump.lineNumber());
         auto it = names.find(lowerCopy(f[1]));
         // The name replaces the quoted code only, never digits of the number.
-        table += f[0];
-        table += ", ";
-        table += csvQuoted(it == names.end() ? std::string_view() : std::string_view(it->second));
-        table += "\r\n";
+        row.assign(f[0]);
+        row += ", ";
+        row += csvQuoted(it == names.end() ? std::string_view() : std::string_view(it->second));
+        row += "\r\n";
+        table.write(row);
     }
-    WriteFileAtomic(tablePath, table);
+    table.commit();
 }
 
 std::uint32_t GetIPNumber(std::string_view IP) {

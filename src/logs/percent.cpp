@@ -11,9 +11,16 @@ inline int hexValue(char c) {
 
 const char kHex[] = "0123456789ABCDEF";
 
+// How decoded bytes are written: structure-protected (a space as "+", a
+// control byte as its "%XX" text), protected for a second pass, or exact.
+enum class Mode { Protect, ProtectForNextPass, Exact };
+
 // Appends a decoded byte unless it would act as structure.
-inline void putDecoded(std::string& out, unsigned char b, bool protect) {
-    if (b == ' ') {
+inline void putDecoded(std::string& out, unsigned char b, Mode mode) {
+    const bool protect = mode == Mode::ProtectForNextPass;
+    if (mode == Mode::Exact) {
+        out.push_back(static_cast<char>(b));
+    } else if (b == ' ') {
         out.push_back('+');
     } else if (b < 0x20 || b == 0x7F) {
         out += protect ? "%25" : "%";
@@ -24,7 +31,7 @@ inline void putDecoded(std::string& out, unsigned char b, bool protect) {
     }
 }
 
-void putCodePoint(std::string& out, char32_t cp, bool protect) {
+void putCodePoint(std::string& out, char32_t cp, Mode protect) {
     if (cp < 0x80) {
         putDecoded(out, static_cast<unsigned char>(cp), protect);
     } else if (cp < 0x800) {
@@ -60,9 +67,8 @@ inline const char* skipBad(const char* p, const char* end, int n) {
     while (n-- > 0 && p < end && *p != '\t' && *p != '\r' && *p != '\n') ++p;
     return p;
 }
-}  // namespace
 
-void PercentDecodeAppend(std::string_view in, std::string& out, bool protect) {
+void decodeAppend(std::string_view in, std::string& out, Mode protect) {
     const char* p = in.data();
     const char* end = p + in.size();
     while (p < end) {
@@ -101,6 +107,19 @@ void PercentDecodeAppend(std::string_view in, std::string& out, bool protect) {
         putDecoded(out, static_cast<unsigned char>(hi * 16 + lo), protect);
         p += 2;
     }
+}
+
+}  // namespace
+
+void PercentDecodeAppend(std::string_view in, std::string& out, bool protectForNextPass) {
+    decodeAppend(in, out, protectForNextPass ? Mode::ProtectForNextPass : Mode::Protect);
+}
+
+std::string PercentDecodeExact(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    decodeAppend(in, out, Mode::Exact);
+    return out;
 }
 
 std::string PercentDecode(std::string_view in) {

@@ -23,4 +23,9 @@ std::string PercentDecode(std::string_view in);
 //! Two decoding passes, as CloudFront values need (their "%" was itself encoded).
 std::string PercentDecodeTwice(std::string_view in);
 
+//! One decoding pass that gives every "%XX" as its byte, a space or a control
+//! byte included: for a value that was encoded from exact bytes (a report
+//! filter), not for log text.
+std::string PercentDecodeExact(std::string_view in);
+
 }  // namespace vantorial::logs

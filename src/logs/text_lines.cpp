@@ -4,7 +4,11 @@
 
 #include "error.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <random>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -192,6 +196,81 @@ void WriteFileAtomic(const std::string& path, std::string_view bytes) {
     OutputFile out(path);
     out.write(bytes);
     out.commit();
+}
+
+
+LineReader::LineReader(const std::string& path, std::size_t maxLine) : path_(path), maxLine_(maxLine) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw IoError(path + ": " + std::strerror(errno));
+    buf_.resize(std::max<std::size_t>(maxLine_ + 2, 1u << 16));
+    fill();
+    std::string_view head(buf_.data(), len_);
+    if (head.substr(0, 2) == "\xFF\xFE" || head.substr(0, 2) == "\xFE\xFF") {
+        ::close(fd_);
+        fd_ = -1;
+        throw FormatError(0, "a UTF-16 text, expected UTF-8 or ANSI");
+    }
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+}
+
+LineReader::~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// Moves what is left to the front and reads more; false when nothing was added.
+bool LineReader::fill() {
+    if (eof_) return false;
+    if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        len_ -= pos_;
+        pos_ = 0;
+    }
+    if (len_ == buf_.size()) return false;
+    for (;;) {
+        ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError(path_ + ": " + std::strerror(errno));
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        len_ += static_cast<std::size_t>(n);
+        return true;
+    }
+}
+
+bool LineReader::next(std::string_view& line) {
+    for (;;) {
+        if (pendingLf_ && pos_ < len_) {
+            if (buf_[pos_] == '\n') ++pos_;
+            pendingLf_ = false;
+        }
+        const char* b = buf_.data() + pos_;
+        const char* e = buf_.data() + len_;
+        const char* q = LineEnd(b, e);
+        if (q < e) {
+            ++number_;
+            if (static_cast<std::size_t>(q - b) > maxLine_)
+                throw FormatError(number_, "a line longer than " + std::to_string(maxLine_) + " bytes");
+            line = std::string_view(b, static_cast<std::size_t>(q - b));
+            pos_ = static_cast<std::size_t>(q - buf_.data()) + 1;
+            pendingLf_ = *q == '\r';
+            return true;
+        }
+        if (!fill()) {
+            if (pendingLf_ && pos_ < len_ && buf_[pos_] == '\n') ++pos_;
+            pendingLf_ = false;
+            if (pos_ == len_) return false;
+            ++number_;
+            if (len_ - pos_ > maxLine_ || !eof_)
+                throw FormatError(number_, "a line longer than " + std::to_string(maxLine_) + " bytes");
+            line = std::string_view(buf_.data() + pos_, len_ - pos_);
+            pos_ = len_;
+            return true;
+        }
+    }
 }
 
 }  // namespace vantorial::logs

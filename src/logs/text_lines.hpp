@@ -74,4 +74,31 @@ public:
 std::string ReadFileBytes(const std::string& path);
 void WriteFileAtomic(const std::string& path, std::string_view bytes);
 
+//! Reads a file line by line through a fixed buffer (lines cut at CR LF, LF or
+//! CR; a UTF-8 byte-order mark skipped). A line longer than `maxLine` bytes is
+//! an error naming the file and line. Throws IoError when the file cannot be
+//! read, FormatError for a UTF-16 text, which it does not decode.
+class LineReader {
+public:
+    explicit LineReader(const std::string& path, std::size_t maxLine = 1u << 20);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    //! The next line, valid until the next call; false at the end.
+    bool next(std::string_view& line);
+    //! 1-based number of the line last returned.
+    std::size_t lineNumber() const { return number_; }
+
+private:
+    bool fill();
+    std::string path_;
+    int fd_ = -1;
+    std::size_t maxLine_;
+    std::string buf_;
+    std::size_t pos_ = 0, len_ = 0;
+    bool eof_ = false, pendingLf_ = false;
+    std::size_t number_ = 0;
+};
+
 }  // namespace vantorial::logs

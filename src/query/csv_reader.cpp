@@ -1,7 +1,7 @@
 // CSV reader: the first line names the columns; values lose surrounding blanks
 // and double quotes; an empty value is null. A column
 // whose values are all numbers is typed as numbers after the whole file is read.
-#include "query/mapped_file.hpp"
+#include "query/log_file.hpp"
 #include "query/table.hpp"
 
 #include <cstring>
@@ -62,26 +62,20 @@ private:
 }  // namespace
 
 std::shared_ptr<Table> readCsvFile(const std::string& path) {
-    MappedFile file(path);
-    std::string_view text = file.text();
+    LogFile file(path);
     auto table = std::make_shared<Table>();
     table->path = path;
     table->format = InputFormat::CSV;
     CsvSplit fields;
     std::vector<std::uint32_t> tmp;
     std::vector<int> target;  // field position -> column (-1 for a repeated name)
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
-        const char* e = nl ? nl : end;
-        std::string_view line(p, std::size_t(e - p));
-        p = nl ? nl + 1 : end;
+    constexpr std::size_t kMaxLine = 1u << 20;
+    auto eachLine = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-        if (line.size() > (1u << 20)) {
+        if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+        if (line.size() > kMaxLine) {
             ++table->skipped;
-            continue;
+            return;
         }
         fields.split(line);
         if (!table->sawHeader) {
@@ -97,11 +91,11 @@ std::shared_ptr<Table> readCsvFile(const std::string& path) {
                 table->columns.push_back(std::move(c));
                 target.push_back(it->second);
             }
-            continue;
+            return;
         }
         if (fields.size() != target.size()) {
             ++table->skipped;
-            continue;
+            return;
         }
         for (std::size_t k = 0; k < fields.size(); ++k) {
             if (target[k] < 0) continue;
@@ -116,7 +110,24 @@ std::shared_ptr<Table> readCsvFile(const std::string& path) {
             c.codes.push_back(code);
         }
         ++table->rows;
-    }
+    };
+    file.forEachWindow(
+        file.begin(), file.end(), kMaxLine, 1 << 20,
+        [&](std::string_view text) {
+            const char* p = text.data();
+            const char* end = p + text.size();
+            while (p < end) {
+                const char* nl = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+                const char* e = nl ? nl : end;
+                eachLine(std::string_view(p, std::size_t(e - p)));
+                p = nl ? nl + 1 : end;
+            }
+            return true;
+        },
+        [&] {
+            ++table->skipped;
+            return true;
+        });
     for (auto& c : table->columns) {
         bool numeric = c.dict.size() > 1;
         std::vector<Val> nums(c.dict.size());

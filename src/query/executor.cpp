@@ -5,6 +5,8 @@
 #include "query/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -269,7 +271,24 @@ struct AggPlan {
     // nothing): added from the column's per-row values, read in row order.
     const std::int32_t* rowInts = nullptr;
     bool nullCounts = false;  // a missing value counts as a present 0
+    // SUM/AVG whose whole-number total could leave 64 bits (rows times the
+    // largest magnitude does not fit): added per row with checks, a total
+    // that overflows carried on as a real number.
+    bool checked = false;
 };
+
+// Adds `v` to a whole-number sum; when the sum would leave 64 bits, it moves
+// into the real part and true is returned (the aggregate is a real number then).
+inline bool addInt(std::int64_t& isum, double& dsum, std::int64_t v) {
+    std::int64_t r;
+    if (!__builtin_add_overflow(isum, v, &r)) {
+        isum = r;
+        return false;
+    }
+    dsum += double(isum) + double(v);
+    isum = 0;
+    return true;
+}
 
 // Rows counted per group and value of one column; aggregates of that column
 // (the status CASE sums, the byte sum) are then computed per value, not per row.
@@ -474,7 +493,32 @@ private:
             p.src = AggPlan::Generic;
             collectDerived(t_, arg, derived_);
         }
+        if ((p.kind == AggKind::Sum || p.kind == AggKind::Avg) && mayOverflow(p)) {
+            p.checked = true;
+            p.rowInts = nullptr;
+        }
         aggs_.push_back(std::move(p));
+    }
+
+    // Whether a whole-number total of the plan's values could leave 64 bits:
+    // no partial sum exceeds the rows times the largest magnitude.
+    bool mayOverflow(const AggPlan& p) const {
+        std::uint64_t maxAbs = 0;
+        switch (p.src) {
+        case AggPlan::Star: return false;
+        case AggPlan::Generic: return true;
+        case AggPlan::Const: {
+            Val v;
+            if (!numericOf(p.constant, v) || v.t != VT::Int) return false;
+            maxAbs = v.i < 0 ? 0 - std::uint64_t(v.i) : std::uint64_t(v.i);
+            break;
+        }
+        case AggPlan::Codes:
+            if (!p.num->allInt) return false;  // summed as real numbers
+            maxAbs = p.num->maxAbs;
+            break;
+        }
+        return static_cast<unsigned __int128>(maxAbs) * t_.rows > static_cast<unsigned __int128>(INT64_MAX);
     }
     Scratch constTexts_;
 
@@ -518,7 +562,7 @@ private:
     void planHistograms() {
         if (!denseKeys_) return;
         for (auto& a : aggs_) {
-            if (a.src != AggPlan::Codes || a.rowInts) continue;
+            if (a.src != AggPlan::Codes || a.rowInts || a.checked) continue;
             int column = a.d->column;
             std::uint32_t width = t_.columns[std::size_t(column)].dict.size();
             if (std::uint64_t(width) * denseGroups_ > (1u << 20)) continue;
@@ -710,7 +754,7 @@ private:
     static void addNumber(AggState& s, std::uint32_t g, const Val& v) {
         ++s.n[g];
         if (v.t == VT::Int) {
-            s.isum[g] += v.i;
+            if (addInt(s.isum[g], s.dsum[g], v.i)) s.anyReal = true;
         } else {
             s.dsum[g] += v.d;
             s.anyReal = true;
@@ -754,7 +798,14 @@ private:
             } else if (plan.kind == AggKind::Sum || plan.kind == AggKind::Avg) {
                 const auto& num = *plan.num;
                 const std::uint8_t* present = num.present.data();
-                if (num.allInt) {
+                if (num.allInt && plan.checked) {
+                    const std::int64_t* iv = num.ints.data();
+                    for (std::size_t k = 0; k < n; ++k) {
+                        std::uint32_t c = codes[sel[k]];
+                        if (addInt(s.isum[gid[k]], s.dsum[gid[k]], iv[c])) s.anyReal = true;
+                        s.n[gid[k]] += present[c];
+                    }
+                } else if (num.allInt) {
                     const std::int64_t* iv = num.ints.data();
                     for (std::size_t k = 0; k < n; ++k) {
                         std::uint32_t c = codes[sel[k]];
@@ -820,7 +871,9 @@ private:
 
     // Adds group h of `src` to group g of `dst`. Groups are independent: threads
     // may merge different groups at once (dst has room for them all).
-    void mergeGroup(Partial& dst, std::size_t g, const Partial& src, std::size_t h) const {
+    // A checked sum that leaves 64 bits sets its flag in `spilled`.
+    void mergeGroup(Partial& dst, std::size_t g, const Partial& src, std::size_t h,
+                    std::atomic<bool>* spilled) const {
         if (!src.rows[h]) return;
         if (!dst.rows[g] || src.firstRow[h] < dst.firstRow[g]) dst.firstRow[g] = src.firstRow[h];
         dst.rows[g] += src.rows[h];
@@ -844,7 +897,8 @@ private:
             }
             x.n[g] += y.n[h];
             if (!y.isum.empty()) {
-                x.isum[g] += y.isum[h];
+                if (!plan.checked) x.isum[g] += y.isum[h];
+                else if (addInt(x.isum[g], x.dsum[g], y.isum[h])) spilled[a].store(true, std::memory_order_relaxed);
                 x.dsum[g] += y.dsum[h];
             }
         }
@@ -874,11 +928,12 @@ private:
             dst.grow(dst.keyVals.size(), aggs_);
             keepAlive_.push_back(std::move(src.owned));
         }
+        std::unique_ptr<std::atomic<bool>[]> spilled(new std::atomic<bool>[aggs_.size()]());
         parallelFor(count, count >= 8192 ? cores() : 1, [&](std::size_t from, std::size_t end) {
-            for (std::size_t h = from; h < end; ++h) mergeGroup(dst, to[h], src, h);
+            for (std::size_t h = from; h < end; ++h) mergeGroup(dst, to[h], src, h, spilled.get());
         });
         for (std::size_t a = 0; a < aggs_.size(); ++a)
-            dst.aggs[a].anyReal = dst.aggs[a].anyReal || src.aggs[a].anyReal;
+            dst.aggs[a].anyReal = dst.aggs[a].anyReal || src.aggs[a].anyReal || spilled[a].load();
     }
     std::vector<Scratch> keepAlive_;
 

@@ -1,6 +1,8 @@
 #include "query/functions.hpp"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 namespace vantorial::query {
 namespace {
@@ -80,6 +82,8 @@ Val callFunction(const Node& n, const Val* a, EvalEnv& env) {
         if (!numericOf(a[0], x) || !numericOf(a[1], y)) return Val::null();
         if (x.t == VT::Int && y.t == VT::Int) {
             if (y.i == 0) return Val::null();
+            // The one quotient that does not fit 64 bits: the real number it is.
+            if (x.i == INT64_MIN && y.i == -1) return Val::real(-double(INT64_MIN));
             return Val::integer(x.i / y.i);
         }
         double dx = x.t == VT::Int ? double(x.i) : x.d, dy = y.t == VT::Int ? double(y.i) : y.d;
@@ -126,13 +130,21 @@ Val callFunction(const Node& n, const Val* a, EvalEnv& env) {
         Val q;
         if (a[0].isNull() || !numericOf(a[1], q)) return Val::null();
         if (a[0].t == VT::Time) {
+            // Steps beyond any timestamp's range give the null a step of 0 gives.
+            if (q.t == VT::Real && !(q.d >= 1 && q.d < 9.2e18)) return Val::null();
             std::int64_t step = q.t == VT::Int ? q.i : static_cast<std::int64_t>(q.d);
-            if (step <= 0) return Val::null();
-            return Val::time(floorDiv(a[0].i, step) * step);
+            std::int64_t down;
+            if (step <= 0 || __builtin_mul_overflow(floorDiv(a[0].i, step), step, &down)) return Val::null();
+            return Val::time(down);
         }
         Val x;
         if (!numericOf(a[0], x)) return Val::null();
-        if (x.t == VT::Int && q.t == VT::Int) return q.i <= 0 ? Val::null() : Val::integer(floorDiv(x.i, q.i) * q.i);
+        if (x.t == VT::Int && q.t == VT::Int) {
+            if (q.i <= 0) return Val::null();
+            // Rounding down near the lowest integer can leave 64 bits: the real result then.
+            std::int64_t down;
+            if (!__builtin_mul_overflow(floorDiv(x.i, q.i), q.i, &down)) return Val::integer(down);
+        }
         double dx = x.t == VT::Int ? double(x.i) : x.d, dq = q.t == VT::Int ? double(q.i) : q.d;
         if (dq <= 0) return Val::null();
         return Val::real(std::floor(dx / dq) * dq);

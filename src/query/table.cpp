@@ -70,10 +70,13 @@ const Derived::Numeric& Derived::numeric() const {
             if (v.t == VT::Int) {
                 numeric_.ints[c] = v.i;
                 numeric_.reals[c] = double(v.i);
+                const std::uint64_t mag = v.i < 0 ? 0 - std::uint64_t(v.i) : std::uint64_t(v.i);
+                numeric_.maxAbs = std::max(numeric_.maxAbs, mag);
             } else {
                 numeric_.allInt = false;
                 numeric_.reals[c] = v.d;
-                numeric_.ints[c] = static_cast<std::int64_t>(v.d);
+                // Only a real within 64 bits has a whole-number part to keep.
+                if (v.d > -9.2e18 && v.d < 9.2e18) numeric_.ints[c] = static_cast<std::int64_t>(v.d);
             }
         }
     });

@@ -39,6 +39,7 @@ struct Derived {
         std::vector<std::int64_t> ints;   // per column code; 0 where not numeric
         std::vector<double> reals;        // per column code
         std::vector<std::uint8_t> present;  // per column code: 1 when numeric
+        std::uint64_t maxAbs = 0;  // largest magnitude of a whole-number value
         bool allInt = true;
     };
     const Numeric& numeric() const;

@@ -4,7 +4,7 @@
 // chunk's dictionaries). A chunk starts with the layout of the file's head;
 // when an earlier chunk met a "#Fields:" line that changes it, the chunk is
 // parsed again with the right one.
-#include "query/mapped_file.hpp"
+#include "query/log_file.hpp"
 #include "query/parallel.hpp"
 #include "query/table.hpp"
 
@@ -19,6 +19,8 @@ namespace {
 
 //! Lines longer than this are skipped and counted, whatever they hold.
 constexpr std::size_t kMaxLine = 1 << 20;
+//! Bytes read at a time by each thread.
+constexpr std::size_t kWindow = 1 << 20;
 
 ColumnKind kindOfField(std::string_view lower) {
     if (lower == "date") return ColumnKind::Date;
@@ -245,7 +247,8 @@ struct ChunkParser {
         lineFields.clear();
     }
 
-    void parse(std::string_view text) {
+    // One window of whole lines; the fields it holds are used up before it goes.
+    void feed(std::string_view text) {
         const char* p = text.data();
         const char* end = p + text.size();
         while (p < end) {
@@ -255,27 +258,49 @@ struct ChunkParser {
             p = nl ? nl + 1 : end;
         }
         flush();
+    }
+
+    void parse(const LogFile& file, std::uint64_t from, std::uint64_t to) {
+        file.forEachWindow(
+            from, to, kMaxLine, kWindow,
+            [&](std::string_view text) {
+                feed(text);
+                return true;
+            },
+            [&] {
+                ++skipped;
+                return true;
+            });
         for (auto& c : cols) c.codes.resize(rows, 0);
     }
 };
 
 // The head: directive lines before the first record; returns the last
 // "#Fields:" text among them and where the records start.
-std::size_t scanHead(std::string_view text, std::string& fields, bool& sawFields) {
-    std::size_t p = 0;
-    while (p < text.size()) {
-        std::size_t nl = text.find('\n', p);
-        std::size_t e = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view l = text.substr(p, e - p);
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        if (!l.empty() && l[0] != '#') break;
-        if (l.size() >= 8 && lowerAscii(l.substr(0, 8)) == "#fields:") {
-            fields = std::string(l.substr(8));
-            sawFields = true;
-        }
-        p = nl == std::string_view::npos ? text.size() : nl + 1;
-    }
-    return p;
+std::uint64_t scanHead(const LogFile& file, std::string& fields, bool& sawFields) {
+    std::uint64_t at = file.begin();
+    file.forEachWindow(
+        at, file.end(), kMaxLine, 1 << 16,
+        [&](std::string_view text) {
+            std::size_t p = 0;
+            while (p < text.size()) {
+                std::size_t nl = text.find('\n', p);
+                std::size_t e = nl == std::string_view::npos ? text.size() : nl;
+                std::string_view l = text.substr(p, e - p);
+                if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+                if (!l.empty() && l[0] != '#') return false;
+                if (l.size() >= 8 && lowerAscii(l.substr(0, 8)) == "#fields:") {
+                    fields = std::string(l.substr(8));
+                    sawFields = true;
+                }
+                std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+                at += next - p;
+                p = next;
+            }
+            return true;
+        },
+        [] { return false; });  // a line too long to keep is a record's (skipped) line
+    return at;
 }
 
 // Remaps `src`'s codes into `dst`'s dictionary and appends them.
@@ -304,38 +329,35 @@ void mergeColumn(Column& dst, Column& src) {
 }  // namespace
 
 std::shared_ptr<Table> readW3CLog(const std::string& path) {
-    MappedFile file(path);
-    std::string_view text = file.text();
+    LogFile file(path);
     std::string headFields;
     bool headSaw = false;
-    std::size_t bodyAt = scanHead(text, headFields, headSaw);
-    std::string_view body = text.substr(bodyAt);
+    const std::uint64_t bodyAt = scanHead(file, headFields, headSaw);
+    const std::uint64_t bodySize = file.end() - bodyAt;
 
     unsigned threads = cores();
-    if (body.size() < (4u << 20)) threads = 1;
-    std::vector<std::string_view> parts;
-    std::size_t from = 0;
+    if (bodySize < (4u << 20)) threads = 1;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;  // [from, to) in the file
+    std::uint64_t from = bodyAt;
     for (unsigned t = 0; t < threads; ++t) {
-        std::size_t to = t + 1 == threads ? body.size() : std::max(from, body.size() * (t + 1) / threads);
-        if (to < body.size()) {
-            std::size_t nl = body.find('\n', to);
-            to = nl == std::string_view::npos ? body.size() : nl + 1;
-        }
-        parts.push_back(body.substr(from, to - from));
+        std::uint64_t to = t + 1 == threads ? file.end() : std::max(from, bodyAt + bodySize * (t + 1) / threads);
+        if (to < file.end()) to = file.lineEndAfter(to);
+        parts.emplace_back(from, to);
         from = to;
     }
     // Rows are estimated from the first lines, so builders grow without copies.
-    std::size_t sampleLen = std::min<std::size_t>(body.size(), 1 << 16);
-    std::size_t sampleLines = std::max<std::size_t>(1, std::count(body.begin(), body.begin() + sampleLen, '\n'));
-    double perLine = std::max(1.0, double(sampleLen) / double(sampleLines));  // an empty body has no lines
+    std::string sample(std::size_t(std::min<std::uint64_t>(bodySize, 1 << 16)), '\0');
+    file.read(bodyAt, sample.data(), sample.size());
+    std::size_t sampleLines = std::max<std::size_t>(1, std::count(sample.begin(), sample.end(), '\n'));
+    double perLine = std::max(1.0, double(sample.size()) / double(sampleLines));  // an empty body has no lines
 
     std::vector<ChunkParser> chunks(parts.size());
     auto run = [&](std::size_t k, const std::string& layout) {
         ChunkParser fresh;
-        fresh.reserveRows = std::size_t(double(parts[k].size()) / perLine * 1.05) + 16;
+        fresh.reserveRows = std::size_t(double(parts[k].second - parts[k].first) / perLine * 1.05) + 16;
         fresh.startLayout = layout;
         if (!layout.empty() || headSaw) fresh.setLayout(layout);
-        fresh.parse(parts[k]);
+        fresh.parse(file, parts[k].first, parts[k].second);
         chunks[k] = std::move(fresh);
     };
     parallelFor(parts.size(), unsigned(parts.size()), [&](std::size_t from, std::size_t to) {

@@ -84,4 +84,18 @@ void AppendScriptHtml(std::string& out, std::string_view text) { append<false>(o
 
 void AppendCellText(std::string& out, std::string_view value) { append<true>(out, value); }
 
+void AppendPercentEncoded(std::string& out, std::string_view value) {
+    for (char ch : value) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+}
+
 }  // namespace vantorial::report

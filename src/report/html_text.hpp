@@ -21,6 +21,13 @@ void AppendScriptHtml(std::string& out, std::string_view text);
 //! log writes spaces as "+"), escaped as by AppendScriptHtml.
 void AppendCellText(std::string& out, std::string_view value);
 
+//! Appends `value`'s bytes percent-encoded: letters, digits and "-._~" as they
+//! are, every other byte as "%XX". The result is plain ASCII that needs no
+//! further escaping; a filter link carries it, so the filter gets the exact
+//! bytes whatever the page can display (a NUL, a control byte, bytes that are
+//! not UTF-8).
+void AppendPercentEncoded(std::string& out, std::string_view value);
+
 inline std::string ScriptHtml(std::string_view text) {
     std::string out;
     AppendScriptHtml(out, text);

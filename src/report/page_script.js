@@ -57,9 +57,10 @@ function getUrlValue(name) {
 // `url` (default: the page's URL) with parameter `key` set to `value`, or with
 // it removed when no value is given. The key matches without regard to case.
 // The value is encoded as a URI component, so "&", "#", "%", "+" and spaces
-// reach the page builder intact. Setting keeps the item in place; further
-// items of the same key are dropped so that every reader sees one value.
-function updateQueryString(key, value, url) {
+// reach the page builder intact; `isEncoded` says it is encoded already. Setting
+// keeps the item in place; further items of the same key are dropped so that
+// every reader sees one value.
+function updateQueryString(key, value, url, isEncoded) {
   if (url === undefined || url === null) url = window.location.href;
   var hashAt = url.indexOf('#');
   var hash = hashAt >= 0 ? url.substring(hashAt) : '';
@@ -69,7 +70,7 @@ function updateQueryString(key, value, url) {
   var items = queryAt >= 0 ? beforeHash.substring(queryAt + 1).split('&') : [];
   var wanted = String(key).toLowerCase();
   var setting = value !== undefined && value !== null;
-  var encoded = setting ? encodeURIComponent(String(value)) : '';
+  var encoded = setting ? (isEncoded ? String(value) : encodeURIComponent(String(value))) : '';
   var found = false;
   var kept = [];
   for (var i = 0; i < items.length; i++) {
@@ -380,7 +381,9 @@ function processFilters() {
     tag.find('button.close').attr('data-href', without).on('click', function () {
       loadUrl($(this).attr('data-href'));
     });
-    tag.children('.alert').append(document.createTextNode(filterParams[i][1] + ' "' + decodeValue(raw) + '"'));
+    // Shown as the table shows values: the log's "+" as a space.
+    var shown = decodeValue(raw).replace(/\+/g, ' ');
+    tag.children('.alert').append(document.createTextNode(filterParams[i][1] + ' "' + shown + '"'));
     tag.insertAfter('#c-0');
   }
 }
@@ -421,7 +424,14 @@ function onUrlClick(event) {
   event.preventDefault();
   var param = clickParams[getUrlValue('page')];
   if (!param) return;
-  loadUrl(updateQueryString(param, $(this).text()));
+  // The builder puts the value's exact bytes, percent-encoded, beside its text:
+  // a NUL, a control byte or bytes that are not UTF-8 cannot survive as text.
+  var exact = this.getAttribute('data-value');
+  if (exact !== null && /^(?:[A-Za-z0-9._~-]|%[0-9A-F]{2})*$/.test(exact)) {
+    loadUrl(updateQueryString(param, exact, undefined, true));
+  } else {
+    loadUrl(updateQueryString(param, $(this).text()));
+  }
 }
 
 // ---------------------------------------------------------------- start-up

@@ -70,9 +70,10 @@ std::string_view UrlParams::get(std::string_view name) const {
 }
 
 std::string DecodeFilterValue(std::string_view raw) {
-    // The log layer's decoder already writes a decoded space as "+" and keeps a
-    // decoded control byte as its "%XX" text, the form the log store holds.
-    std::string v = logs::PercentDecode(raw);
+    // The value was encoded from the exact bytes the table showed (a control
+    // byte, or a "%0A" text the log store keeps, included), so every escape is
+    // its byte; only a space, the display form of "+", goes back to "+".
+    std::string v = logs::PercentDecodeExact(raw);
     std::replace(v.begin(), v.end(), ' ', '+');
     return v;
 }

@@ -27,9 +27,9 @@ private:
     std::vector<std::pair<std::string_view, std::string_view>> items_;
 };
 
-//! A filter value as the log writes it: percent-decoded ("%XX" bytes read as
-//! UTF-8, "%uXXXX" one character, a "%" with bad digits dropped with the two or
-//! five characters after it, "+" kept), then every space turned into "+".
+//! A filter value as the log writes it: percent-decoded ("%XX" exactly its
+//! byte, "%uXXXX" one character as UTF-8, a "%" with bad digits dropped with
+//! the two or five characters after it, "+" kept), then every space turned into "+".
 std::string DecodeFilterValue(std::string_view raw);
 
 //! The filter clause of one page build: the date condition on d1 and d2 (taken

@@ -154,6 +154,10 @@ public:
             for (unsigned t = 0; t < std::min<std::size_t>(threads_, units_.size()); ++t)
                 pool.emplace_back([this, window] { worker(window); });
             for (std::size_t k = 0; k < units_.size(); ++k) {
+                if (ctx.cancelled()) {
+                    finish();
+                    return false;
+                }
                 const std::uint64_t before = out.size();
                 for (;;) {
                     std::deque<std::string> chunks;
@@ -190,10 +194,6 @@ public:
                 cv_.notify_all();
                 progress(k + 1);
                 ctx.pump();
-                if (ctx.cancelled() && k + 1 < units_.size()) {
-                    finish();
-                    return false;
-                }
             }
         } catch (...) {
             finish();

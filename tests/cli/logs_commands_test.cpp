@@ -1,7 +1,9 @@
 // vantorial-cli convert / normalize / country, run as a user runs them.
 #include "logs/text_lines.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -61,11 +63,93 @@ TEST(CliLogs, CountryBuildAndLookup) {
     r = run("country lookup " + table.string() + " 1.0.0.0 1.0.0.255 0.0.0.1 ::1 1.0.1.0");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1.0.0.0\tAustralia\n1.0.0.255\tAustralia\n0.0.0.1\tUnited States\n::1\tOther\n1.0.1.0\tChina\n");
-    r = run("country lookup " + table.string() + " 1.2.3.4 1.2.3");
+    // A bad address is named on stderr; the others are still printed, and the status says one failed.
+    r = run("country lookup " + table.string() + " 1.0.0.1 1.2.3 ::1 999.x 1.0.1.0");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "1.0.0.1\tAustralia\n::1\tOther\n1.0.1.0\tChina\n");
     EXPECT_NE(r.err.find("'1.2.3' is not an IPv4 address"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'999.x' is not an IPv4 address"), std::string::npos) << r.err;
     std::filesystem::remove(table);
+}
+
+namespace {
+const std::string kCountryLine =
+    "INSERT INTO ip2nationCountries (code, iso_code_2, iso_code_3, iso_country, country, lat, lon) VALUES(";
+std::string countryLine(const std::string& code, const std::string& name) {
+    return kCountryLine + "'" + code + "', 'X', 'XXX', 'X', '" + name + "', 0, 0);\n";
+}
+std::string rangeLine(const std::string& number, const std::string& code) {
+    return "INSERT INTO ip2nation (ip, country) VALUES(" + number + ", '" + code + "');\n";
+}
+
+struct Folder {
+    std::filesystem::path dir;
+    Folder() {
+        dir = std::filesystem::temp_directory_path() / ("vantorial-country-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    ~Folder() { std::filesystem::remove_all(dir); }
+    std::string write(const std::string& name, const std::string& text) const {
+        auto p = (dir / name).string();
+        vantorial::logs::WriteFileAtomic(p, text);
+        return p;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+}  // namespace
+
+// Every table the build writes loads in the lookup: names with commas, quotes
+// of both kinds and eight-bit characters come back as the dump gave them.
+TEST(CliLogs, CountryTableRoundTrip) {
+    Folder f;
+    const std::string dump = f.write("d.sql", countryLine("kr", "Korea, Republic of") +
+                                                  countryLine("ci", "Cote d''Ivoire") +
+                                                  countryLine("qq", "Say \"Hi\"") + countryLine("re", "R\xE9union") +
+                                                  rangeLine("0", "kr") + rangeLine("'16777216'", "ci") +
+                                                  rangeLine("33554432", "QQ") + rangeLine("50331648", "re") +
+                                                  rangeLine("4294967295", "zz"));
+    const std::string table = (f.dir / "t.csv").string();
+    auto r = run("country build " + dump + " " + table);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run("country lookup " + table + " 0.0.0.1 1.0.0.1 2.0.0.1 3.0.0.1 255.255.255.255");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0.0.0.1\tKorea, Republic of\n1.0.0.1\tCote d'Ivoire\n2.0.0.1\tSay \"Hi\"\n"
+                     "3.0.0.1\tR\xE9union\n255.255.255.255\t\n");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"d.sql", "t.csv"}));
+}
+
+// A dump line the table could not hold stops the build with its line number;
+// the earlier table stays as it was and no temporary file is left.
+TEST(CliLogs, CountryBuildNamesTheBadDumpLine) {
+    struct Case {
+        std::string dump, message;
+    } cases[] = {
+        {countryLine("au", "Australia") + rangeLine("0", "au") + rangeLine("99999999999", "au"),
+         "d.sql: line 3: '99999999999' is not an address number"},
+        {countryLine("au", "Australia") + rangeLine("-1", "au"), "d.sql: line 2: '-1' is not an address number"},
+        {rangeLine("12abc", "au"), "d.sql: line 1: '12abc' is not an address number"},
+        {countryLine("au", "Austr\talia") + rangeLine("0", "au"),
+         "d.sql: line 1: the country name 'Austr?alia' holds the control character 0x09"},
+        {countryLine("au", "Australia") + "INSERT INTO ip2nation (ip, country) VALUES();\n",
+         "d.sql: line 2: a range line with"},
+    };
+    for (const auto& c : cases) {
+        Folder f;
+        const std::string dump = f.write("d.sql", c.dump);
+        const std::string table = f.write("t.csv", "IP, Country\r\n0, \"Earlier\"\r\n");
+        auto r = run("country build " + dump + " " + table);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
+        EXPECT_EQ(vantorial::logs::ReadFileBytes(table), "IP, Country\r\n0, \"Earlier\"\r\n") << c.message;
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"d.sql", "t.csv"})) << c.message;
+    }
 }
 
 TEST(CliLogs, NormalizeCloudFrontWholeText) {

@@ -1,4 +1,5 @@
 #include "logs/error.hpp"
+#include "logs/output_file.hpp"
 #include "logs/text_lines.hpp"
 
 #include <filesystem>
@@ -73,4 +74,52 @@ TEST_F(TextFileTest, FailedWriteLeavesTheOldFile) {
     EXPECT_THROW(WriteFileAtomic((dir / "missing-dir" / "x").string(), "new"), vantorial::IoError);
     EXPECT_EQ(ReadFileBytes(path), "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
+}
+
+// Outputs never open an existing path for writing: a link at the target or at
+// a likely temporary name is replaced or left alone, never written through.
+TEST_F(TextFileTest, WritesNeverGoThroughLinks) {
+    auto victim = (dir / "victim.txt").string();
+    WriteFileAtomic(victim, "precious");
+    auto target = dir / "out.csv";
+    std::filesystem::create_symlink(victim, target);
+    // The old predictable temporary name, planted as a link: never used.
+    std::filesystem::create_symlink(victim, target.string() + ".tmp-" + std::to_string(::getpid()));
+    try {
+        WriteFileAtomic(target.string(), "table");
+        ADD_FAILURE() << "a link was replaced";
+    } catch (const vantorial::IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("out.csv: is a symbolic link; refusing to replace it"), std::string::npos);
+    }
+    EXPECT_EQ(ReadFileBytes(victim), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(target));
+    std::filesystem::remove(target);
+    WriteFileAtomic(target.string(), "table");
+    EXPECT_EQ(ReadFileBytes(target.string()), "table");
+    {
+        OutputFile w(target.string());
+        w.write("half");
+    }  // dropped before commit
+    EXPECT_EQ(ReadFileBytes(target.string()), "table");
+    EXPECT_EQ(ReadFileBytes(victim), "precious");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);
+}
+
+TEST_F(TextFileTest, LineReaderStreamsLinesWithNumbers) {
+    auto path = (dir / "d.sql").string();
+    WriteFileAtomic(path, "\xEF\xBB\xBF" "a\r\nb\rc\n\nd");
+    LineReader r(path, 4);
+    std::vector<std::string> got;
+    std::string_view l;
+    while (r.next(l)) got.push_back(std::to_string(r.lineNumber()) + ":" + std::string(l));
+    EXPECT_EQ(got, (std::vector<std::string>{"1:a", "2:b", "3:c", "4:", "5:d"}));
+    WriteFileAtomic(path, "ok\nmuch too long\n");
+    LineReader longer(path, 4);
+    ASSERT_TRUE(longer.next(l));
+    try {
+        longer.next(l);
+        ADD_FAILURE();
+    } catch (const vantorial::FormatError& e) {
+        EXPECT_EQ(e.line(), 2u);
+    }
 }

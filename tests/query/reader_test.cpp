@@ -1,6 +1,9 @@
 // Reading logs: W3C directives and layouts, malformed lines, CSV typing, and
 // the country lookup's range query.
 #include "query/column_cache.hpp"
+#include "query/log_file.hpp"
+
+#include <filesystem>
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -130,6 +133,83 @@ TEST(CsvReader, CountryRangeQuery) {
     }
     EXPECT_EQ(run("SELECT TOP 2 Country FROM '" + table + "' WHERE IP >= 16777216 ORDER BY IP ASC", InputFormat::CSV),
               (Rows{{"Australia"}, {"Duplicate"}}));
+}
+
+}  // namespace
+}  // namespace vantorial::query
+
+namespace vantorial::query {
+namespace {
+
+// Cuts the file short once the reader knows its size, as another process
+// truncating the log while `serve` or `query` reads it would.
+struct CutWhenOpened {
+    explicit CutWhenOpened(std::uintmax_t keep) {
+        detail::logOpenedHook = [keep](const std::string& path) { std::filesystem::resize_file(path, keep); };
+    }
+    ~CutWhenOpened() { detail::logOpenedHook = nullptr; }
+};
+
+TEST(LogFile, FileCutShortWhileReadIsAnErrorNamingIt) {
+    test::TempDir dir;
+    std::string text = test::kHeader;
+    for (int i = 0; i < 60000; ++i)  // several read windows and parse chunks
+        text += test::record("2014-10-01", "10:00:00", "1.1.1.1", "/p" + std::to_string(i), "200", "5", "ua");
+    const std::string csvText = "IP, Country\r\n" + std::string(200000, '1') + ", \"x\"\r\n";
+    const std::string log = dir.path("cut.log"), csv = dir.path("cut.csv");
+    struct Case {
+        std::string path;
+        InputFormat format;
+        std::uintmax_t keep;
+    } cases[] = {
+        {log, InputFormat::W3C, 0},
+        {log, InputFormat::W3C, 100},
+        {log, InputFormat::W3C, text.size() / 2},
+        {log, InputFormat::W3C, text.size() - 1},
+        {csv, InputFormat::CSV, 1000},
+    };
+    for (const auto& c : cases) {
+        ClearColumnCache();
+        dir.write(c.format == InputFormat::W3C ? "cut.log" : "cut.csv", c.format == InputFormat::W3C ? text : csvText);
+        {
+            CutWhenOpened cut(c.keep);
+            try {
+                run("SELECT COUNT(*) FROM '" + c.path + "'", c.format);
+                ADD_FAILURE() << "no error for " << c.path << " cut to " << c.keep;
+            } catch (const IoError& e) {
+                EXPECT_NE(std::string(e.what()).find("'" + c.path + "'"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("cut short"), std::string::npos) << e.what();
+            }
+        }
+    }
+    // Nothing of the failed read was kept: the file as it is now reads normally.
+    dir.write("cut.log", text);
+    EXPECT_EQ(run("SELECT COUNT(*) FROM '" + log + "'"), (Rows{{"60000"}}));
+}
+
+// Lines that cross the reader's windows, lines at and just over the length
+// limit, and the three kinds of line end.
+TEST(LogFile, LinesAcrossReadWindows) {
+    test::TempDir dir;
+    const std::size_t limit = 1u << 20;
+    for (std::string eol : {"\n", "\r\n", "\r"}) {
+        std::string text = "#Fields: date cs-uri-stem" + eol;
+        int rows = 0;
+        for (int i = 0; text.size() < (5u << 20); ++i, ++rows)
+            text += "2014-10-01 /p" + std::string(std::size_t(i * 7919 % 5000), 'a') + eol;
+        // "2014-10-01 " is 11 bytes: a line of exactly the limit is read, one byte more is not.
+        text += "2014-10-01 /" + std::string(limit - 12, 'b') + eol;
+        text += "2014-10-01 /" + std::string(limit - 11, 'c') + eol;
+        text += "2014-10-01 /last" + eol;
+        const std::string log = dir.write("w.log", text);
+        ClearColumnCache();
+        std::uint64_t skipped = 0;
+        Rows r = run("SELECT COUNT(*), MAX(STRLEN(cs-uri-stem)) FROM '" + log + "'", InputFormat::W3C, nullptr,
+                     &skipped);
+        EXPECT_EQ(r, (Rows{{std::to_string(rows + 2), std::to_string(limit - 11)}})) << "line end " << eol.size();
+        EXPECT_EQ(skipped, 1u);
+        EXPECT_EQ(run("SELECT COUNT(*) FROM '" + log + "' WHERE cs-uri-stem = '/last'"), (Rows{{"1"}}));
+    }
 }
 
 }  // namespace

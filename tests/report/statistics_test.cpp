@@ -56,10 +56,19 @@ std::string table(const std::string& id, const std::vector<std::string>& names, 
     return t + "</tr></thead><tbody>" + body + "</tbody></table>";
 }
 
+// A link's exact value: the cell's text in log form (a shown space is the log's "+").
+std::string encoded(std::string cell) {
+    std::replace(cell.begin(), cell.end(), ' ', '+');
+    std::string out;
+    AppendPercentEncoded(out, cell);
+    return out;
+}
+
 std::string row(const std::vector<std::string>& cells, bool link = false) {
     std::string r = "<tr>";
     for (std::size_t i = 0; i < cells.size(); ++i)
-        r += (i == 0 && link) ? "<td><a href=\"#\" class=\"url-click\">" + cells[i] + "</a></td>"
+        r += (i == 0 && link) ? "<td><a href=\"#\" class=\"url-click\" data-value=\"" + encoded(cells[i]) + "\">" +
+                                    cells[i] + "</a></td>"
                               : "<td>" + cells[i] + "</td>";
     return r + "</tr>";
 }
@@ -83,9 +92,9 @@ std::string timeTableOf(const std::string& script) {
 
 std::vector<std::string> firstColumn(const std::string& tableText) {
     std::vector<std::string> out;
-    const std::string open = "<tr><td><a href=\"#\" class=\"url-click\">";
+    const std::string open = "<tr><td><a href=\"#\" class=\"url-click\" data-value=\"";
     for (auto p = tableText.find(open); p != std::string::npos; p = tableText.find(open, p + 1)) {
-        const auto s = p + open.size();
+        const auto s = tableText.find("\">", p + open.size()) + 2;
         out.push_back(tableText.substr(s, tableText.find("</a>", s) - s));
     }
     return out;

@@ -76,8 +76,8 @@ TEST(Table, LayoutAndLinks) {
     RowsResult l = twoRows();
     EXPECT_EQ(WriteTable(l, "stat-table", true, host),
               kOpen + "<thead><tr><th>Url</th><th>Total Hits</th></tr></thead><tbody>"
-                      "<tr><td><a href=\"#\" class=\"url-click\">/a</a></td><td>3</td></tr>"
-                      "<tr><td><a href=\"#\" class=\"url-click\">/b</a></td><td>1</td></tr></tbody></table>");
+                      "<tr><td><a href=\"#\" class=\"url-click\" data-value=\"%2Fa\">/a</a></td><td>3</td></tr>"
+                      "<tr><td><a href=\"#\" class=\"url-click\" data-value=\"%2Fb\">/b</a></td><td>1</td></tr></tbody></table>");
     // Pumped before every row and every cell.
     EXPECT_EQ(host.pumps, 2 * 3 * 2);
 

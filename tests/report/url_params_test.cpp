@@ -1,10 +1,17 @@
 // Report URL parameters: reading, decoding of filter values and the filter clause.
 #include "report/catalogue.hpp"
+#include "query/log_query.hpp"
+#include "report/report_host.hpp"
+#include "report/table.hpp"
 #include "report/url_params.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 using namespace vantorial::report;
 
@@ -44,7 +51,10 @@ TEST(UrlParams, DecodingFilterValues) {
         {"a%uZZZZb", "ab"},                        // bad %u: dropped with five characters
         {"it%27s", "it's"},
         {"a%250Ab", "a%0Ab"},                      // an encoded "%0A" text
-        {"a%0Ab", "a%0Ab"},                        // a control byte keeps the form the log stores
+        {"a%0Ab", "a\nb"},                         // every escape is its exact byte
+        {"%01%09%7F", "\x01\t\x7F"},
+        {"a%00b", std::string("a\0b", 3)},
+        {"%FF%C3", "\xFF\xC3"},                     // bytes that are not UTF-8
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeFilterValue(c.raw), c.expected) << c.raw;
 }
@@ -96,6 +106,57 @@ TEST(UrlParams, OperatingSystemFilterComparesTheClassification) {
     ASSERT_NE(os, std::string::npos);
     EXPECT_LT(country, os);
     EXPECT_LT(os, agent);
+}
+
+}  // namespace
+
+namespace {
+
+class QuietHost : public ReportHost {
+public:
+    bool cancelled() const override { return false; }
+    void clearCancel() override {}
+};
+
+// Every value a table shows, sent back through its link as the page sends it,
+// selects exactly its own requests: control bytes, a NUL, a "%0A" text the log
+// store keeps, bytes that are not UTF-8, "+", quotes and markup.
+TEST(UrlParams, EveryShownValueFiltersItsOwnRows) {
+    const std::vector<std::string> values = {
+        "/ctl\x01x", std::string("/nul\0x", 6), "/lit%0Ax", "/vt\x0B\x0Cx", "/hi\xFFx", "/plus+x", "/amp&#%25x",
+        "/q'uo\"te<b>x", "/ls\xE2\x80\xA8x", "/del\x7F\x1Bx", "/plain",
+    };
+    char tmpl[] = "/tmp/vantorial-roundtrip-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string log = std::string(tmpl) + "/combined.log";
+    {
+        std::ofstream out(log, std::ios::binary);
+        out << "#Version: 1.0\r\n#Fields: date time cs-method cs-uri-stem\r\n";
+        for (const auto& v : values) out << "2014-10-01 10:00:00 GET " << v << "\r\n";
+    }
+    QuietHost host;
+    const std::string table =
+        GetTable("SELECT cs-uri-stem AS Url, COUNT(*) AS Hits FROM '" + log + "' GROUP BY cs-uri-stem", "stat-table",
+                 true, host);
+    std::size_t links = 0;
+    const std::string open = "data-value=\"";
+    for (auto p = table.find(open); p != std::string::npos; p = table.find(open, p + 1), ++links) {
+        const auto s = p + open.size();
+        const std::string raw = table.substr(s, table.find('"', s) - s);
+        const std::string clause = FilterClause(UrlParams("page=2&d1=2014-10-01&d2=2014-10-01&url=" + raw), 0);
+        auto rs = vantorial::query::LogQuery::Execute(
+            "SELECT cs-uri-stem, COUNT(*) FROM '" + log + "' WHERE cs-method = 'GET'" + clause + " GROUP BY cs-uri-stem",
+            vantorial::query::InputFormat::W3C);
+        ASSERT_FALSE(rs->atEnd()) << "no row for " << raw;
+        const auto rec = rs->getRecord();
+        EXPECT_EQ(rec.getValue(0).text, values[links]) << raw;
+        EXPECT_EQ(rec.getValue(1).integer, 1) << raw;
+        rs->moveNext();
+        EXPECT_TRUE(rs->atEnd()) << raw;
+        rs->close();
+    }
+    EXPECT_EQ(links, values.size());
+    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
