@@ -3,6 +3,7 @@
 #include "../sources/test_files.hpp"
 
 #include <chrono>
+#include <map>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -76,13 +77,15 @@ protected:
 // The user's files stay as they were, and every log is read, whatever the
 // names inside archives.
 TEST_F(CliIngest, SourceFilesAreNeverWritten) {
+    // A gzip file that stores the name "access.log", and a zip member of that name.
     testfiles::write(src / "access.log", testfiles::clfLines(4));
-    testfiles::zipFile(src / "archive.zip", {{"access.log", testfiles::clfLines(2, "198.51.100.1", 100)}});
-    testfiles::write(src / "x.gz", testfiles::gzip(testfiles::clfLines(3, "198.51.100.3", 300)));
-    const std::string original = testfiles::read(src / "access.log");
+    testfiles::write(src / "a.gz", testfiles::gzip(testfiles::clfLines(3, "198.51.100.3", 300), "access.log"));
+    testfiles::zipFile(src / "z.zip", {{"access.log", testfiles::clfLines(2, "198.51.100.1", 100)}});
+    std::map<std::string, std::string> before;
+    for (const char* name : {"access.log", "a.gz", "z.zip"}) before[name] = testfiles::read(src / name);
     auto r = ingest({src.string(), "--out", (out / "combined.log").string()}, tmp.path, tmpdir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(testfiles::read(src / "access.log"), original);
+    for (auto& [name, bytes] : before) EXPECT_EQ(testfiles::read(src / name), bytes) << name << " was changed";
     EXPECT_EQ(records(out / "combined.log"), 9u) << r.err;
 }
 
@@ -137,6 +140,19 @@ TEST_F(CliIngest, FullDiskFailsAndKeepsTheEarlierLog) {
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_EQ(testfiles::read(disk.at / "combined.log"), "earlier\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(disk.at), fs::directory_iterator()), 1);
+
+    // A full temporary folder: the run either writes every record or fails and
+    // keeps the earlier log; it never calls a short log a success.
+    testfiles::SmallDisk smallTmp(tmp.path / "smalltmp", 64 << 10);
+    ASSERT_TRUE(smallTmp.ok);
+    testfiles::write(out / "combined.log", "earlier\n");
+    r = ingest({src.string(), "--out", (out / "combined.log").string()}, tmp.path, smallTmp.at);
+    if (r.status == 0) {
+        EXPECT_EQ(records(out / "combined.log"), 20000u) << r.err;
+    } else {
+        EXPECT_EQ(testfiles::read(out / "combined.log"), "earlier\n");
+    }
+    EXPECT_TRUE(fs::is_empty(smallTmp.at));
 }
 
 // Bad lines, a lone header, escaped quotes, a cut gzip: each costs only what is

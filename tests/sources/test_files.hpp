@@ -51,9 +51,16 @@ inline std::string clfLines(int n, const std::string& client = "192.0.2.3", int 
 }
 
 //! `text` gzip-compressed, with `storedName` in the header when given.
-inline std::string gzip(const std::string& text, int level = 6) {
+inline std::string gzip(const std::string& text, const std::string& storedName = "", int level = 6) {
     z_stream z{};
     if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+    gz_header header{};
+    std::string name = storedName;
+    if (!name.empty()) {
+        header.name = reinterpret_cast<Bytef*>(name.data());
+        header.os = 3;
+        deflateSetHeader(&z, &header);
+    }
     std::string out(deflateBound(&z, text.size()) + 64, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     z.avail_in = static_cast<uInt>(text.size());
