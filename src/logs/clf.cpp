@@ -7,22 +7,6 @@ namespace vantorial::logs {
 
 using detail::AppendValue;
 
-// Neighbouring records mostly share their second: the last one is kept.
-bool CommonLogConverter::appendMoment(std::string_view stamp, std::string_view zone, std::string& out, std::string& error) {
-    if (stamp.size() + zone.size() + 1 == lastStamp_.size() && lastStamp_.compare(0, stamp.size(), stamp) == 0 &&
-        lastStamp_.compare(stamp.size() + 1, zone.size(), zone) == 0) {
-        out += lastMoment_;
-        return true;
-    }
-    const std::size_t at = out.size();
-    if (!detail::AppendUtcMoment(stamp, zone, out, error)) return false;
-    lastStamp_.assign(stamp);
-    lastStamp_ += ' ';
-    lastStamp_ += zone;
-    lastMoment_.assign(out, at);
-    return true;
-}
-
 bool CommonLogConverter::convertLine(std::string_view line, std::string& out, std::string& error) {
     f_.split(line, ' ', '"', true);
     const std::size_t n = f_.size();
@@ -31,7 +15,7 @@ bool CommonLogConverter::convertLine(std::string_view line, std::string& out, st
         return false;
     }
     const std::size_t start = out.size();
-    if (!appendMoment(f_[3], f_[4], out, error)) {
+    if (!moments_.append(f_[3], f_[4], out, error)) {
         out.resize(start);
         return false;
     }

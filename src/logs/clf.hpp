@@ -3,6 +3,7 @@
 #pragma once
 
 #include "logs/delimited_split.hpp"
+#include "logs/log_record.hpp"
 
 #include <string>
 #include <string_view>
@@ -23,9 +24,8 @@ public:
 private:
     bool addCountry_;
     bool first_ = true;
-    bool appendMoment(std::string_view stamp, std::string_view zone, std::string& out, std::string& error);
     SplitFields f_;
-    std::string lastStamp_, lastMoment_;
+    detail::MomentWriter moments_;
     std::string sitePrefix_;
 };
 

@@ -177,6 +177,14 @@ CountryTable CountryTable::parse(std::string_view text) {
         t.starts_.push_back(ip);
         t.countries_.push_back(c);
     }
+    // For each block of 65,536 addresses, the first range that starts at or past it.
+    t.blocks_.resize(65537);
+    std::size_t r = 0;
+    for (std::uint32_t b = 0; b <= 65536; ++b) {
+        const std::uint64_t blockStart = std::uint64_t(b) << 16;
+        while (r < t.starts_.size() && t.starts_[r] < blockStart) ++r;
+        t.blocks_[b] = static_cast<std::uint32_t>(r);
+    }
     return t;
 }
 
@@ -189,7 +197,15 @@ CountryTable CountryTable::load(const std::string& path) {
 }
 
 std::string_view CountryTable::lookup(std::uint32_t number) const {
-    auto it = std::upper_bound(starts_.begin(), starts_.end(), number);
+    // The answer lies among the ranges that start inside the address's block,
+    // or is the last range before it.
+    const std::uint32_t block = number >> 16;
+    auto first = starts_.begin(), last = starts_.end();
+    if (!blocks_.empty()) {
+        first += blocks_[block];
+        last = starts_.begin() + blocks_[block + 1];
+    }
+    auto it = std::upper_bound(first, last, number);
     if (it == starts_.begin()) return {};
     return names_[countries_[static_cast<std::size_t>(it - starts_.begin()) - 1]];
 }

@@ -48,6 +48,7 @@ private:
     std::vector<std::uint32_t> starts_;
     std::vector<std::uint16_t> countries_;
     std::vector<std::string> names_;
+    std::vector<std::uint32_t> blocks_;  // per 65,536 addresses: the first range at or past the block
 };
 
 //! The table of a file, loaded once and loaded again when the file's size or

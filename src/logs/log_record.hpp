@@ -2,6 +2,7 @@
 // the access-log timestamp, the request line and value writing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "text_lines.hpp"
@@ -16,6 +17,18 @@ using logs::LineEnd;
 //! digits) and the zone field ("-0700]") and appends the UTC moment as
 //! "yyyy-mm-dd hh:nn:ss". Returns false with `error` set when they do not read.
 bool AppendUtcMoment(std::string_view stamp, std::string_view zone, std::string& out, std::string& error);
+
+//! AppendUtcMoment with a memory of the last day: records of one day (the
+//! common "[dd/Mon/yyyy:hh:mm:ss" shape) only convert their time of day.
+class MomentWriter {
+public:
+    bool append(std::string_view stamp, std::string_view zone, std::string& out, std::string& error);
+
+private:
+    bool valid_ = false;
+    std::string day_, zone_, date_;
+    std::int64_t dayStart_ = 0, base_ = 0;
+};
 
 //! Appends " method stem query" from a request line such as "GET /s?q=1 HTTP/1.1":
 //! the request is the text before " HTTP"; its query is the text after the first

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vantorial::logs::detail {
 namespace {
@@ -177,20 +180,67 @@ void AppendValue(std::string_view value, std::string& out) {
     }
     const std::size_t start = out.size();
     out.append(value);
-    // Blanks (bytes 1..32) become "+", eight bytes at a time: a word with no
-    // byte below 33 is left as it is.
+    // Blanks (bytes 1..32) become "+", sixteen bytes at a time where SSE2 is there.
     char* p = out.data() + start;
     char* const end = p + value.size();
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (((w - ones * 33) & ~w & highs) == 0) continue;
-        for (int i = 0; i < 8; ++i)
-            if (static_cast<unsigned char>(p[i] - 1) < 32) p[i] = '+';
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1), top = _mm_set1_epi8(31), plus = _mm_set1_epi8('+');
+    for (; end - p >= 16; p += 16) {
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i x = _mm_sub_epi8(b, one);  // blanks 1..32 become 0..31
+        __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(x, top), x);
+        if (_mm_movemask_epi8(blank) == 0) continue;
+        b = _mm_or_si128(_mm_andnot_si128(blank, b), _mm_and_si128(blank, plus));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b);
     }
+#endif
     for (; p < end; ++p)
         if (static_cast<unsigned char>(*p - 1) < 32) *p = '+';
+}
+
+bool MomentWriter::append(std::string_view stamp, std::string_view zone, std::string& out, std::string& error) {
+    // The common shape "[dd/Mon/yyyy:hh:mm:ss": a day already seen only needs its time.
+    auto two = [&](std::size_t i, int& v) {
+        const char a = stamp[i], b = stamp[i + 1];
+        if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+        v = (a - '0') * 10 + (b - '0');
+        return true;
+    };
+    int h = 0, m = 0, sec = 0;
+    const bool shaped = stamp.size() == 21 && stamp[12] == ':' && stamp[15] == ':' && stamp[18] == ':' &&
+                        two(13, h) && two(16, m) && two(19, sec) && h < 24 && m < 60 && sec < 60;
+    if (shaped && valid_ && stamp.compare(0, 12, day_) == 0 && zone == zone_) {
+        const std::int64_t t = base_ + h * 3600 + m * 60 + sec;
+        if (t >= dayStart_ && t < dayStart_ + 86400) {
+            const auto secs = static_cast<unsigned>(t - dayStart_);
+            out += date_;
+            put2(out, secs / 3600);
+            out.push_back(':');
+            put2(out, secs / 60 % 60);
+            out.push_back(':');
+            put2(out, secs % 60);
+            return true;
+        }
+    }
+    const std::size_t at = out.size();
+    if (!AppendUtcMoment(stamp, zone, out, error)) return false;
+    valid_ = false;
+    if (shaped) {
+        // Remember the day: its date text and where local midnight falls in UTC.
+        const char* r = out.data() + at;  // "yyyy-mm-dd hh:mm:ss"
+        auto num = [&](int i, int n) {
+            int v = 0;
+            for (int k = 0; k < n; ++k) v = v * 10 + (r[i + k] - '0');
+            return v;
+        };
+        dayStart_ = daysFromCivil(num(0, 4), static_cast<unsigned>(num(5, 2)), static_cast<unsigned>(num(8, 2))) * 86400;
+        base_ = dayStart_ + num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 2) - (h * 3600 + m * 60 + sec);
+        date_.assign(r, 11);
+        day_.assign(stamp.substr(0, 12));
+        zone_.assign(zone);
+        valid_ = true;
+    }
+    return true;
 }
 
 }  // namespace vantorial::logs::detail

@@ -2,6 +2,8 @@
 
 #include "logs/error.hpp"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -91,6 +93,16 @@ void OutputFile::flush() {
     if (error) fail(error);
     written_ += buffer_.size();
     buffer_.clear();
+    startWriteback();
+}
+
+// Hands what is written to the disk as the file grows, so that the sync at
+// the end has little left to wait for.
+void OutputFile::startWriteback() {
+    constexpr std::uint64_t kStep = 16u << 20;
+    if (written_ - synced_ < kStep) return;
+    ::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_), SYNC_FILE_RANGE_WRITE);
+    synced_ = written_;
 }
 
 void OutputFile::truncate(std::uint64_t size) {
@@ -99,6 +111,7 @@ void OutputFile::truncate(std::uint64_t size) {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0)
         fail(errno);
     written_ = size;
+    synced_ = std::min(synced_, size);
 }
 
 void OutputFile::write(std::string_view bytes) {
@@ -109,6 +122,7 @@ void OutputFile::write(std::string_view bytes) {
             writeAll(fd_, bytes.data(), bytes.size(), error);
             if (error) fail(error);
             written_ += bytes.size();
+            startWriteback();
             return;
         }
     }
@@ -129,6 +143,7 @@ void OutputFile::append(int from) {
         if (n == 0) break;
         left -= static_cast<std::uint64_t>(n);
         written_ += static_cast<std::uint64_t>(n);
+        startWriteback();
     }
     // Where the kernel cannot copy between these files, plain reads and writes.
     std::vector<char> buf(left ? (1 << 20) : 0);

@@ -53,9 +53,10 @@ public:
 
 private:
     [[noreturn]] void fail(int error) const;
+    void startWriteback();
     std::string target_, temp_;
     std::string buffer_;
-    std::uint64_t written_ = 0;
+    std::uint64_t written_ = 0, synced_ = 0;
     int fd_ = -1;
     bool committed_ = false;
 };

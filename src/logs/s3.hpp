@@ -3,6 +3,7 @@
 #pragma once
 
 #include "logs/delimited_split.hpp"
+#include "logs/log_record.hpp"
 
 #include <string>
 #include <string_view>
@@ -19,9 +20,8 @@ public:
 
 private:
     bool addCountry_;
-    bool appendMoment(std::string_view stamp, std::string_view zone, std::string& out, std::string& error);
     SplitFields f_;
-    std::string lastStamp_, lastMoment_;
+    detail::MomentWriter moments_;
 };
 
 //! Converts a whole S3 server access log text into canonical records, CR LF

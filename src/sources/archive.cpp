@@ -2,7 +2,10 @@
 
 #include "logs/error.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <libdeflate.h>
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -195,6 +198,86 @@ private:
     bool finished_ = false;
 };
 
+// Small gzip files inflated whole with libdeflate, two to three times zlib's
+// speed. Memory is bounded: the compressed file is at most kWholeInput, its
+// output at most kWholeOutput, and all such buffers together at most
+// kWholeBudget; anything else streams through zlib.
+constexpr std::size_t kWholeInput = 16u << 20, kWholeOutput = 64u << 20, kWholeBudget = 256u << 20;
+std::atomic<std::size_t> wholeInUse{0};
+
+class WholeGzip : public ByteStream {
+public:
+    // Empty when the file does not inflate whole within the bounds.
+    static std::unique_ptr<ByteStream> tryOpen(const std::string& path) {
+        int fd = OpenRegularFile(path);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < 18 || static_cast<std::size_t>(st.st_size) > kWholeInput) {
+            ::close(fd);
+            return nullptr;
+        }
+        const std::size_t inSize = static_cast<std::size_t>(st.st_size);
+        const std::size_t reserve = inSize + kWholeOutput;
+        if (wholeInUse.fetch_add(reserve) + reserve > kWholeBudget) {
+            wholeInUse -= reserve;
+            ::close(fd);
+            return nullptr;
+        }
+        std::unique_ptr<WholeGzip> w(new WholeGzip(reserve));
+        std::string in(inSize, '\0');
+        std::size_t got = 0;
+        while (got < inSize) {
+            ssize_t r = ::read(fd, in.data() + got, inSize - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        ::close(fd);
+        if (got != inSize || !w->inflate(in)) return nullptr;
+        w->consumed_ = inSize;
+        return w;
+    }
+    ~WholeGzip() override { wholeInUse -= reserved_; }
+    std::size_t read(char* buf, std::size_t n) override {
+        n = std::min(n, out_.size() - pos_);
+        std::memcpy(buf, out_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    explicit WholeGzip(std::size_t reserved) : reserved_(reserved) {}
+    bool inflate(const std::string& in) {
+        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+            libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+        if (!d) return false;
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+        std::size_t pos = 0, produced = 0;
+        // The size the last member states (never trusted beyond the bound), or a guess.
+        const std::size_t stated = std::size_t(p[in.size() - 4]) | (std::size_t(p[in.size() - 3]) << 8) |
+                                   (std::size_t(p[in.size() - 2]) << 16) | (std::size_t(p[in.size() - 1]) << 24);
+        out_.resize(std::min(kWholeOutput, std::max(stated + 64, in.size() * 4 + 4096)));
+        while (pos < in.size()) {
+            if (p[pos] == 0 && std::all_of(p + pos, p + in.size(), [](unsigned char c) { return c == 0; })) break;
+            std::size_t used = 0, made = 0;
+            auto rc = libdeflate_gzip_decompress_ex(d.get(), p + pos, in.size() - pos, out_.data() + produced,
+                                                    out_.size() - produced, &used, &made);
+            if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
+                if (out_.size() >= kWholeOutput) return false;
+                out_.resize(std::min(kWholeOutput, out_.size() * 2));
+                continue;
+            }
+            if (rc != LIBDEFLATE_SUCCESS) return false;  // zlib tells the damage precisely
+            pos += used;
+            produced += made;
+        }
+        out_.resize(produced);
+        return true;
+    }
+    std::size_t reserved_;
+    std::string out_;
+    std::size_t pos_ = 0;
+};
+
 }  // namespace
 
 int OpenRegularFile(const std::string& path) {
@@ -214,7 +297,9 @@ int OpenRegularFile(const std::string& path) {
 
 std::unique_ptr<ByteStream> OpenPlainStream(const std::string& path) { return std::make_unique<PlainStream>(path); }
 
-std::unique_ptr<ByteStream> OpenGzipStream(const std::string& path, const InflateLimits& limits) {
+std::unique_ptr<ByteStream> OpenGzipStream(const std::string& path, const InflateLimits& limits, bool whole) {
+    if (whole)
+        if (auto w = WholeGzip::tryOpen(path)) return w;
     return std::make_unique<GzipStream>(path, limits);
 }
 

@@ -45,7 +45,10 @@ protected:
 int OpenRegularFile(const std::string& path);
 
 std::unique_ptr<ByteStream> OpenPlainStream(const std::string& path);
-std::unique_ptr<ByteStream> OpenGzipStream(const std::string& path, const InflateLimits& limits = {});
+//! With `whole`, a small file may be inflated at once into a bounded buffer
+//! (faster); otherwise, and when that does not fit, it streams.
+std::unique_ptr<ByteStream> OpenGzipStream(const std::string& path, const InflateLimits& limits = {},
+                                           bool whole = false);
 //! Member `index` of the zip file `path`.
 std::unique_ptr<ByteStream> OpenZipMemberStream(const std::string& path, std::uint64_t index,
                                                 const InflateLimits& limits = {});

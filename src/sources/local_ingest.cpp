@@ -60,9 +60,9 @@ struct Unit {
     bool complete = false;
 };
 
-std::unique_ptr<ByteStream> openUnit(const Unit& u, const InflateLimits& limits) {
+std::unique_ptr<ByteStream> openUnit(const Unit& u, const InflateLimits& limits, bool whole = false) {
     switch (u.container) {
-        case Unit::Container::Gzip: return OpenGzipStream(u.open, limits);
+        case Unit::Container::Gzip: return OpenGzipStream(u.open, limits, whole);
         case Unit::Container::ZipMember: return OpenZipMemberStream(u.open, u.member, limits);
         case Unit::Container::Plain: break;
     }
@@ -288,7 +288,7 @@ private:
         chunk.reserve(kChunk + kMaxLineBytes);
         std::unique_ptr<ByteStream> stream;
         try {
-            stream = openUnit(u, limits_);
+            stream = openUnit(u, limits_, true);
         } catch (const std::exception& e) {
             u.damage = std::string("cannot be read: ") + e.what();
             return;
