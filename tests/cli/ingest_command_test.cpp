@@ -230,3 +230,16 @@ TEST_F(CliIngest, SignalLeavesNothingBehind) {
     EXPECT_EQ(testfiles::read(out / "combined.log"), "earlier\n");
     expectNothingLeft();
 }
+
+// Links lead only inside the folder, and every path left out is named.
+TEST_F(CliIngest, LinksOutsideTheFolderAreNamedNotFollowed) {
+    testfiles::write(src / "a.log", testfiles::clfLines(2));
+    testfiles::write(tmp.path / "elsewhere/private.log", testfiles::clfLines(5, "203.0.113.9"));
+    fs::create_directory_symlink(tmp.path / "elsewhere", src / "outside");
+    fs::create_directory_symlink(src, src / "loop");
+    auto r = ingest({src.string(), "--out", (out / "combined.log").string()}, tmp.path, tmpdir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records(out / "combined.log"), 2u) << r.err;
+    EXPECT_NE(r.err.find("/src/outside: skipped: a symbolic link to "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/src/loop: skipped: the same folder"), std::string::npos) << r.err;
+}
