@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 DEB_PACKAGES=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcli11-dev libcpp-httplib-dev libpugixml-dev
+  libcli11-dev libpugixml-dev
   zlib1g-dev libzip-dev libdeflate-dev libssl-dev libcurl4-openssl-dev
   qt6-base-dev qt6-webengine-dev xvfb xauth fonts-dejavu-core libgl1-mesa-dri libglx-mesa0
   sqlite3 goaccess
