@@ -89,7 +89,7 @@ RunOutcome FilesAnalyze(const TreeNode& node, const RunSettings& settings, Opera
             return out;
         }
         // Files left out or read in part are named to the user, not only in the error log.
-        if (!out.ingest.notes.empty()) context.message(sources::NotesText(out.ingest));
+        if (!out.ingest.notes.empty()) out.notes = sources::NotesText(out.ingest);
     }
     finish(out, settings);
     return out;

@@ -38,6 +38,7 @@ struct RunOutcome {
     std::string firstDay, lastDay;  //!< "yyyy-mm-dd"; empty when the log holds no record
     std::string reportUrl;          //!< to load into the report view; empty when there is nothing to show
     std::string message;            //!< to show in a message box; empty when none
+    std::string notes;              //!< files left out or read in part, to show the user; empty when none
     bool stagesRan = false;
     sources::LocalIngestResult ingest;
 };

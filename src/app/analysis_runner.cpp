@@ -39,6 +39,7 @@ void AnalysisRunner::operator()(workspace::TreeNode& Node, OperationContext& con
     // Closing the window cancelled the run; it shows nothing more.
     if (window_.closing()) return;
     window_.restoreFromTray();
+    if (!out.notes.empty()) context.message(out.notes);
     if (!out.reportUrl.empty()) window_.loadUrl(QUrl(QString::fromStdString(out.reportUrl)));
     if (!out.message.empty()) context.message(out.message);
 }

@@ -1,4 +1,5 @@
 // vantorial-cli ingest: a folder of logs into one combined log, without a window.
+#include "cli/cli_context.hpp"
 #include "cli/command_registry.hpp"
 #include "logs/error.hpp"
 #include "sources/local_ingest.hpp"
@@ -12,41 +13,6 @@
 
 namespace vantorial::cli {
 namespace {
-
-// The signal that interrupted the run (0: none). A signal asks the run to stop;
-// the run then removes its temporary files and keeps the earlier output.
-volatile std::sig_atomic_t interruptedBy = 0;
-
-extern "C" void onInterrupt(int sig) {
-    interruptedBy = sig;
-    std::signal(sig, SIG_DFL);  // a second signal ends the process at once
-}
-
-// Progress on stderr (one updating line on a terminal), notes as lines.
-class CliContext : public FlagContext {
-public:
-    explicit CliContext(bool countries) : countries_(countries), tty_(::isatty(2)) {}
-    void status(std::string_view text) override {
-        auto now = std::chrono::steady_clock::now();
-        if (!tty_ || now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        std::cerr << '\r' << text << "\x1b[K" << std::flush;
-    }
-    bool cancelled() const override { return interruptedBy != 0 || FlagContext::cancelled(); }
-    bool confirm(std::string_view) override { return countries_; }
-    void message(std::string_view text) override { std::cerr << text << '\n'; }
-    void logError(std::string_view text) override {
-        if (tty_) std::cerr << "\r\x1b[K";
-        std::cerr << "vantorial-cli: " << text << '\n';
-    }
-    void finish() {
-        if (tty_) std::cerr << "\r\x1b[K" << std::flush;
-    }
-
-private:
-    bool countries_, tty_;
-    std::chrono::steady_clock::time_point last_{};
-};
 
 const RegisterCommands registered([](CLI::App& app) {
     struct Opts {
@@ -73,7 +39,7 @@ const RegisterCommands registered([](CLI::App& app) {
         req.threads = o->threads;
         req.countries = !o->countries.empty();
         req.writeAfterCancel = false;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, onInterrupt);
+        CatchInterrupts();
         try {
             auto r = sources::ProcessFiles(req, ctx);
             ctx.finish();

@@ -58,6 +58,7 @@ struct Unit {
     std::vector<std::uint64_t> malformedLines;
     std::string firstError, damage;
     bool complete = false;
+    bool written = false;  // its records are in the combined log
 };
 
 std::unique_ptr<ByteStream> openUnit(const Unit& u, const InflateLimits& limits, bool whole = false) {
@@ -187,6 +188,7 @@ public:
                     ::close(parts_[k].spill);
                     parts_[k].spill = -1;
                 }
+                units_[k]->written = true;
                 {
                     std::lock_guard lock(m_);
                     written_ = k + 1;
@@ -496,7 +498,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
             note(u->shown, "left out: " + u->damage, true);
             continue;
         }
-        if (!u->complete) continue;  // cut short by a cancel: nothing of it was written
+        if (!u->written) continue;  // cut short by a cancel: nothing of it was written
         ++result.convertedFiles;
         result.records += u->records;
         result.malformedLines += u->malformed;

@@ -1,0 +1,199 @@
+// vantorial-cli provider add|list|delete and analyze: the window's workspace and
+// Analyze command without a window, on the same data folder and log store
+// ($XDG_DATA_HOME/Vantorial), so that what one does the other sees.
+#include "analysis/analysis_run.hpp"
+#include "cli/cli_context.hpp"
+#include "cli/command_registry.hpp"
+#include "logs/canonical.hpp"
+#include "logs/error.hpp"
+#include "workspace/date_format.hpp"
+#include "workspace/private_file.hpp"
+#include "workspace/provider_commands.hpp"
+#include "workspace/workspace_session.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+namespace vantorial::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using workspace::TreeNode;
+
+const workspace::PatternDateFormat kIsoDates("yyyy-MM-dd");
+
+// The workspace for one command: opened at the start, saved by close().
+class Workspace {
+public:
+    Workspace() : session_(kIsoDates) {
+        session_.open(workspace::DataFolder(), workspace::NowDateTime());
+        for (const std::string& p : session_.problems()) std::cerr << "vantorial-cli: " << p << '\n';
+        if (session_.workspaceLoadFailed())
+            throw Error("the workspace did not load, so it is left as it is; see the message above");
+    }
+    workspace::WorkspaceSession& session() { return session_; }
+    workspace::WorkspaceTree& tree() { return session_.tree(); }
+
+    TreeNode* provider(const std::string& name) {
+        for (const auto& p : tree().topLevel())
+            if (p->data.Subject == name) return p.get();
+        return nullptr;
+    }
+    TreeNode* endpoint(const std::string& providerName, const std::string& name) {
+        TreeNode* p = provider(providerName);
+        if (!p) throw Error("no provider named \"" + providerName + "\" (see vantorial-cli provider list)");
+        for (const auto& e : p->children())
+            if (e->data.Subject == name) return e.get();
+        throw Error("no endpoint named \"" + name + "\" under \"" + providerName + "\" (see vantorial-cli provider list)");
+    }
+    //! Saves; every error is told and makes the command fail.
+    void close() {
+        bool failed = false;
+        for (const std::string& e : session_.close()) {
+            std::cerr << "vantorial-cli: " << e << '\n';
+            failed = true;
+        }
+        if (failed) throw ExitFailure{};
+    }
+
+private:
+    workspace::WorkspaceSession session_;
+};
+
+std::string kindOf(const TreeNode& e) {
+    if (e.data.isLocalFolder()) return "local folder " + e.data.Folder;
+    return e.data.Folder;  // a cloud endpoint's region or kind
+}
+
+// The report template beside the program or in the build tree above it; empty when none.
+std::string templateFolder() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    for (const fs::path& c : {exe.parent_path() / "tpl", exe.parent_path().parent_path() / "tpl",
+                              exe.parent_path().parent_path().parent_path() / "tpl"})
+        if (fs::is_regular_file(c / "index.html", ec)) return c.string();
+    return {};
+}
+
+double parseDay(const std::string& text, const char* option) {
+    auto d = kIsoDates.parse(text);
+    if (!d) throw Error(std::string(option) + ": '" + text + "' is not a date of the form YYYY-MM-DD");
+    return *d;
+}
+
+const RegisterCommands registered([](CLI::App& app) {
+    auto* provider = app.add_subcommand("provider", "Add, list and delete log providers and their endpoints");
+    provider->require_subcommand(1);
+
+    auto* add = provider->add_subcommand("add", "Add a log provider");
+    add->require_subcommand(1);
+    struct FolderOpts {
+        std::string path, name;
+    };
+    auto fo = std::make_shared<FolderOpts>();
+    auto* folder = add->add_subcommand("folder", "Add a local folder of logs as an endpoint of \"Log Files\"");
+    folder->add_option("PATH", fo->path, "the folder")->required();
+    folder->add_option("--name", fo->name, "the endpoint's name (default: the folder's own name)");
+    folder->callback([fo] {
+        if (std::string problem = workspace::LocalFolderProblem(fo->path); !problem.empty()) throw Error(problem);
+        std::error_code ec;
+        const std::string path = fs::absolute(fo->path, ec).lexically_normal().string();
+        std::string name = fo->name;
+        if (name.empty()) {
+            fs::path p(path);
+            name = (p.has_filename() ? p.filename() : p.parent_path().filename()).string();
+        }
+        name = workspace::TrimText(name);
+        if (name.empty()) throw Error("--name: the endpoint needs a name");
+        Workspace w;
+        if (TreeNode* p = w.provider(std::string(logs::kLocalProviderSubject)))
+            for (const auto& e : p->children())
+                if (e->data.Subject == name)
+                    throw Error("\"" + std::string(logs::kLocalProviderSubject) + "\" already has an endpoint named \"" +
+                                name + "\"; choose another with --name");
+        workspace::AddProviderEnv env;
+        env.now = workspace::NowDateTime();
+        workspace::AddProviderCommand(w.tree(), {workspace::kLocalFolderAccount, name, path}, env);
+        w.close();
+        std::cout << logs::kLocalProviderSubject << '/' << name << '\t' << path << '\n';
+    });
+
+    provider->add_subcommand("list", "Providers and their endpoints, one per line")->callback([] {
+        Workspace w;
+        for (const auto& p : w.tree().topLevel()) {
+            std::cout << p->data.Subject << '\t' << p->data.Folder << '\n';
+            for (const auto& e : p->children())
+                std::cout << p->data.Subject << '/' << e->data.Subject << '\t' << kindOf(*e) << '\t'
+                          << kIsoDates.format(e->data.CreationTime) << '\t'
+                          << kIsoDates.format(e->data.LastModificationTime) << '\n';
+        }
+    });
+
+    auto delName = std::make_shared<std::string>();
+    auto* del = provider->add_subcommand("delete", "Remove a provider and its endpoints (stored logs stay on disk)");
+    del->add_option("PROVIDER", *delName, "the provider's name")->required();
+    del->callback([delName] {
+        Workspace w;
+        TreeNode* p = w.provider(*delName);
+        if (!p) throw Error("no provider named \"" + *delName + "\" (see vantorial-cli provider list)");
+        const std::string folder = workspace::NodeLogFolder(*p, w.session().LogLocation());
+        w.tree().remove(*p);
+        w.close();
+        std::cout << "removed " << *delName << "; its stored logs stay in " << folder << '\n';
+    });
+
+    struct AnalyzeOpts {
+        std::string provider, endpoint, from, to;
+        bool offline = false;
+        std::string countries = "yes";
+    };
+    auto ao = std::make_shared<AnalyzeOpts>();
+    auto* analyze = app.add_subcommand("analyze", "Bring an endpoint's logs up to date and read its combined log's days");
+    analyze->add_option("PROVIDER", ao->provider)->required();
+    analyze->add_option("ENDPOINT", ao->endpoint)->required();
+    analyze->add_option("--from", ao->from, "first day of logs to fetch (YYYY-MM-DD)");
+    analyze->add_option("--to", ao->to, "last day of logs to fetch (YYYY-MM-DD)");
+    analyze->add_flag("--offline", ao->offline, "report on the stored combined log; fetch and convert nothing");
+    analyze->add_option("--countries", ao->countries, "tag records with their client's country: yes or no")
+        ->check(CLI::IsMember({"yes", "no"}));
+    analyze->callback([ao] {
+        Workspace w;
+        TreeNode* node = w.endpoint(ao->provider, ao->endpoint);
+        if (!ao->from.empty()) node->data.CreationTime = parseDay(ao->from, "--from");
+        if (!ao->to.empty()) node->data.LastModificationTime = parseDay(ao->to, "--to");
+        analysis::RunSettings settings;
+        settings.LogLocation = w.session().LogLocation();
+        settings.Offline = ao->offline;
+        settings.templateFolder = templateFolder();
+        CliContext ctx(ao->countries == "yes");
+        CatchInterrupts();
+        analysis::RunOutcome out;
+        const auto kind = analysis::DispatchAnalyze(node);
+        try {
+            out = kind == analysis::ProviderKind::Local ? analysis::FilesAnalyze(*node, settings, ctx)
+                                                        : analysis::CloudAnalyze(*node, settings, ctx);
+        } catch (const Error& e) {
+            ctx.finish();
+            w.close();
+            throw;
+        }
+        ctx.finish();
+        w.close();
+        if (!out.message.empty() && out.firstDay.empty()) {
+            std::cerr << "vantorial-cli: " << out.message << '\n';
+            throw ExitFailure{interruptedBy ? 128 + interruptedBy : 1};
+        }
+        const auto& r = out.ingest;
+        std::cout << "combined log\t" << out.combinedLogPath << '\n'
+                  << "first day\t" << out.firstDay << '\n'
+                  << "last day\t" << out.lastDay << '\n';
+        if (out.stagesRan)
+            std::cout << "records\t" << r.records << '\n'
+                      << "logs\t" << r.workingFiles << " found, " << r.convertedFiles << " converted, "
+                      << r.failedFiles << " left out\n";
+        if (interruptedBy) throw ExitFailure{128 + interruptedBy};
+    });
+});
+
+}  // namespace
+}  // namespace vantorial::cli

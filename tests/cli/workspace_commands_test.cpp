@@ -1,0 +1,89 @@
+// vantorial-cli provider add folder | list | delete and analyze, on a data
+// folder of their own, as a user runs them one after another.
+#include "../sources/test_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+    int status = -1;
+    std::string out, err;
+};
+
+Run cli(const fs::path& data, const std::vector<std::string>& args) {
+    const fs::path outPath = data.parent_path() / "out.txt", errPath = data.parent_path() / "err.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::FILE* o = std::freopen(outPath.c_str(), "w", stdout);
+        std::FILE* e = std::freopen(errPath.c_str(), "w", stderr);
+        if (!o || !e) _exit(120);
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(VANTORIAL_CLI)};
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(VANTORIAL_CLI, argv.data());
+        _exit(121);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testfiles::read(outPath), testfiles::read(errPath)};
+}
+
+}  // namespace
+
+TEST(CliWorkspace, AddListAnalyzeDelete) {
+    testfiles::TempDir tmp;
+    const fs::path data = tmp.path / "data", logs = tmp.path / "web logs";
+    testfiles::write(logs / "access.log", testfiles::clfLines(6));
+    testfiles::write(logs / "readme.txt", "not a log\n");
+
+    auto r = cli(data, {"provider", "add", "folder", logs.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Log Files/web logs\t" + logs.string() + "\n");
+    r = cli(data, {"provider", "add", "folder", logs.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("already has an endpoint named \"web logs\""), std::string::npos) << r.err;
+    r = cli(data, {"provider", "add", "folder", (tmp.path / "missing").string(), "--name", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing\" does not exist"), std::string::npos) << r.err;
+
+    r = cli(data, {"provider", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Log Files\tLocal Storage\nLog Files/web logs\tlocal folder " + logs.string() + "\t"),
+              std::string::npos)
+        << r.out;
+
+    r = cli(data, {"analyze", "Log Files", "web logs", "--countries", "no"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path combined = data / "Vantorial/Log Files/web logs/combined.log";
+    EXPECT_NE(r.out.find("combined log\t" + combined.string() + "\nfirst day\t2014-10-16\nlast day\t2014-10-16\n"
+                         "records\t6\nlogs\t2 found, 1 converted, 1 left out\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("readme.txt: left out"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(combined));
+
+    // Offline reads the stored log and converts nothing, even with the folder gone.
+    fs::remove_all(logs);
+    r = cli(data, {"analyze", "Log Files", "web logs", "--offline"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("first day\t2014-10-16\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("records"), std::string::npos) << r.out;
+    r = cli(data, {"analyze", "Log Files", "web logs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+    r = cli(data, {"analyze", "Log Files", "nope"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no endpoint named \"nope\""), std::string::npos) << r.err;
+
+    r = cli(data, {"provider", "delete", "Log Files"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(combined)) << "stored logs stay";
+    r = cli(data, {"provider", "list"});
+    EXPECT_EQ(r.out, "");
+}
