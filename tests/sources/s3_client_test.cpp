@@ -401,15 +401,17 @@ TEST(S3NoServer, ClosedPortIsNoConnection) {
 
 class StandIn : public ::testing::Test {
 protected:
-    void SetUp() override {
-        peer = std::make_unique<Peer>(
-            std::vector<std::string>{VANTORIAL_PYTHON, std::string(VANTORIAL_TEST_SOURCES) + "/s3_peer_server.py",
-                                     (dir.path / "requests.log").string()},
-            std::vector<std::string>{}, dir.path / "peer.out");
+    void SetUp() override { start({}); }
+    void start(std::vector<std::string> extra) {
+        std::vector<std::string> argv{VANTORIAL_PYTHON, std::string(VANTORIAL_TEST_SOURCES) + "/s3_peer_server.py",
+                                      (dir.path / "requests.log").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        peer.reset();
+        fs::remove(dir.path / "peer.out");
+        peer = std::make_unique<Peer>(argv, std::vector<std::string>{}, dir.path / "peer.out");
     }
     void TearDown() override { peer.reset(); }
-    s3::Client client() {
-        s3::ServiceConfig config;
+    s3::Client client(s3::ServiceConfig config = {}) {
         config.serviceUrl = peer->address();
         config.http.backoffMilliseconds = 10;
         return s3::Client({kAccessKey, kSecretKey}, config);
@@ -460,6 +462,33 @@ TEST_F(StandIn, ServerErrorIsRetriedOnce) {
     EXPECT_EQ(e.status(), 500);
     EXPECT_NE(std::string(e.what()).find("InternalError"), std::string::npos) << e.what();
     EXPECT_EQ(requests().size(), 4u);
+}
+
+TEST_F(StandIn, CertificatesAreVerifiedAgainstTheGivenAuthority) {
+    const fs::path cert = dir.path / "cert.pem", key = dir.path / "key.pem";
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                             " -addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " +
+                             cert.string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    start({cert.string(), key.string()});
+    std::string https = peer->address();
+    https.replace(0, 4, "https");
+
+    s3::ServiceConfig config;  // the system's authorities do not know this certificate
+    config.serviceUrl = https;
+    s3::Client untrusting({kAccessKey, kSecretKey}, config);
+    s3::S3Error e = Caught([&] { untrusting.ListObjects("any", {.prefix = "logs/"}); });
+    EXPECT_EQ(e.kind(), s3::ErrorKind::Other);
+    EXPECT_NE(std::string(e.what()).find("secure connection"), std::string::npos) << e.what();
+    EXPECT_TRUE(requests().empty());
+
+    ::setenv("VANTORIAL_CA_FILE", cert.c_str(), 1);
+    s3::ServiceConfig trusting = s3::ServiceConfig::FromEnvironment();
+    ::unsetenv("VANTORIAL_CA_FILE");
+    EXPECT_EQ(trusting.http.caFile, cert.string());
+    trusting.serviceUrl = https;
+    s3::Client client({kAccessKey, kSecretKey}, trusting);
+    EXPECT_EQ(client.ListObjects("any", {.prefix = "logs/"}).objects.size(), 1u);
 }
 
 }  // namespace

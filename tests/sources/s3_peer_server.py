@@ -13,10 +13,12 @@ first path segment):
   /broken/...       500 InternalError every time
 Any other bucket, or a request signed for eu-west-1: an empty ListBucketResult.
 Each request's "METHOD PATH?QUERY REGION" goes to the log file named on the
-command line, one line each.
+command line, one line each. With a certificate and key file after it, it
+speaks HTTPS.
 """
 import http.server
 import re
+import ssl
 import sys
 
 LOG = sys.argv[1]
@@ -79,5 +81,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print("listening 127.0.0.1:%d" % server.server_address[1], flush=True)
 server.serve_forever()
