@@ -1,0 +1,125 @@
+// The one HTTP layer of the program, on libcurl.
+//
+// - Certificates are always verified (peer and host name); a CA file may be named
+//   for test servers with their own authority.
+// - A connect timeout and a low-speed limit end a transfer that hangs; a request
+//   that failed to connect, timed out before any byte, or got a 5xx answer is sent
+//   once more after a short back-off (only while nothing has reached its sink).
+// - A cancel check is asked from curl's progress callback and between steps; a
+//   cancelled transfer ends with ErrorKind::Cancelled.
+// - A batch of transfers runs through the multi interface, N at a time, each body
+//   going to its own sink, each with its own outcome.
+// - A 2xx body goes to the caller's sink, piece by piece, so a large object is
+//   never held in memory; the body of any other answer is kept (at most 64 KiB) in
+//   the outcome so that the caller can read the service's error document.
+//
+// Nothing here writes a log. Messages name the method and the URL with userinfo
+// and signing parameters removed; header values (Authorization) never appear.
+#pragma once
+
+#include "logs/error.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorial::http {
+
+struct Header {
+    std::string name;   // as sent; answers' names are lower-case
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+};
+
+//! Receives a 2xx body piece by piece. Returning false stops the transfer
+//! (ErrorKind::Sink); the sink keeps its own reason for the caller.
+using Sink = std::function<bool(const char* data, std::size_t size)>;
+
+enum class ErrorKind {
+    None,        // the exchange completed; look at `status`
+    Connect,     // no connection: host not resolved, connection refused or lost, timed out
+    Tls,         // the TLS handshake or the certificate check failed
+    Cancelled,   // the cancel check said so
+    Sink,        // the sink refused the body
+    Other,       // any other transfer failure
+};
+
+struct Outcome {
+    ErrorKind kind = ErrorKind::None;
+    std::string message;               // for kind != None: method, URL and curl's reason
+    long status = 0;                   // HTTP status of the last answer, 0 when none came
+    std::vector<Header> headers;       // of the last answer, names lower-case
+    std::string errorBody;             // body of a non-2xx answer, at most 64 KiB
+    std::uint64_t bodyBytes = 0;       // bytes given to the sink
+    int attempts = 0;
+
+    bool ok() const { return kind == ErrorKind::None && status >= 200 && status < 300; }
+    //! The value of the first answer header of that (lower-case) name, or empty.
+    std::string header(std::string_view lowerName) const;
+};
+
+struct Options {
+    std::string caFile;                       // empty: the system's authorities
+    long connectTimeoutSeconds = 20;
+    long lowSpeedBytesPerSecond = 1;          // below this rate for ...
+    long lowSpeedSeconds = 60;                // ... this long, the transfer is given up
+    int retries = 1;                          // extra attempts on connection errors and 5xx
+    long backoffMilliseconds = 500;           // wait before a retry
+    std::function<bool()> cancelled;          // asked often; true ends every running transfer
+};
+
+//! One transfer of a batch. `prepare`, when set, is called right before each
+//! attempt with the request to complete (a signer adds its date and signature
+//! there, so a request waiting in a long queue or retried is signed fresh).
+struct Transfer {
+    Request request;
+    std::function<void(Request&)> prepare;
+    Sink sink;
+    Outcome outcome;   // filled by run()
+};
+
+class Client {
+public:
+    explicit Client(Options options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    //! One request, its 2xx body into `sink`.
+    Outcome fetch(const Request& request, const Sink& sink,
+                  const std::function<void(Request&)>& prepare = {});
+
+    //! One request whose 2xx body is collected into `body`; a body larger than
+    //! `cap` ends the transfer with ErrorKind::Sink and a message saying so.
+    Outcome fetchSmall(const Request& request, std::string& body, std::size_t cap = kSmallBodyCap,
+                       const std::function<void(Request&)>& prepare = {});
+
+    //! Runs every transfer, at most `parallel` at once, and fills each outcome.
+    //! Connections are reused between transfers to the same host.
+    void run(std::span<Transfer> transfers, int parallel);
+
+    const Options& options() const { return options_; }
+
+    static constexpr std::size_t kSmallBodyCap = 16u << 20;
+
+private:
+    struct Impl;
+    Options options_;
+    std::unique_ptr<Impl> impl_;
+};
+
+//! The URL as it may appear in a message: userinfo dropped, the values of signing
+//! parameters (X-Amz-Signature, X-Amz-Credential, X-Amz-Security-Token, Signature,
+//! AWSAccessKeyId) replaced by "...".
+std::string RedactUrl(std::string_view url);
+
+}  // namespace vantorial::http

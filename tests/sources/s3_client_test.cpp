@@ -1,0 +1,494 @@
+// The SigV4 signer against botocore, and the S3 client against real servers on
+// 127.0.0.1: the local S3 server (which checks signatures) and a small stand-in
+// for redirects and 5xx answers.
+#include "sources/s3/s3_client.hpp"
+#include "sources/s3/sigv4.hpp"
+#include "test_files.hpp"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace vantorial;
+using testfiles::TempDir;
+namespace fs = std::filesystem;
+
+std::string JsonString(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// ---------------------------------------------------------------- signer
+
+struct SignCase {
+    std::string name;
+    std::string host;
+    std::string path;
+    s3::QueryParams query;
+    std::string region = "us-east-1";
+};
+
+TEST(SigV4, CanonicalRequestAndSignatureEqualBotocore) {
+    const std::vector<SignCase> cases = {
+        {"listing page", "127.0.0.1:4569", "/my-logs",
+         {{"prefix", "logs/"}, {"max-keys", "2"}, {"marker", "logs/2014-10-16-00-05-00-123456"}}},
+        {"bare subresource", "127.0.0.1:4569", "/my-logs", {{"location", ""}}},
+        {"service root", "s3.amazonaws.com", "/", {}},
+        {"space plus tilde percent in key", "my-logs.s3.eu-west-1.amazonaws.com", "/logs/a b+c~d%e.gz", {},
+         "eu-west-1"},
+        {"unicode key and prefix", "127.0.0.1:4569", "/my-logs/j\xC3\xBCrg/\xE6\x97\xA5\xE6\x9C\xAC.log",
+         {{"prefix", "caf\xC3\xA9/\xE2\x82\xAC"}}},
+        {"= and & in values, empty value", "127.0.0.1:4569", "/my-logs",
+         {{"prefix", "a=b&c=d"}, {"marker", ""}, {"delimiter", "/"}}},
+        {"several params to sort, repeated and upper-case names", "127.0.0.1:4569", "/b",
+         {{"zeta", "1"}, {"alpha", "z"}, {"Mid", "m"}, {"alpha", "a"}, {"a b", "c d"}, {"max-keys", "1000"}}},
+        {"double slash and trailing slash", "127.0.0.1:4569", "/my-logs/a//b/", {}},
+        {"leading slash in key", "my-logs.s3.us-west-2.amazonaws.com", "//logs/x", {}, "us-west-2"},
+        {"reserved characters in key and value", "127.0.0.1:4569", "/b/k!*'();:@&=$,?#[]",
+         {{"prefix", "!*'();:@$,?#[]+ %2F"}}},
+        {"control characters", "127.0.0.1:4569", std::string("/b/tab\there\x01", 13), {{"prefix", "line\nbreak"}}},
+    };
+    TempDir dir;
+    const std::string date = "20130524T000000Z";
+    const std::string accessKey = "AKIAIOSFODNN7EXAMPLE";
+    const std::string secretKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+    std::string json = "[";
+    for (const auto& c : cases) {
+        if (json.size() > 1) json += ",";
+        json += "{\"host\":" + JsonString(c.host) + ",\"path\":" + JsonString(c.path) + ",\"query\":[";
+        for (std::size_t i = 0; i < c.query.size(); ++i)
+            json += (i ? "," : "") + std::string("[") + JsonString(c.query[i].first) + "," +
+                    JsonString(c.query[i].second) + "]";
+        json += "],\"region\":" + JsonString(c.region) + ",\"access_key\":" + JsonString(accessKey) +
+                ",\"secret_key\":" + JsonString(secretKey) + ",\"date\":" + JsonString(date) + "}";
+    }
+    json += "]";
+    testfiles::write(dir.path / "cases.json", json);
+    const std::string command = std::string(VANTORIAL_PYTHON) + " " + VANTORIAL_TEST_SOURCES +
+                                "/botocore_sign.py < " + (dir.path / "cases.json").string() + " > " +
+                                (dir.path / "out").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(dir.path / "out", std::ios::binary);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t length = 0;
+        in >> length;
+        in.get();
+        std::string canonical(length, '\0');
+        in.read(canonical.data(), static_cast<std::streamsize>(length));
+        std::string signature;
+        in >> signature;
+        ASSERT_TRUE(in) << "botocore gave no answer";
+
+        s3::SigningRequest r;
+        r.host = c.host;
+        r.path = c.path;
+        r.query = c.query;
+        r.amzDate = date;
+        r.region = c.region;
+        r.accessKey = accessKey;
+        r.secretKey = secretKey;
+        s3::Signature ours = s3::SignV4(r);
+        EXPECT_EQ(ours.canonicalRequest, canonical);
+        EXPECT_EQ(ours.signature, signature);
+        EXPECT_EQ(ours.authorization.find(secretKey), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------- servers
+
+//! A server process of the test's own; its stdout says where it listens.
+class Peer {
+public:
+    Peer(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& outFile) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> envStrings;
+        for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+        for (const auto& e : env) envStrings.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+        // Start-up is awaited, not timed: the bound is only there so that a broken
+        // server ends the test instead of hanging it.
+        for (int i = 0; i < 1200; ++i) {
+            std::ifstream in(outFile);
+            std::string word, where;
+            if (in >> word >> where && word == "listening") {
+                address_ = "http://" + where;
+                return;
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error(argv[0] + " ended before it listened");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stop();
+        throw std::runtime_error(argv[0] + " did not start listening");
+    }
+    ~Peer() { stop(); }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+const std::string kAccessKey = "AKIDVANTORIALTEST";
+const std::string kSecretKey = "vantorial-test-secret-0123456789";
+
+std::string Binary(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>((x >> 16) & 0xFF);
+    }
+    return s;
+}
+
+const std::vector<std::string> kLogKeys = {
+    "logs/2014-10-16-00-00-00-ABCDEF", "logs/2014-10-16-00-05-00-123456", "logs/2014-10-16-01-00-00-FEDCBA",
+    "logs/E2ABC123.2014-10-16-01.abcd.gz", "logs/E2ABC123.2014-10-16-02.ef01.gz", "logs/E2ABC123.2014-10-17-00.0a0b.gz",
+    "logs/sub dir/x+y~z.gz"};
+
+class S3Server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string seed = "my-logs\nsecond-bucket\n";
+        for (std::size_t i = 0; i < kLogKeys.size(); ++i) {
+            fs::path file = dir.path / ("object" + std::to_string(i));
+            std::string bytes = kLogKeys[i].ends_with(".gz") ? testfiles::gzip(Binary(5000 + i, unsigned(i)))
+                                                             : "line for " + kLogKeys[i] + "\n";
+            testfiles::write(file, bytes);
+            contents[kLogKeys[i]] = bytes;
+            seed += "my-logs\t" + kLogKeys[i] + "\t" + file.string() + "\n";
+        }
+        testfiles::write(dir.path / "big", Binary(16u << 20, 7));
+        seed += "my-logs\tbig/object.bin\t" + (dir.path / "big").string() + "\n";
+        testfiles::write(dir.path / "other", "readme\n");
+        seed += "my-logs\tother/readme.txt\t" + (dir.path / "other").string() + "\n";
+        testfiles::write(dir.path / "seed", seed);
+        peer = std::make_unique<Peer>(
+            std::vector<std::string>{VANTORIAL_NODE, std::string(VANTORIAL_TEST_SUPPORT) + "/s3rver_peer.js",
+                                     (dir.path / "data").string(), (dir.path / "seed").string()},
+            std::vector<std::string>{"S3_ACCESS_KEY=" + kAccessKey, "S3_SECRET_KEY=" + kSecretKey,
+                                     "NODE_PATH=" + std::string(VANTORIAL_NODE_MODULES)},
+            dir.path / "peer.out");
+    }
+    void TearDown() override { peer.reset(); }
+
+    s3::Client client(std::string secret = kSecretKey, std::string access = kAccessKey) {
+        s3::ServiceConfig config;
+        config.serviceUrl = peer->address();
+        config.http.cancelled = [this] { return cancel.load(); };
+        return s3::Client({std::move(access), std::move(secret)}, config);
+    }
+
+    TempDir dir;
+    std::unique_ptr<Peer> peer;
+    std::map<std::string, std::string> contents;
+    std::atomic<bool> cancel{false};
+};
+
+template <class F>
+s3::S3Error Caught(F&& f) {
+    try {
+        f();
+    } catch (const s3::S3Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no S3Error was thrown";
+    return s3::S3Error(s3::ErrorKind::Other, "none");
+}
+
+TEST_F(S3Server, RefusedCredentialsAreNamedWithoutTheSecret) {
+    struct Case {
+        std::string access, secret, code;
+    } cases[] = {{kAccessKey, "the-wrong-secret-5f3a", "SignatureDoesNotMatch"},
+                 {"AKIDUNKNOWN", "the-wrong-secret-5f3a", "InvalidAccessKeyId"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto s3c = client(c.secret, c.access);
+        for (auto call : {std::function<void()>([&] { s3c.ListBuckets(); }),
+                          std::function<void()>([&] { s3c.ListObjects("my-logs", {.prefix = "logs/"}); })}) {
+            s3::S3Error e = Caught(call);
+            EXPECT_EQ(e.kind(), s3::ErrorKind::Refused) << e.what();
+            EXPECT_EQ(e.status(), 403);
+            EXPECT_EQ(e.code(), c.code);
+            std::string text = e.what();
+            EXPECT_NE(text.find("refused"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.code), std::string::npos) << text;
+            EXPECT_NE(text.find(peer->address()), std::string::npos) << text;
+            EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+            EXPECT_EQ(text.find("Signature="), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(S3Server, ListsBucketsAndTheirLocation) {
+    auto s3c = client();
+    EXPECT_EQ(s3c.ListBuckets(), (std::vector<std::string>{"my-logs", "second-bucket"}));
+    EXPECT_EQ(s3c.GetBucketLocation("my-logs"), "us-east-1");
+    EXPECT_EQ(s3c.RegionOf("my-logs"), "us-east-1");
+}
+
+TEST_F(S3Server, PrefixLongerThanOnePageIsListedWhole) {
+    auto s3c = client();
+    std::vector<std::string> keys;
+    for (const auto& o : s3c.ListAll("my-logs", "logs/", 2)) keys.push_back(o.key);
+    EXPECT_EQ(keys, kLogKeys);
+    // One day of one distribution, as Stage 1 asks for it.
+    keys.clear();
+    for (const auto& o : s3c.ListAll("my-logs", "logs/E2ABC123.2014-10-16", 1)) keys.push_back(o.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{kLogKeys[3], kLogKeys[4]}));
+
+    s3::ListPage first = s3c.ListObjects("my-logs", {.prefix = "logs/", .maxKeys = 2});
+    EXPECT_TRUE(first.truncated);
+    EXPECT_EQ(first.nextMarker, kLogKeys[1]);
+    EXPECT_EQ(first.objects.at(0).size, contents[kLogKeys[0]].size());
+
+    s3::ListPage top = s3c.ListObjects("my-logs", {.delimiter = "/"});
+    EXPECT_EQ(top.commonPrefixes, (std::vector<std::string>{"big/", "logs/", "other/"}));
+    EXPECT_TRUE(top.objects.empty());
+}
+
+TEST_F(S3Server, ObjectsArriveByteExact) {
+    auto s3c = client();
+    for (const std::string& key : {kLogKeys[3], kLogKeys[6]}) {
+        std::string got;
+        auto n = s3c.GetObject("my-logs", key, [&](const char* d, std::size_t size) {
+            got.append(d, size);
+            return true;
+        });
+        EXPECT_EQ(got, contents[key]) << key;
+        EXPECT_EQ(n, got.size());
+    }
+}
+
+TEST_F(S3Server, MissingBucketAndKeyAreTold) {
+    auto s3c = client();
+    s3::S3Error bucket = Caught([&] { s3c.ListObjects("no-such-bucket", {.prefix = "logs/"}); });
+    EXPECT_EQ(bucket.kind(), s3::ErrorKind::NoSuchBucket) << bucket.what();
+    EXPECT_NE(std::string(bucket.what()).find("no-such-bucket"), std::string::npos);
+    s3::S3Error key = Caught([&] { s3c.GetObject("my-logs", "logs/none", [](const char*, std::size_t) { return true; }); });
+    EXPECT_EQ(key.kind(), s3::ErrorKind::NoSuchKey) << key.what();
+    EXPECT_NE(std::string(key.what()).find("logs/none"), std::string::npos);
+}
+
+TEST_F(S3Server, SeveralObjectsAtOnceEachIntoItsSink) {
+    auto s3c = client();
+    std::vector<std::string> keys = kLogKeys;
+    keys.push_back("logs/missing.gz");
+    std::vector<std::string> got(keys.size());
+    std::vector<s3::Fetch> fetches;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        fetches.push_back({"my-logs", keys[i], [&got, i](const char* d, std::size_t n) {
+                               got[i].append(d, n);
+                               return true;
+                           }});
+    s3c.GetObjects(fetches, 3);
+    for (std::size_t i = 0; i < kLogKeys.size(); ++i) {
+        EXPECT_FALSE(fetches[i].error) << fetches[i].error->what();
+        EXPECT_EQ(got[i], contents[keys[i]]) << keys[i];
+        EXPECT_EQ(fetches[i].bytes, got[i].size());
+    }
+    ASSERT_TRUE(fetches.back().error);
+    EXPECT_EQ(fetches.back().error->kind(), s3::ErrorKind::NoSuchKey);
+    EXPECT_TRUE(got.back().empty());
+}
+
+TEST_F(S3Server, CancelStopsTransfers) {
+    auto s3c = client();
+    // The sink asks for the cancel at the first bytes; the transfer must end long
+    // before the 16 MiB object is complete, and the objects queued behind it never start.
+    std::size_t bytes = 0, others = 0;
+    std::vector<s3::Fetch> fetches;
+    fetches.push_back({"my-logs", "big/object.bin", [&](const char*, std::size_t n) {
+                           bytes += n;
+                           cancel = true;
+                           return true;
+                       }});
+    for (int i = 0; i < 3; ++i)
+        fetches.push_back({"my-logs", kLogKeys[i], [&](const char*, std::size_t n) {
+                               others += n;
+                               return true;
+                           }});
+    s3c.GetObjects(fetches, 1);
+    for (const auto& f : fetches) {
+        ASSERT_TRUE(f.error) << f.key;
+        EXPECT_EQ(f.error->kind(), s3::ErrorKind::Cancelled) << f.error->what();
+    }
+    EXPECT_GT(bytes, 0u);
+    EXPECT_LT(bytes, std::size_t(16u << 20));
+    EXPECT_EQ(others, 0u);
+    s3::S3Error e = Caught([&] { s3c.ListAll("my-logs", "logs/", 2); });
+    EXPECT_EQ(e.kind(), s3::ErrorKind::Cancelled);
+}
+
+TEST_F(S3Server, SinkThatRefusesEndsTheTransferWithAnError) {
+    auto s3c = client();
+    s3::S3Error e = Caught([&] { s3c.GetObject("my-logs", "big/object.bin", [](const char*, std::size_t) { return false; }); });
+    EXPECT_EQ(e.kind(), s3::ErrorKind::Other);
+    EXPECT_NE(std::string(e.what()).find("could not be stored"), std::string::npos) << e.what();
+}
+
+TEST(S3NoServer, ClosedPortIsNoConnection) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    close(fd);  // nothing listens there now
+    s3::ServiceConfig config;
+    config.serviceUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    config.http.backoffMilliseconds = 10;
+    s3::Client s3c({kAccessKey, kSecretKey}, config);
+    s3::S3Error e = Caught([&] { s3c.ListBuckets(); });
+    EXPECT_EQ(e.kind(), s3::ErrorKind::NoConnection) << e.what();
+    EXPECT_NE(std::string(e.what()).find(config.serviceUrl), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find(kSecretKey), std::string::npos);
+}
+
+// ---------------------------------------------------------------- redirects and 5xx
+
+class StandIn : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+    void start(std::vector<std::string> extra) {
+        std::vector<std::string> argv{VANTORIAL_PYTHON, std::string(VANTORIAL_TEST_SOURCES) + "/s3_peer_server.py",
+                                      (dir.path / "requests.log").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        peer.reset();
+        fs::remove(dir.path / "peer.out");
+        peer = std::make_unique<Peer>(argv, std::vector<std::string>{}, dir.path / "peer.out");
+    }
+    void TearDown() override { peer.reset(); }
+    s3::Client client(s3::ServiceConfig config = {}) {
+        config.serviceUrl = peer->address();
+        config.http.backoffMilliseconds = 10;
+        return s3::Client({kAccessKey, kSecretKey}, config);
+    }
+    std::vector<std::string> requests() {
+        std::vector<std::string> lines;
+        std::ifstream in(dir.path / "requests.log");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    TempDir dir;
+    std::unique_ptr<Peer> peer;
+};
+
+TEST_F(StandIn, AnotherRegionNamedByS3IsUsedOnce) {
+    for (std::string bucket : {"moved-301", "moved-400"}) {
+        SCOPED_TRACE(bucket);
+        auto s3c = client();
+        s3::ListPage page = s3c.ListObjects(bucket, {.prefix = "logs/"});
+        EXPECT_EQ(page.objects.size(), 1u);
+        EXPECT_EQ(s3c.RegionOf(bucket), "eu-west-1");
+        // The next request goes to the right region at once.
+        std::string got;
+        s3c.GetObject(bucket, "logs/one", [&](const char* d, std::size_t n) { got.append(d, n); return true; });
+        std::vector<std::string> seen = requests();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0], "GET /" + bucket + "?prefix=logs%2F us-east-1");
+        EXPECT_EQ(seen[1], "GET /" + bucket + "?prefix=logs%2F eu-west-1");
+        EXPECT_EQ(seen[2], "GET /" + bucket + "/logs/one eu-west-1");
+        std::filesystem::remove(dir.path / "requests.log");
+    }
+}
+
+TEST_F(StandIn, RedirectIsFollowedOnlyOnce) {
+    auto s3c = client();
+    s3::S3Error e = Caught([&] { s3c.ListObjects("always-301", {.prefix = "logs/"}); });
+    EXPECT_EQ(e.kind(), s3::ErrorKind::Other);
+    EXPECT_EQ(e.status(), 301);
+    EXPECT_NE(std::string(e.what()).find("PermanentRedirect"), std::string::npos) << e.what();
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(StandIn, ServerErrorIsRetriedOnce) {
+    auto s3c = client();
+    EXPECT_EQ(s3c.ListObjects("flaky", {.prefix = "logs/"}).objects.size(), 1u);
+    EXPECT_EQ(requests().size(), 2u);
+    s3::S3Error e = Caught([&] { s3c.ListObjects("broken", {.prefix = "logs/"}); });
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_NE(std::string(e.what()).find("InternalError"), std::string::npos) << e.what();
+    EXPECT_EQ(requests().size(), 4u);
+}
+
+TEST_F(StandIn, CertificatesAreVerifiedAgainstTheGivenAuthority) {
+    const fs::path cert = dir.path / "cert.pem", key = dir.path / "key.pem";
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                             " -addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " +
+                             cert.string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    start({cert.string(), key.string()});
+    std::string https = peer->address();
+    https.replace(0, 4, "https");
+
+    s3::ServiceConfig config;  // the system's authorities do not know this certificate
+    config.serviceUrl = https;
+    s3::Client untrusting({kAccessKey, kSecretKey}, config);
+    s3::S3Error e = Caught([&] { untrusting.ListObjects("any", {.prefix = "logs/"}); });
+    EXPECT_EQ(e.kind(), s3::ErrorKind::Other);
+    EXPECT_NE(std::string(e.what()).find("secure connection"), std::string::npos) << e.what();
+    EXPECT_TRUE(requests().empty());
+
+    ::setenv("VANTORIAL_CA_FILE", cert.c_str(), 1);
+    s3::ServiceConfig trusting = s3::ServiceConfig::FromEnvironment();
+    ::unsetenv("VANTORIAL_CA_FILE");
+    EXPECT_EQ(trusting.http.caFile, cert.string());
+    trusting.serviceUrl = https;
+    s3::Client client({kAccessKey, kSecretKey}, trusting);
+    EXPECT_EQ(client.ListObjects("any", {.prefix = "logs/"}).objects.size(), 1u);
+}
+
+}  // namespace
