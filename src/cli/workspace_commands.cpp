@@ -6,12 +6,14 @@
 #include "cli/command_registry.hpp"
 #include "logs/canonical.hpp"
 #include "logs/error.hpp"
+#include "sources/amazon/amazon_source.hpp"
 #include "workspace/date_format.hpp"
 #include "workspace/private_file.hpp"
 #include "workspace/provider_commands.hpp"
 #include "workspace/workspace_session.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 namespace vantorial::cli {
@@ -75,6 +77,29 @@ std::string templateFolder() {
     return {};
 }
 
+// A secret from a file, or from standard input for "-": its first line.
+std::string readSecret(const std::string& file) {
+    std::string text;
+    if (file == "-") {
+        std::getline(std::cin, text);
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw IoError(file + ": cannot read the secret key file");
+        std::getline(in, text);
+    }
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    text = workspace::TrimText(text);
+    if (text.empty()) throw Error((file == "-" ? std::string("standard input") : file) + ": no secret key in it");
+    return text;
+}
+
+void printEndpoints(const TreeNode& p) {
+    for (const auto& e : p.children())
+        std::cout << p.data.Subject << '/' << e->data.Subject << '\t' << kindOf(*e) << '\t'
+                  << kIsoDates.format(e->data.CreationTime) << '\t' << kIsoDates.format(e->data.LastModificationTime)
+                  << '\n';
+}
+
 double parseDay(const std::string& text, const char* option) {
     auto d = kIsoDates.parse(text);
     if (!d) throw Error(std::string(option) + ": '" + text + "' is not a date of the form YYYY-MM-DD");
@@ -118,15 +143,72 @@ const RegisterCommands registered([](CLI::App& app) {
         std::cout << logs::kLocalProviderSubject << '/' << name << '\t' << path << '\n';
     });
 
+    struct AmazonOpts {
+        std::string accessKey, secretFile;
+        std::vector<std::string> prefixes;
+    };
+    auto am = std::make_shared<AmazonOpts>();
+    auto* amazon = add->add_subcommand("amazon", "Add an Amazon account and discover its log endpoints");
+    amazon->add_option("--access-key", am->accessKey, "the access key ID")->required();
+    amazon->add_option("--secret-key-file", am->secretFile, "a file holding the secret access key ('-': standard input)")
+        ->required();
+    amazon->add_option("--prefix", am->prefixes, "a log prefix to look under besides \"logs\" (repeatable)");
+    amazon->callback([am] {
+        const std::string secret = readSecret(am->secretFile);
+        Workspace w;
+        if (w.provider(am->accessKey)) throw Error("a provider named \"" + am->accessKey + "\" already exists");
+        CliContext ctx(false);
+        CatchInterrupts();
+        sources::CloudEndpointLoader loader;
+        std::vector<std::string> prefixes = am->prefixes;
+        workspace::AddProviderEnv env;
+        env.prefixMemo = &prefixes;
+        env.now = workspace::NowDateTime();
+        env.loader = &loader;
+        env.context = &ctx;
+        TreeNode* node = nullptr;
+        try {
+            node = workspace::AddProviderCommand(
+                w.tree(), {workspace::kAmazonAccount, workspace::TrimText(am->accessKey), secret}, env);
+        } catch (const Error& e) {
+            ctx.finish();
+            // A provider whose endpoints could not be listed is not kept.
+            if (TreeNode* p = w.provider(workspace::TrimText(am->accessKey))) w.tree().remove(*p);
+            throw Error(std::string("the Amazon account could not be added: ") + e.what());
+        }
+        ctx.finish();
+        w.close();
+        printEndpoints(*node);
+    });
+
     provider->add_subcommand("list", "Providers and their endpoints, one per line")->callback([] {
         Workspace w;
         for (const auto& p : w.tree().topLevel()) {
             std::cout << p->data.Subject << '\t' << p->data.Folder << '\n';
-            for (const auto& e : p->children())
-                std::cout << p->data.Subject << '/' << e->data.Subject << '\t' << kindOf(*e) << '\t'
-                          << kIsoDates.format(e->data.CreationTime) << '\t'
-                          << kIsoDates.format(e->data.LastModificationTime) << '\n';
+            printEndpoints(*p);
         }
+    });
+
+    auto refreshName = std::make_shared<std::string>();
+    auto* refresh = provider->add_subcommand("refresh", "List a cloud provider's endpoints again");
+    refresh->add_option("PROVIDER", *refreshName, "the provider's name")->required();
+    refresh->callback([refreshName] {
+        Workspace w;
+        TreeNode* p = w.provider(*refreshName);
+        if (!p) throw Error("no provider named \"" + *refreshName + "\" (see vantorial-cli provider list)");
+        if (p->data.Folder == logs::kLocalProvider) throw Error("\"" + *refreshName + "\" is a local provider: nothing to refresh");
+        CliContext ctx(false);
+        CatchInterrupts();
+        sources::CloudEndpointLoader loader;
+        try {
+            workspace::RefreshEndpointsCommand(w.tree(), p, &loader, ctx);
+        } catch (const Error& e) {
+            ctx.finish();
+            throw Error(std::string("the endpoints could not be listed: ") + e.what());
+        }
+        ctx.finish();
+        w.close();
+        printEndpoints(*p);
     });
 
     auto delName = std::make_shared<std::string>();
