@@ -63,7 +63,7 @@ bool GeoIPSupported() { return true; }
 std::string BuildCountryTableFromGeoIP(const std::string& geoipPath, const std::string& tablePath,
                                        const CountryProgress& progress) {
     CheckReadable(geoipPath);
-    std::unique_ptr<GeoIP, void (*)(GeoIP*)> gi(GeoIP_open(geoipPath.c_str(), GEOIP_STANDARD | GEOIP_SILENCE),
+    std::unique_ptr<GeoIP, void (*)(GeoIP*)> gi(GeoIP_open(geoipPath.c_str(), GEOIP_MEMORY_CACHE | GEOIP_SILENCE),
                                                  GeoIP_delete);
     if (!gi) throw IoError(geoipPath + ": not a GeoIP database that libGeoIP can open");
     const int edition = GeoIP_database_edition(gi.get());
