@@ -38,7 +38,6 @@ void AnalysisRunner::operator()(workspace::TreeNode& Node, OperationContext& con
                                          : analysis::CloudAnalyze(Node, settings, context);
     // Closing the window cancelled the run; it shows nothing more.
     if (window_.closing()) return;
-    window_.clearStageText();
     window_.restoreFromTray();
     if (!out.notes.empty()) context.message(out.notes);
     if (!out.reportUrl.empty()) window_.loadUrl(QUrl(QString::fromStdString(out.reportUrl)));

@@ -591,6 +591,9 @@ bool MainWindow::ensureCountryTable() {
             });
         setStatusText(Text("Country table built from " + source));
         return true;
+    } catch (const logs::CountryBuildCancelled&) {
+        setStatusText(QString());
+        return false;  // the run is being cancelled; it says so itself
     } catch (const std::exception& e) {
         setStatusText(QString());
         context_->logError(std::string("Country table: ") + e.what());
