@@ -7,12 +7,15 @@
 #include <QCollator>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QScreen>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -26,12 +29,17 @@
 #include "app/analysis_runner.hpp"
 #include "app/date_delegate.hpp"
 #include "app/error_log.hpp"
+#include "app/exception_logger.hpp"
+#include "app/problem_report.hpp"
 #include "app/icons.hpp"
 #include "app/provider_wizard.hpp"
 #include "app/report_view.hpp"
 #include "app/workspace_model.hpp"
 #include "analysis/analysis_run.hpp"
+#include "logs/canonical.hpp"
+#include "logs/country_sources.hpp"
 #include "logs/error.hpp"
+#include "sources/local_ingest.hpp"
 #include "workspace/private_file.hpp"
 #include "workspace/provider_commands.hpp"
 #include "workspace/tree_columns.hpp"
@@ -83,9 +91,15 @@ QGroupBox* Group(const QString& title, QWidget* parent, Qt::Orientation orientat
 class MainWindow::Context : public OperationContext {
 public:
     explicit Context(MainWindow& window) : window_(window) {}
-    bool confirm(std::string_view question) override { return window_.shell_.confirm(question); }
+    bool confirm(std::string_view question) override {
+        if (question == sources::kCountryQuestion && !window_.ensureCountryTable()) return false;
+        return window_.shell_.confirm(question);
+    }
     void message(std::string_view text) override { window_.shell_.message(text); }
-    void status(std::string_view text) override { window_.setStatusText(Text(text)); }
+    void status(std::string_view text) override {
+        window_.setStatusText(Text(text));
+        window_.progressText_ = window_.statusText();
+    }
     void pump() override { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
     bool cancelled() const override { return window_.Cancel; }
     void clearCancel() override { window_.Cancel = false; }
@@ -105,11 +119,21 @@ MainWindow::MainWindow(Shell& shell, QWidget* parent)
     setWindowTitle(kCaption);
     session_.open(workspace::DataFolder(), workspace::NowDateTime());
     errorLog_ = std::make_unique<ErrorLog>(session_.dataFolder() + "/error.log");
+    // From here to the end of the window every throw is recorded.
+    exceptionLogger_ = std::make_unique<ExceptionLogger>(*errorLog_, [this] { return entryTimeText().toStdString(); });
 
     buildWindow();
     ProviderForm = new ProviderWizard(shell_, this);
     connect(ProviderForm, &QDialog::accepted, this, &MainWindow::ProviderFormAccepted);
-    AboutForm = new AboutBox(this);
+    AboutBox::Env about;
+    about.dataFolder = session_.dataFolder();
+    about.tablePath = [this] { return logs::CountryTablePath(session_.LogLocation()); };
+    about.supportAddress = [this] {
+        return session_.settings().readString(kSupportAddressKey, kDefaultSupportAddress);
+    };
+    about.geoipPath = std::string(logs::kGeoIPDatabasePath);
+    about.logError = [this](std::string_view text) { context_->logError(text); };
+    AboutForm = new AboutBox(shell_, std::move(about), this);
 
     reportView_ = std::make_unique<ReportView>(*this);
     analysisRunner_ = std::make_unique<AnalysisRunner>(*this);
@@ -133,7 +157,10 @@ MainWindow::MainWindow(Shell& shell, QWidget* parent)
         });
 }
 
-MainWindow::~MainWindow() { shutdown(); }
+MainWindow::~MainWindow() {
+    shutdown();
+    exceptionLogger_.reset();  // last: nothing after the window is logged
+}
 
 void MainWindow::shutdown() {
     if (shutDown_) return;
@@ -192,9 +219,17 @@ void MainWindow::buildWindow() {
     PopupMenu->addSeparator();
     PopupMenu->addAction("Refresh Endpoints", this, &MainWindow::RefreshEndpointsButtonClick);
 
+    QMenu* help = menuBar()->addMenu("&Help");
+    ShowErrorLogAction = help->addAction("Show error log", this, &MainWindow::ShowErrorLogClick);
+    help->addAction("About Vantorial", this, &MainWindow::HelpButtonClick);
+
     buildTray();
-    resize(640, 480);
     setMinimumSize(640, 480);
+    // Room for the command captions and the tree's columns, within the screen.
+    QSize start(1100, 680);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        start = start.boundedTo(screen->availableGeometry().size() * 0.95).expandedTo(minimumSize());
+    resize(start);
 }
 
 QWidget* MainWindow::buildTopBar() {
@@ -265,6 +300,19 @@ void MainWindow::buildTree() {
             [this](const QPoint& at) { PopupMenu->popup(ItemsVST->viewport()->mapToGlobal(at)); });
     connect(ItemsVST, &QTreeView::clicked, this, &MainWindow::ItemsVSTClicked);
     connect(ItemsVST, &QTreeView::doubleClicked, this, &MainWindow::ItemsVSTDblClick);
+    // Keys on the tree (not while a date editor has the focus): Delete deletes,
+    // Enter on an endpoint analyzes it.
+    auto* del = new QShortcut(QKeySequence::Delete, ItemsVST, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(del, &QShortcut::activated, this, [this] {
+        if (DeleteProviderButton->isEnabled()) DeleteProviderButtonClick();
+    });
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+        auto* enter = new QShortcut(QKeySequence(key), ItemsVST, nullptr, nullptr, Qt::WidgetShortcut);
+        connect(enter, &QShortcut::activated, this, [this] {
+            TreeNode* node = focusedNode();
+            if (node && node->data.DefaultItemType == 0 && AnalyzeButton->isEnabled()) AnalyzeButtonClick();
+        });
+    }
     connect(ItemsVST, &QTreeView::expanded, this, [this](const QModelIndex& i) {
         if (TreeNode* n = model_->node(i)) model_->tree().setExpanded(*n, true);
     });
@@ -362,6 +410,11 @@ QString MainWindow::entryTimeText() const {
 
 QString MainWindow::statusText() const { return Footer->text(); }
 
+void MainWindow::clearStageText() {
+    if (!progressText_.isEmpty() && statusText() == progressText_) setStatusText(QString());
+    progressText_.clear();
+}
+
 void MainWindow::showWorkspacePage() { PageControl->setCurrentIndex(0); }
 void MainWindow::showReportPage() { PageControl->setCurrentIndex(1); }
 
@@ -387,6 +440,11 @@ void MainWindow::updateCommands() {
 void MainWindow::runOperation(const std::function<void()>& body) {
     ++busy_;
     updateCommands();
+    if (busy_ == 1) {
+        // The text of an earlier command is out of date once another starts.
+        setStatusText(QString());
+        progressText_.clear();
+    }
     try {
         body();
     } catch (const std::exception& e) {
@@ -510,9 +568,41 @@ void MainWindow::AnalyzeButtonClick() {
 
 void MainWindow::CancelButtonClick() { Cancel = true; }
 
-void MainWindow::HelpButtonClick() {
-    AboutForm->show();
-    AboutForm->raise();
+void MainWindow::HelpButtonClick() { AboutForm->showCentred(); }
+
+void MainWindow::ShowErrorLogClick() {
+    const QString path = Text(errorLog_->path());
+    if (!QFileInfo::exists(path)) {
+        shell_.message("Nothing has been recorded yet: there is no " + errorLog_->path() + ".");
+        return;
+    }
+    shell_.openUrl(QUrl::fromLocalFile(path));
+}
+
+bool MainWindow::ensureCountryTable() {
+    const std::string table = logs::CountryTablePath(session_.LogLocation());
+    if (QFileInfo::exists(Text(table))) return true;
+    setStatusText("Building the country table...");
+    try {
+        const std::string source = logs::BuildCountryTable(
+            session_.dataFolder(), table, std::string(logs::kGeoIPDatabasePath), [this](double) {
+                context_->pump();
+                return !Cancel;
+            });
+        setStatusText(Text("Country table built from " + source));
+        return true;
+    } catch (const logs::CountryBuildCancelled&) {
+        setStatusText(QString());
+        return false;  // the run is being cancelled; it says so itself
+    } catch (const std::exception& e) {
+        setStatusText(QString());
+        context_->logError(std::string("Country table: ") + e.what());
+        shell_.message(std::string("The countries report is not available: there is no country table (") +
+                       table + ") and none could be built: " + e.what() +
+                       "\nInstall Debian's geoip-database, or put an ip2nation.sql dump in " + session_.dataFolder() +
+                       ", then try again.");
+        return false;
+    }
 }
 
 void MainWindow::AddProviderButtonClick() {
@@ -549,6 +639,7 @@ void MainWindow::DeleteProviderButtonClick() {
     if (busy_ > 0) return;
     TreeNode* node = focusedNode();
     if (!node) return;
+    setStatusText(QString());
     workspace::DeleteProviderCommand(session_.tree(), node, session_.LogLocation(), *context_,
                                      [this](const std::string& folder) {
                                          shell_.openUrl(QUrl::fromLocalFile(Text(folder)));

@@ -17,6 +17,7 @@
 #include "workspace/workspace_session.hpp"
 
 class QLabel;
+class QAction;
 class QMenu;
 class QStackedWidget;
 class QSystemTrayIcon;
@@ -29,6 +30,7 @@ namespace vantorial::app {
 class AboutBox;
 class AnalysisRunner;
 class ErrorLog;
+class ExceptionLogger;
 class ReportView;
 class ProviderWizard;
 class WorkspaceModel;
@@ -84,6 +86,9 @@ public:
     // ---- status text: the first status bar panel and the tray icon's hint
     void setStatusText(const QString& text);
     QString statusText() const;
+    //! Clears the status text when it is still the last stage text of the command
+    //! (an analysis that has ended must not look unfinished).
+    void clearStageText();
 
 signals:
     void statusTextChanged(const QString& text);
@@ -94,6 +99,8 @@ public:
     void AnalyzeButtonClick();
     void CancelButtonClick();
     void HelpButtonClick();
+    //! Help > Show error log: opens "error.log" in the desktop's viewer.
+    void ShowErrorLogClick();
     void AddProviderButtonClick();
     void DeleteProviderButtonClick();
     void RefreshEndpointsButtonClick();
@@ -114,6 +121,7 @@ public:
     QToolButton* RefreshEndpointsButton = nullptr;
     ProviderWizard* ProviderForm = nullptr;
     AboutBox* AboutForm = nullptr;
+    QAction* ShowErrorLogAction = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -140,6 +148,9 @@ private:
     //! meanwhile; an error ends the command and shows in the status bar.
     void runOperation(const std::function<void()>& body);
     QString entryTimeText() const;
+    //! The country table for the countries question: built from the dump or
+    //! Debian's GeoIP.dat when missing; false (and the user told) when none can be had.
+    bool ensureCountryTable();
     void shutdown();
 
     Shell& shell_;
@@ -147,6 +158,8 @@ private:
     workspace::WorkspaceSession session_;
     std::unique_ptr<Context> context_;
     std::unique_ptr<ErrorLog> errorLog_;
+    std::unique_ptr<ExceptionLogger> exceptionLogger_;
+    QString progressText_;  //!< the last stage text of the running command
     std::unique_ptr<ReportView> reportView_;
     std::unique_ptr<AnalysisRunner> analysisRunner_;
     WorkspaceModel* model_ = nullptr;

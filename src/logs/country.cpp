@@ -86,6 +86,16 @@ void checkNumber(std::string_view number, std::size_t line) {
 }  // namespace
 
 void UpdateCountryDatabase(const std::string& dumpPath, const std::string& tablePath) {
+    UpdateCountryDatabase(dumpPath, tablePath, CountryProgress());
+}
+
+void UpdateCountryDatabase(const std::string& dumpPath, const std::string& tablePath, const CountryProgress& progress) {
+    // Progress: the first pass is the first half, the second pass the rest by lines.
+    std::size_t totalLines = 0;
+    auto tell = [&](double done) {
+        if (progress && !progress(done)) throw CountryBuildCancelled("The country table update was cancelled");
+    };
+    tell(0);
     // Code -> country name; the first pair of a code (in any case) wins.
     std::unordered_map<std::string, std::string> names;
     SplitFields f;
@@ -102,7 +112,9 @@ void UpdateCountryDatabase(const std::string& dumpPath, const std::string& table
             checkName(f[4], dump.lineNumber());
             names.try_emplace(lowerCopy(f[0]), std::string(f[4]));
         }
+        totalLines = dump.lineNumber();
     }
+    tell(0.5);
 
     // The table is written aside and replaces the old one only when complete.
     OutputFile table(tablePath);
@@ -110,6 +122,8 @@ void UpdateCountryDatabase(const std::string& dumpPath, const std::string& table
     LineReader dump(dumpPath);
     std::string row;
     while (dump.next(line)) {
+        if (dump.lineNumber() % 4096 == 0 && totalLines)
+            tell(0.5 + 0.5 * double(dump.lineNumber()) / double(totalLines));
         if (line.find(kRangesText) == std::string_view::npos) continue;
         std::string rest = stripStatement(line, kRangesText);
         f.split(rest, ',', '\'');
@@ -125,6 +139,7 @@ void UpdateCountryDatabase(const std::string& dumpPath, const std::string& table
         row += "\r\n";
         table.write(row);
     }
+    tell(1);
     table.commit();
 }
 

@@ -6,12 +6,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
+
 namespace vantorial::logs {
+
+//! A country table build stopped by its caller; the earlier table stays.
+class CountryBuildCancelled : public Error {
+public:
+    using Error::Error;
+};
 
 inline constexpr std::string_view kCountryTableName = "ip2nation.csv";
 inline constexpr std::string_view kCountryDumpName = "ip2nation.sql";
@@ -21,6 +30,10 @@ inline constexpr std::string_view kOtherCountry = "Other";
 //! Regenerates the country table at `tablePath` from the dump at `dumpPath`.
 //! Throws IoError when the dump cannot be read; nothing is written then.
 void UpdateCountryDatabase(const std::string& dumpPath, const std::string& tablePath);
+//! The same with progress: `progress` gets the share done (0 to 1) now and then and
+//! returns false to stop; the old table is kept then and CountryBuildCancelled thrown.
+using CountryProgress = std::function<bool(double done)>;
+void UpdateCountryDatabase(const std::string& dumpPath, const std::string& tablePath, const CountryProgress& progress);
 
 //! Dotted IPv4 address to its number: each of the first four parts is a decimal
 //! integer ORed in at 24, 16, 8 and 0 bits; later parts are ignored. Throws

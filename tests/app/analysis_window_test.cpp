@@ -274,7 +274,7 @@ private slots:
         waitForReport("Summary");
         QTRY_COMPARE(firstRow(), kFixtureSummary);
         QCOMPARE(shell_.questions.size(), 1);  // only the first online run asked
-        QCOMPARE(window_->statusText(), QString("ready"));
+        QCOMPARE(window_->statusText(), QString());  // the old text went and no stage said anything
         QCOMPARE(ReadAll(combinedLog()), before);
         QCOMPARE(QFileInfo(combinedLog()).lastModified(), written);
     }

@@ -25,13 +25,22 @@
 #include <deque>
 #include <memory>
 
+#include "app/about_box.hpp"
 #include "app/date_delegate.hpp"
+#include "app/error_log.hpp"
+#include "app/problem_report.hpp"
 #include "app/main_window.hpp"
 #include "scripted_shell.hpp"
 #include "app/provider_wizard.hpp"
 #include "app/workspace_model.hpp"
 #include "workspace/provider_commands.hpp"
 #include "workspace/tree_columns.hpp"
+#include "logs/country.hpp"
+
+#include <QAction>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
 
 using namespace vantorial;
 using app::MainWindow;
@@ -414,7 +423,7 @@ private slots:
         click(window_->RefreshEndpointsButton);
         window_->focusNode(provider(1));
         click(window_->RefreshEndpointsButton);
-        QCOMPARE(window_->statusText(), QString("ready"));
+        QCOMPARE(window_->statusText(), QString());  // the earlier text went, nothing new was said
         // On a cloud endpoint it goes to its provider's loader, which this build lacks.
         window_->focusNode(provider(0)->child(1));
         click(window_->RefreshEndpointsButton);
@@ -500,6 +509,160 @@ private slots:
         window_->showReportPage();
         window_->Chromium->setUrl(QUrl("about:blank"));
         QTRY_COMPARE(window_->PageControl->currentIndex(), 0);
+    }
+
+
+    // Keys on the tree: Delete asks the Delete command's questions, Enter on an
+    // endpoint analyzes it, Enter on a provider does not.
+    void deleteAndEnterKeysOnTheTree() {
+        seedCloudWorkspace();
+        start();
+        int analyzed = 0;
+        window_->setAnalyzeHandler([&](TreeNode&, OperationContext&) { ++analyzed; });
+        tree()->setFocus();
+        window_->focusNode(provider(0));
+        QTest::keyClick(tree(), Qt::Key_Return);
+        QCOMPARE(analyzed, 0);
+        window_->focusNode(provider(0)->child(1));
+        QTest::keyClick(tree(), Qt::Key_Return);
+        QCOMPARE(analyzed, 1);
+        QCOMPARE(window_->ANode(), provider(0)->child(1));
+
+        window_->focusNode(provider(0)->child(0));
+        shell_.answers = {true, false};
+        QTest::keyClick(tree(), Qt::Key_Delete);
+        QCOMPARE(shell_.questions.first(), QString(workspace::kDeleteQuestion));
+        QCOMPARE(provider(0)->childCount(), 1);
+    }
+
+    // A status text does not outlive the next command; a failure's text stays until then.
+    void statusTextsDoNotOutliveTheNextCommand() {
+        seedCloudWorkspace();
+        start();
+        window_->setAnalyzeHandler([](TreeNode&, OperationContext& c) { c.status("Stage 2: Downloading Logs"); });
+        window_->focusNode(provider(0)->child(0));
+        click(window_->AnalyzeButton);
+        QCOMPARE(window_->statusText(), QString("Stage 2: Downloading Logs"));
+        window_->clearStageText();  // what the analysis run does when it has ended
+        QCOMPARE(window_->statusText(), QString());
+        window_->setAnalyzeHandler([](TreeNode&, OperationContext& c) {
+            c.status("Stage 1");
+            throw std::runtime_error("the bucket is gone");
+        });
+        click(window_->AnalyzeButton);
+        QCOMPARE(window_->statusText(), QString("the bucket is gone"));
+        // The failure went to the error log with its exception entries.
+        const QString log = ReadAll(dataFolder() + "/error.log");
+        QVERIFY2(log.contains("Error>Exception std::runtime_error: the bucket is gone>"), qPrintable(log));
+        QVERIFY2(log.contains("main_window_test.cpp\", Line "), qPrintable(log));
+        window_->setAnalyzeHandler([](TreeNode&, OperationContext&) {});
+        click(window_->AnalyzeButton);
+        QCOMPARE(window_->statusText(), QString());
+    }
+
+    void helpMenuShowsTheErrorLog() {
+        start();
+        QVERIFY(window_->ShowErrorLogAction);
+        window_->ShowErrorLogAction->trigger();
+        QCOMPARE(shell_.opened.size(), 0);
+        QCOMPARE(shell_.messages.size(), 1);
+        window_->context().logError("a > b");
+        window_->ShowErrorLogAction->trigger();
+        QCOMPARE(shell_.opened, QList<QUrl>{QUrl::fromLocalFile(dataFolder() + "/error.log")});
+        QVERIFY(ReadAll(dataFolder() + "/error.log").contains("]Error>a >> b>\r\n"));
+    }
+
+    void aboutBoxLayoutAndCredits() {
+        start();
+        click(window_->HelpButton);
+        app::AboutBox* about = window_->AboutForm;
+        QTRY_VERIFY(about->isVisible());
+        QCOMPARE(about->size(), QSize(360, 360));
+        QCOMPARE(about->minimumSize(), QSize(360, 360));
+        QCOMPARE(about->maximumSize(), QSize(360, 360));
+        QCOMPARE(about->windowTitle(), QString("About Vantorial"));
+        QVERIFY((about->frameGeometry().center() - window_->frameGeometry().center()).manhattanLength() <= 4);
+        QCOMPARE(about->ProgramIcon->size(), QSize(64, 64));
+        QCOMPARE(about->ProductName->text(), QString("Vantorial ") + app::VersionText());
+        QCOMPARE(about->SendReportButton->text(), QString("Send Installation Report"));
+        const QString credits = about->OSLicenses->toPlainText();
+        QVERIFY(credits.startsWith("Parts of code from:\n\n"));
+        for (const char* part : {"Qt 6", "pugixml [https://pugixml.org]", "zlib [", "libzip [", "jquery ", "chart.js ", "bootstrap "})
+            QVERIFY2(credits.contains(part), part);
+        QVERIFY(!credits.contains("httplib"));
+        QVERIFY(about->grab().save(VANTORIAL_TEST_OUTPUT "/about-box.png"));
+    }
+
+    // The report goes to xdg-email (a stub on PATH that records its arguments);
+    // without a mail program the user is told and offered the folder.
+    void problemReportThroughXdgEmail() {
+        start();
+        const QString bin = home_->path() + "/bin", record = home_->path() + "/xdg-email.args";
+        QVERIFY(QDir().mkpath(bin));
+        auto stub = [&](int code) {
+            QFile f(bin + "/xdg-email");
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(QString("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%1'\nexit %2\n").arg(record).arg(code).toUtf8());
+            f.close();
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        };
+        stub(0);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.toUtf8() + ":" + path);
+        // A first run has no config.xml yet; node-config.xml is never sent.
+        QFile(dataFolder() + "/config.xml").remove();
+        QFile node(dataFolder() + "/node-config.xml");
+        QVERIFY(node.open(QIODevice::WriteOnly));
+        node.close();
+        window_->context().logError("something failed");
+        window_->AboutForm->showCentred();
+        click(window_->AboutForm->SendReportButton);
+        QTRY_VERIFY(QFile::exists(record));
+        QTRY_VERIFY(!window_->AboutForm->mailRunning());
+        const QStringList args = ReadAll(record).split('\n', Qt::SkipEmptyParts);
+        const QString os = QString::fromStdString(app::OperatingSystemName());
+        QCOMPARE(args, (QStringList{"--utf8", "--subject", QString("Vantorial ") + app::VersionText(), "--body", os,
+                                    "--attach", dataFolder() + "/error.log", "support@vantorial.com"}));
+        QVERIFY(shell_.messages.isEmpty());
+
+        // No mail program set up: xdg-email ends with 3.
+        QFile::remove(record);
+        stub(3);
+        shell_.answers = {true};
+        click(window_->AboutForm->SendReportButton);
+        QTRY_COMPARE(shell_.questions.size(), 1);
+        QVERIFY(shell_.questions[0].contains("no mail program"));
+        QVERIFY(shell_.questions[0].contains(dataFolder()));
+        QCOMPARE(shell_.opened, QList<QUrl>{QUrl::fromLocalFile(dataFolder())});
+        qputenv("PATH", path);
+    }
+
+    // A double click on the picture builds the table from the dump in the data folder.
+    void countryTableRebuildFromADump() {
+        start();
+        QFile dump(dataFolder() + "/ip2nation.sql");
+        QVERIFY(dump.open(QIODevice::WriteOnly));
+        dump.write("INSERT INTO ip2nationCountries (code, iso_code_2, iso_code_3, iso_country, country, lat, lon) "
+                   "VALUES('au', 'AU', 'AUS', 'Australia', 'Australia', -27, 133);\n"
+                   "INSERT INTO ip2nation (ip, country) VALUES(16777216, 'au');\n");
+        dump.close();
+        window_->AboutForm->showCentred();
+        QTest::mouseDClick(window_->AboutForm->ProgramIcon, Qt::LeftButton);
+        QTRY_COMPARE(shell_.messages.size(), 1);
+        QVERIFY2(shell_.messages[0].contains("ip2nation dump"), qPrintable(shell_.messages[0]));
+        QCOMPARE(window_->AboutForm->windowTitle(), QString("About Vantorial"));
+        QCOMPARE(ReadAll(dataFolder() + "/ip2nation.csv"), QString("IP, Country\r\n16777216, \"Australia\"\r\n"));
+        QVERIFY(window_->AboutForm->CountrySource->text().contains("ip2nation dump"));
+
+        // A dump that does not read: told, and the table stays.
+        QVERIFY(dump.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        dump.write("INSERT INTO ip2nation (ip, country) VALUES(not-a-number, 'au');\n");
+        dump.close();
+        QTest::mouseDClick(window_->AboutForm->ProgramIcon, Qt::LeftButton);
+        QTRY_COMPARE(shell_.messages.size(), 2);
+        QVERIFY2(shell_.messages[1].startsWith("The country table could not be rebuilt: "), qPrintable(shell_.messages[1]));
+        QCOMPARE(window_->AboutForm->windowTitle(), QString("About Vantorial"));
+        QCOMPARE(ReadAll(dataFolder() + "/ip2nation.csv"), QString("IP, Country\r\n16777216, \"Australia\"\r\n"));
     }
 
     void screenshot() {

@@ -1,4 +1,5 @@
 #include "logs/country.hpp"
+#include "logs/country_sources.hpp"
 #include "logs/error.hpp"
 #include "logs/text_lines.hpp"
 
@@ -66,4 +67,24 @@ TEST_F(CountryFiles, TableIsLoadedAgainWhenTheFileChanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(GetCountry(path, 5), "Bee");
     EXPECT_THROW(GetCountry((dir / "missing.csv").string(), 5), vantorial::IoError);
+}
+
+// The table of a fresh install: Debian's GeoIP.dat walked into the same form.
+TEST(CountrySources, GeoIPDatabaseBecomesATable) {
+    const std::string geoip(vantorial::logs::kGeoIPDatabasePath);
+    if (!vantorial::logs::GeoIPSupported() || ::access(geoip.c_str(), R_OK) != 0)
+        GTEST_SKIP() << geoip << " is not installed (Debian package geoip-database) or libGeoIP is missing";
+    const auto dir = std::filesystem::temp_directory_path() / ("vantorial-geoip-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string table = (dir / "ip2nation.csv").string();
+    const std::string source = vantorial::logs::BuildCountryTable(dir.string(), table, geoip, {});
+    EXPECT_NE(source.find("Debian geoip-database"), std::string::npos) << source;
+    EXPECT_NE(source.find("data of 20"), std::string::npos) << source;
+    EXPECT_EQ(vantorial::logs::CountryTableSource(table), source);
+    const auto t = vantorial::logs::CountryTable::load(table);
+    EXPECT_GT(t.size(), 10000u);
+    EXPECT_EQ(t.lookup(vantorial::logs::GetIPNumber("8.8.8.8")), "United States");
+    EXPECT_EQ(t.lookup(vantorial::logs::GetIPNumber("10.1.2.3")), "");  // private: no country
+    std::filesystem::remove_all(dir);
 }
