@@ -226,6 +226,10 @@ private:
 constexpr std::size_t kWholeInput = 16u << 20, kWholeOutput = 64u << 20, kWholeBudget = 256u << 20;
 std::atomic<std::size_t> wholeInUse{0};
 
+// Inflating whole checks no limit: only when no limit can be reached within
+// its bounds (the ratio is checked past `ratioFloor` only).
+bool wholeWithin(const InflateLimits& l) { return l.maxBytes >= kWholeOutput && l.ratioFloor >= kWholeOutput; }
+
 class WholeGzip : public ByteStream {
 public:
     // Empty when the file does not inflate whole within the bounds.
@@ -320,7 +324,7 @@ int OpenRegularFile(const std::string& path) {
 std::unique_ptr<ByteStream> OpenPlainStream(const std::string& path) { return std::make_unique<PlainStream>(path); }
 
 std::unique_ptr<ByteStream> OpenGzipStream(const std::string& path, const InflateLimits& limits, bool whole) {
-    if (whole)
+    if (whole && wholeWithin(limits))
         if (auto w = WholeGzip::tryOpen(path)) return w;
     return std::make_unique<GzipStream>(path, limits);
 }
@@ -331,7 +335,7 @@ std::unique_ptr<ByteStream> OpenPlainStream(int fd, const std::string& name) {
 
 std::unique_ptr<ByteStream> OpenGzipStream(int fd, const std::string& name, const InflateLimits& limits,
                                            bool whole) {
-    if (whole)
+    if (whole && wholeWithin(limits))
         if (auto w = WholeGzip::tryOpen(DuplicateRegularFile(fd, name))) return w;
     return std::make_unique<GzipStream>(fd, name, limits);
 }

@@ -161,11 +161,11 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
     // Pass 2: the records, log after log.
     std::uint64_t sincePump = 0;
     for (const Stored& s : logsToRead) {
-        if (result.cancelled || ctx.cancelled()) {
+        ctx.pump();
+        if (ctx.cancelled()) {
             result.cancelled = true;
             break;
         }
-        ctx.pump();
         if (s.layout != kNoLayout && s.layout != chosen) {
             ++result.leftOut;
             note(s.remoteName,
