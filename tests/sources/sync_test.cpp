@@ -3,6 +3,7 @@
 #include "logs/canonical.hpp"
 #include "logs/country.hpp"
 #include "logs/error.hpp"
+#include "logs/output_file.hpp"
 #include "logs/text_lines.hpp"
 #include "sources/sync/combine.hpp"
 #include "sources/sync/file_list.hpp"
@@ -432,4 +433,34 @@ TEST_F(CloudSync, CombineOnAFullDiskKeepsTheEarlierLog) {
     }
     EXPECT_EQ(testfiles::read(onDisk.endpointFolder + "/combined.log"), "earlier log\n");
     EXPECT_EQ(filesBelow(onDisk.endpointFolder), std::vector<std::string>{"combined.log"});
+}
+
+TEST_F(CloudSync, RackspaceCdnLogThroughTheCommonLogConverter) {
+    StorePlace rackspace{(dir / "store" / "user1").string() + "/", "", false, (dir / "store" / "user1" / "cdn1").string()};
+    const std::string name = "cdn1/2014/10/16/00/a.log.gz";
+    Body body(work, testfiles::gzip(fixture("rackspace_cdn.log")));
+    StoreLogRequest req;
+    req.remoteName = name;
+    req.localLogPath = LocalLogPath(rackspace, name);
+    req.variant = FetchedLogVariant::RackspaceCdn;
+    req.countries = table;
+    auto r = StoreFetchedLog(body.fd, req);
+    ASSERT_TRUE(r.stored) << r.failure;
+    EXPECT_EQ(r.records, 2u);
+    EXPECT_EQ(req.localLogPath, (dir / "store/user1/cdn1/2014/10/16/00/a.log").string());
+    for (auto& l : linesOf(req.localLogPath)) EXPECT_EQ(values(l), 13u) << l;
+}
+
+// A store killed midway leaves its temporary file; the next run removes it,
+// but never one whose writer still holds it.
+TEST_F(CloudSync, StaleTemporariesOfKilledStoresAreRemoved) {
+    ASSERT_TRUE(store("cf/a.gz", testfiles::gzip(cloudFrontLog({"/a"}))).stored);
+    const fs::path folder = fs::path(LocalLogPath(place, "cf/a.gz")).parent_path();
+    testfiles::write(folder / ".b.Xy12Zq.vantorial-tmp", "half a log");
+    {
+        logs::OutputFile live(LocalLogPath(place, "cf/c.gz"));
+        EXPECT_EQ(RemoveStaleStoreTemporaries(place, FileList{{"cf/a.gz", "cf/b.gz", "cf/c.gz"}}), 1u);
+        EXPECT_TRUE(fs::exists(live.temporaryPath()));
+    }
+    EXPECT_EQ(filesBelow(folder), std::vector<std::string>{"a"});
 }

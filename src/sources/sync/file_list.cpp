@@ -1,6 +1,7 @@
 #include "sources/sync/file_list.hpp"
 
 #include "logs/canonical.hpp"
+#include "logs/output_file.hpp"
 
 #include <sys/stat.h>
 #include <unordered_set>
@@ -47,6 +48,16 @@ std::vector<std::string> NewLogs(const StorePlace& place, const FileList& list) 
         out.push_back(name);
     }
     return out;
+}
+
+unsigned RemoveStaleStoreTemporaries(const StorePlace& place, const FileList& list) {
+    std::unordered_set<std::string> folders;
+    unsigned removed = 0;
+    for (const std::string& name : list.names) {
+        std::string folder = logs::OutputFolder(LocalLogPath(place, name));
+        if (folders.insert(folder).second) removed += logs::RemoveStaleTemporariesIn(folder);
+    }
+    return removed;
 }
 
 std::string PrintableName(std::string_view name) {

@@ -53,6 +53,11 @@ bool IsStored(const std::string& localLogPath);
 //! path once (two names that map to the same path are one log).
 std::vector<std::string> NewLogs(const StorePlace& place, const FileList& list);
 
+//! Removes the temporary files that stores killed midway left in the folders
+//! of the list's local log paths (each folder read once). Call it before the
+//! logs are fetched, not while they are stored. Returns how many were removed.
+unsigned RemoveStaleStoreTemporaries(const StorePlace& place, const FileList& list);
+
 //! A remote name as messages show it: control characters as "?".
 std::string PrintableName(std::string_view name);
 
