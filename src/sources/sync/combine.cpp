@@ -46,7 +46,6 @@ struct Stored {
     std::string remoteName, path;
     std::size_t layout = kNoLayout;  // index into the layouts seen (#Version line, #Fields line)
     bool headed = false;              // carries its own directive lines
-    bool readable = false;
 };
 
 // A stored log that cannot be read (as opposed to a failed write of the
@@ -110,7 +109,8 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
             auto r = lines.next(line);
             if (r == LineReader::Next::Line && startsWith(line, "#")) {
                 Layout l{std::string(line), {}};
-                if (lines.next(line) == LineReader::Next::Line && startsWith(line, "#Fields:")) {
+                r = lines.next(line);
+                if (r == LineReader::Next::Line && startsWith(line, "#Fields:")) {
                     l.fieldsLine = std::string(line);
                     auto at = std::find(layouts.begin(), layouts.end(), l);
                     s.layout = static_cast<std::size_t>(at - layouts.begin());
@@ -129,7 +129,7 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                 else {
                     ++result.leftOut;
                     note(s.remoteName,
-                         s.path + ": left out: its first record has " + std::to_string(values) +
+                         "left out: " + s.path + ": its first record has " + std::to_string(values) +
                              " values, not those of a stored log (" + std::to_string(defaultValues) + " or " +
                              std::to_string(defaultValues + 1) + ")",
                          true);
@@ -140,7 +140,6 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                 break;
             }
             if (s.path.empty()) continue;
-            s.readable = true;
         } catch (const std::exception& e) {
             ++result.leftOut;
             note(s.remoteName, std::string("left out: cannot be read: ") + e.what(), true);
@@ -232,7 +231,7 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
             if (changed) {
                 out.truncate(before);
                 ++result.leftOut;
-                note(s.remoteName, s.path + ": left out: its header changed while the combined log was built", true);
+                note(s.remoteName, "left out: " + s.path + ": its header changed while the combined log was built", true);
                 continue;
             }
             if (!stream->damage().empty()) throw ReadFailure{s.path + ": " + stream->damage()};
@@ -249,7 +248,7 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
         result.skippedLines += skipped;
         if (skipped)
             note(s.remoteName,
-                 s.path + ": " + std::to_string(skipped) + (skipped == 1 ? " line" : " lines") +
+                 "combined; in " + s.path + ", " + std::to_string(skipped) + (skipped == 1 ? " line" : " lines") +
                      " that are not records of the combined log's layout skipped",
                  false);
     }
