@@ -350,13 +350,17 @@ TEST_F(CloudSync, CombineDefaultLayoutAndLogsOfAnotherLayout) {
         std::vector<std::string> names;
         std::string fieldsLine;
         std::uint64_t records, leftOut;
+        std::string note;  // every note holds it
     } cases[] = {
-        {{}, std::string(logs::kFieldsLineWithCountry), 0, 0},
-        {{"logs/1", "logs/2"}, std::string(logs::kFieldsLineWithCountry), 6, 0},
-        {{"logs/3-plain"}, std::string(logs::kFieldsLine), 3, 0},
-        // Values under the wrong names would be a wrong report: another layout is left out.
-        {{"logs/3-plain", "logs/1"}, std::string(logs::kFieldsLineWithCountry), 3, 1},
-        {{"logs/1", "logs/4.gz", "logs/2"}, linesOf(LocalLogPath(place, "logs/4"))[1], 1, 2},
+        {{}, std::string(logs::kFieldsLineWithCountry), 0, 0, ""},
+        {{"logs/1", "logs/2"}, std::string(logs::kFieldsLineWithCountry), 6, 0, ""},
+        {{"logs/3-plain"}, std::string(logs::kFieldsLine), 3, 0, ""},
+        // A log kept without countries keeps its records, with "-" as their country.
+        {{"logs/3-plain", "logs/1"}, std::string(logs::kFieldsLineWithCountry), 6, 0,
+         "logs/3-plain: combined; its fields differ from the combined log's, so its values were placed by field "
+         "name (\"-\" for c-country; left out: none)"},
+        // S3 values under CloudFront's names would be a wrong report: another kind is left out.
+        {{"logs/1", "logs/4.gz", "logs/2"}, linesOf(LocalLogPath(place, "logs/4"))[1], 1, 2, ": left out: its fields ("},
     };
     for (const Case& c : cases) {
         Context ctx;
@@ -367,10 +371,47 @@ TEST_F(CloudSync, CombineDefaultLayoutAndLogsOfAnotherLayout) {
         EXPECT_EQ(r.records, c.records);
         EXPECT_EQ(lines.size(), c.records + 2);
         EXPECT_EQ(r.leftOut, c.leftOut);
-        EXPECT_EQ(ctx.errors.size(), c.leftOut);
-        for (auto& e : ctx.errors) EXPECT_NE(e.find(": left out: its fields ("), std::string::npos) << e;
+        EXPECT_EQ(ctx.errors.empty(), c.note.empty());
+        for (auto& e : ctx.errors) EXPECT_NE(e.find(c.note), std::string::npos) << e;
         for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(values(lines[i]) + 1, values(lines[1])) << lines[i];
     }
+    Context ctx;
+    auto lines = linesOf(Combine({place, FileList{{"logs/3-plain", "logs/1"}}}, ctx).combinedLogPath);
+    EXPECT_EQ(lastValue(lines[2]), "-");
+    EXPECT_EQ(lastValue(lines[5]), "Cote+D'Ivoire");
+    EXPECT_EQ(lines[2].substr(0, lines[2].rfind(' ')), lines[5].substr(0, lines[5].rfind(' ')));
+}
+
+// CloudFront has added fields over the years: a log of an older field list keeps
+// its records, each value under its own name, "-" for the fields it lacks.
+TEST_F(CloudSync, CombineCloudFrontLogsOfTwoFieldLists) {
+    const std::string text = cloudFrontLog({"/old"});
+    auto src = logs::SplitLines(text);
+    auto cut = [](std::string_view line, char sep, std::size_t keep) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < keep && at != std::string_view::npos; ++k) at = line.find(sep, at + 1);
+        return std::string(line.substr(0, at));
+    };
+    const std::string older = std::string(src[0]) + "\n" + cut(src[1], ' ', 27) + "\n" + cut(src[2], '\t', 26) + "\n";
+    ASSERT_TRUE(store("cf/E2X.1.gz", testfiles::gzip(older)).stored);
+    ASSERT_TRUE(store("cf/E2X.2.gz", testfiles::gzip(cloudFrontLog({"/new"}))).stored);
+    Context ctx;
+    auto r = Combine({place, FileList{{"cf/E2X.1.gz", "cf/E2X.2.gz"}}}, ctx);
+    auto lines = linesOf(r.combinedLogPath);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], std::string(src[1]) + " c-country");
+    EXPECT_EQ(r.records, 2u);
+    EXPECT_EQ(r.leftOut, 0u);
+    EXPECT_NE(lines[2].find(" /old "), std::string::npos);
+    EXPECT_EQ(values(lines[2]), values(lines[3])) << lines[2] << "\n" << lines[3];
+    EXPECT_EQ(lastValue(lines[2]), "Cote+D'Ivoire");
+    // The seven fields the older list lacks are "-" and the rest is the newer record's.
+    EXPECT_NE(lines[2].find(" - - - - - - - Cote+D'Ivoire"), std::string::npos) << lines[2];
+    ASSERT_EQ(ctx.errors.size(), 1u);
+    EXPECT_NE(ctx.errors[0].find("cf/E2X.1.gz: combined; its fields differ from the combined log's, so its values "
+                                 "were placed by field name (\"-\" for c-port, "),
+              std::string::npos)
+        << ctx.errors[0];
 }
 
 TEST_F(CloudSync, CombineNamesAnUnreadableLogAndCombinesTheRest) {

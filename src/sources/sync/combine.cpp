@@ -48,6 +48,73 @@ struct Stored {
     bool headed = false;              // carries its own directive lines
 };
 
+// The names a #Fields line lists.
+std::vector<std::string> fieldNames(std::string_view fieldsLine) {
+    fieldsLine.remove_prefix(std::min(fieldsLine.size(), std::string_view("#Fields:").size()));
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while (at < fieldsLine.size()) {
+        const std::size_t start = fieldsLine.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) break;
+        std::size_t end = fieldsLine.find_first_of(" \t", start);
+        if (end == std::string_view::npos) end = fieldsLine.size();
+        names.emplace_back(fieldsLine.substr(start, end - start));
+        at = end;
+    }
+    return names;
+}
+
+// How the values of a log of another field list are placed under the combined
+// log's fields: by name, "-" where the log has no such field.
+struct Mapping {
+    std::vector<std::size_t> from;  // per combined field: the log's value, or kNoLayout
+    std::size_t values = 0;         // values of the log's records
+    std::vector<std::string> missing, dropped;
+    bool usable = false;            // the log has the date and time fields
+
+    Mapping(const std::vector<std::string>& to, const std::vector<std::string>& source) : values(source.size()) {
+        bool date = false, time = false;
+        for (const std::string& name : to) {
+            auto at = std::find(source.begin(), source.end(), name);
+            from.push_back(at == source.end() ? kNoLayout : static_cast<std::size_t>(at - source.begin()));
+            if (at == source.end()) missing.push_back(name);
+            date = date || (name == "date" && at != source.end());
+            time = time || (name == "time" && at != source.end());
+        }
+        for (const std::string& name : source)
+            if (std::find(to.begin(), to.end(), name) == to.end()) dropped.push_back(name);
+        usable = date && time;
+    }
+
+    // The record in the combined log's order; false when the line has another value count.
+    bool place(std::string_view line, std::vector<std::string_view>& split, std::string& out) const {
+        split.clear();
+        for (std::size_t at = 0;;) {
+            const std::size_t sp = line.find(' ', at);
+            split.push_back(line.substr(at, sp == std::string_view::npos ? std::string_view::npos : sp - at));
+            if (sp == std::string_view::npos) break;
+            at = sp + 1;
+        }
+        if (split.size() != values) return false;
+        out.clear();
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            if (i) out += ' ';
+            out += from[i] == kNoLayout ? std::string_view("-") : split[from[i]];
+        }
+        return true;
+    }
+
+    std::string text() const {
+        auto list = [](const std::vector<std::string>& names) {
+            std::string s;
+            for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
+            return s.empty() ? std::string("none") : s;
+        };
+        return "its fields differ from the combined log's, so its values were placed by field name (\"-\" for " +
+               list(missing) + "; left out: " + list(dropped) + ")";
+    }
+};
+
 // A stored log that cannot be read (as opposed to a failed write of the
 // combined log, which ends the call).
 struct ReadFailure {
@@ -154,6 +221,9 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                                                     : kDefaultWithCountry;
     const Layout& header = layouts[chosen];
     const std::size_t values = fieldCount(header.fieldsLine);
+    const std::vector<std::string> chosenNames = fieldNames(header.fieldsLine);
+    std::vector<std::string_view> split;
+    std::string placed;
     result.fieldsLine = header.fieldsLine;
     out.write(header.versionLine + "\r\n" + header.fieldsLine + "\r\n");
 
@@ -165,14 +235,24 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
             result.cancelled = true;
             break;
         }
-        if (s.layout != kNoLayout && s.layout != chosen) {
-            ++result.leftOut;
-            note(s.remoteName,
-                 "left out: its fields (" + layouts[s.layout].fieldsLine + ") differ from the combined log's (" +
-                     header.fieldsLine + ")",
-                 true);
-            continue;
+        // A log of another field list of its own kind (an older CloudFront
+        // field list; a log kept without countries) has its values placed by
+        // name; one of the other kind (S3 records beside CloudFront's) would
+        // only give wrong values and is left out.
+        std::unique_ptr<Mapping> mapping;
+        if (s.layout != chosen) {
+            const bool sameKind = (s.layout <= kDefaultWithCountry) == (chosen <= kDefaultWithCountry);
+            if (sameKind) mapping = std::make_unique<Mapping>(chosenNames, fieldNames(layouts[s.layout].fieldsLine));
+            if (!mapping || !mapping->usable) {
+                ++result.leftOut;
+                note(s.remoteName,
+                     "left out: its fields (" + layouts[s.layout].fieldsLine + ") differ from the combined log's (" +
+                         header.fieldsLine + ")",
+                     true);
+                continue;
+            }
         }
+        const Layout& own = layouts[s.layout];
         const std::uint64_t before = out.size();
         std::uint64_t records = 0, skipped = 0;
         try {
@@ -198,7 +278,7 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                 if (s.headed && lines.lineNumber() <= 2) {
                     // The log was replaced since it was first looked at.
                     if (r != LineReader::Next::Line ||
-                        line != (lines.lineNumber() == 1 ? header.versionLine : header.fieldsLine)) {
+                        line != (lines.lineNumber() == 1 ? own.versionLine : own.fieldsLine)) {
                         changed = true;
                         break;
                     }
@@ -208,8 +288,18 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                     ++skipped;
                 } else if (blank(line)) {
                     // nothing
-                } else if (line[0] == '#' || valueCount(line) != values) {
-                    ++skipped;  // a directive or a line of another layout never enters the combined log
+                } else if (line[0] == '#') {
+                    ++skipped;  // a directive never enters the combined log
+                } else if (mapping) {
+                    if (mapping->place(line, split, placed)) {
+                        out.write(placed);
+                        out.write("\r\n");
+                        ++records;
+                    } else {
+                        ++skipped;
+                    }
+                } else if (valueCount(line) != values) {
+                    ++skipped;  // not a record of this layout
                 } else {
                     out.write(line);
                     out.write("\r\n");
@@ -246,6 +336,7 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
         ++result.combinedLogs;
         result.records += records;
         result.skippedLines += skipped;
+        if (mapping) note(s.remoteName, "combined; " + mapping->text(), false);
         if (skipped)
             note(s.remoteName,
                  "combined; in " + s.path + ", " + std::to_string(skipped) + (skipped == 1 ? " line" : " lines") +

@@ -6,10 +6,12 @@
 // The header is that of the last stored log that carries one (a CloudFront
 // log keeps its own #Version and #Fields lines); without one it is the
 // default layout, with " c-country" unless the stored logs were kept without
-// countries. A stored log of another layout would put its values under the
-// wrong names, so it is left out and named; so is a log named in the list
-// that is not stored (its fetch failed or was cancelled) or cannot be read.
-// The rest is still combined.
+// countries. A stored log of another field list of the same kind (an older
+// CloudFront field list, a log kept without countries) has its values placed
+// by field name, "-" where it has none, and is named; one of the other kind
+// (S3 records beside CloudFront's) would only give wrong values, so it is left
+// out and named, as is a log named in the list that is not stored (its fetch
+// failed or was cancelled) or cannot be read. The rest is still combined.
 //
 // The logs are streamed one line at a time into a temporary file beside the
 // combined log (created with its folder when missing), renamed over the
