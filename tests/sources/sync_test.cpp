@@ -419,10 +419,11 @@ TEST_F(CloudSync, CombineNamesAnUnreadableLogAndCombinesTheRest) {
     ASSERT_TRUE(store("logs/1", s3).stored);
     ASSERT_TRUE(store("logs/3", s3).stored);
     fs::create_symlink(LocalLogPath(place, "logs/1"), LocalLogPath(place, "logs/2"));
+    testfiles::write(LocalLogPath(place, "logs/4-empty"), "\r\n");  // a stored log without records adds none
     Context ctx;
-    auto r = Combine({place, FileList{{"logs/1", "logs/2", "logs/3"}}}, ctx);
+    auto r = Combine({place, FileList{{"logs/1", "logs/2", "logs/4-empty", "logs/3"}}}, ctx);
     EXPECT_EQ(r.records, 6u);
-    EXPECT_EQ(r.combinedLogs, 2u);
+    EXPECT_EQ(r.combinedLogs, 3u);
     EXPECT_EQ(r.leftOut, 1u);
     ASSERT_EQ(ctx.errors.size(), 1u);
     EXPECT_EQ(ctx.errors[0].rfind("logs/2: left out: cannot be read: ", 0), 0u) << ctx.errors[0];

@@ -239,6 +239,10 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
         // field list; a log kept without countries) has its values placed by
         // name; one of the other kind (S3 records beside CloudFront's) would
         // only give wrong values and is left out.
+        if (s.layout == kNoLayout) {  // a stored log without records adds none
+            ++result.combinedLogs;
+            continue;
+        }
         std::unique_ptr<Mapping> mapping;
         if (s.layout != chosen) {
             const bool sameKind = (s.layout <= kDefaultWithCountry) == (chosen <= kDefaultWithCountry);
