@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -505,4 +506,28 @@ TEST_F(CloudSync, StaleTemporariesOfKilledStoresAreRemoved) {
         EXPECT_TRUE(fs::exists(live.temporaryPath()));
     }
     EXPECT_EQ(filesBelow(folder), std::vector<std::string>{"a"});
+}
+
+// The fetch stage stores many logs at once on worker threads, sharing one country table.
+TEST_F(CloudSync, LogsStoredOnSeveralThreadsAtOnce) {
+    constexpr int kLogs = 24;
+    FileList list;
+    for (int i = 0; i < kLogs; ++i) list.names.push_back("cf/E2X." + std::to_string(i) + ".gz");
+    std::vector<StoredLog> results(kLogs);
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            for (int i; (i = next++) < kLogs;)
+                results[i] = store(list.names[i], testfiles::gzip(cloudFrontLog({"/" + std::to_string(i)})));
+        });
+    for (auto& w : workers) w.join();
+    for (auto& r : results) EXPECT_TRUE(r.stored) << r.failure;
+    EXPECT_TRUE(NewLogs(place, list).empty());
+    Context ctx;
+    auto c = Combine({place, list}, ctx);
+    auto lines = linesOf(c.combinedLogPath);
+    ASSERT_EQ(lines.size(), kLogs + 2u);
+    for (int i = 0; i < kLogs; ++i)
+        EXPECT_NE(lines[2 + i].find(" /" + std::to_string(i) + " "), std::string::npos) << lines[2 + i];
 }
