@@ -173,17 +173,17 @@ void OutputFile::commit() {
     committed_ = true;
 }
 
-unsigned RemoveStaleTemporaries(const std::string& target) {
-    const std::string folder = OutputFolder(target);
-    const std::string prefix = "." + baseName(target) + ".";
+namespace {
+
+// Removes the temporaries in `folder` that `matches` accepts and whose writer is gone.
+template <class Match>
+unsigned removeStale(const std::string& folder, Match matches) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) return 0;
     unsigned removed = 0;
     while (dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
-        if (name.size() != prefix.size() + 6 + kTemporarySuffix.size() || name.substr(0, prefix.size()) != prefix ||
-            name.substr(name.size() - kTemporarySuffix.size()) != kTemporarySuffix)
-            continue;
+        if (!matches(name)) continue;
         const std::string path = (folder == "/" ? "" : folder) + "/" + std::string(name);
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
@@ -196,6 +196,26 @@ unsigned RemoveStaleTemporaries(const std::string& target) {
     }
     ::closedir(d);
     return removed;
+}
+
+}  // namespace
+
+unsigned RemoveStaleTemporaries(const std::string& target) {
+    const std::string prefix = "." + baseName(target) + ".";
+    return removeStale(OutputFolder(target), [&](std::string_view name) {
+        return name.size() == prefix.size() + 6 + kTemporarySuffix.size() && name.substr(0, prefix.size()) == prefix &&
+               name.substr(name.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+    });
+}
+
+unsigned RemoveStaleTemporariesIn(const std::string& folder) {
+    return removeStale(folder, [](std::string_view name) {
+        // ".NAME.XXXXXX.vantorial-tmp" with a NAME of at least one character
+        if (name.size() < 1 + 1 + 1 + 6 + kTemporarySuffix.size() || name[0] != '.' ||
+            name.substr(name.size() - kTemporarySuffix.size()) != kTemporarySuffix)
+            return false;
+        return name[name.size() - kTemporarySuffix.size() - 7] == '.';
+    });
 }
 
 }  // namespace vantorial::logs

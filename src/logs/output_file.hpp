@@ -64,5 +64,7 @@ private:
 //! Removes leftovers of OutputFile for `target` whose writer is gone. Returns
 //! how many were removed.
 unsigned RemoveStaleTemporaries(const std::string& target);
+//! The same for every target in `folder`: one pass over a folder of many outputs.
+unsigned RemoveStaleTemporariesIn(const std::string& folder);
 
 }  // namespace vantorial::logs

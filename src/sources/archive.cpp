@@ -34,15 +34,29 @@ std::string overLimit(const InflateLimits& l, std::uint64_t out, std::uint64_t i
     return {};
 }
 
+// An already open regular file, shared with its owner: a duplicate of the
+// descriptor read at its own offsets (from the start), so the owner's file
+// position does not matter and is not moved.
+int DuplicateRegularFile(int fd, const std::string& name) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError(errnoText(name, errno));
+    if (!S_ISREG(st.st_mode)) throw IoError(name + ": not a regular file");
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) throw IoError(errnoText(name, errno));
+    return dup;
+}
+
 class FdStream : public ByteStream {
 public:
     explicit FdStream(std::string path) : path_(std::move(path)), fd_(OpenRegularFile(path_)) {}
+    FdStream(int fd, std::string name) : path_(std::move(name)), fd_(DuplicateRegularFile(fd, path_)) {}
     ~FdStream() override { ::close(fd_); }
 
 protected:
+    // Reads at the stream's own position (`consumed_`), never the shared file offset.
     std::size_t readRaw(char* buf, std::size_t n) {
         for (;;) {
-            ssize_t r = ::read(fd_, buf, n);
+            ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(consumed_));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) throw IoError(errnoText(path_, errno));
             consumed_ += static_cast<std::uint64_t>(r);
@@ -63,6 +77,13 @@ class GzipStream : public FdStream {
 public:
     GzipStream(std::string path, InflateLimits limits)
         : FdStream(std::move(path)), limits_(limits), in_(new unsigned char[kInputBuffer]) {
+        start();
+    }
+    GzipStream(int fd, std::string name, InflateLimits limits)
+        : FdStream(fd, std::move(name)), limits_(limits), in_(new unsigned char[kInputBuffer]) {
+        start();
+    }
+    void start() {
         unsigned char magic[2];
         std::size_t got = readRaw(reinterpret_cast<char*>(magic), 2);
         if (got < 2 || magic[0] != 0x1f || magic[1] != 0x8b) throw FormatError(0, "not a gzip file");
@@ -205,11 +226,16 @@ private:
 constexpr std::size_t kWholeInput = 16u << 20, kWholeOutput = 64u << 20, kWholeBudget = 256u << 20;
 std::atomic<std::size_t> wholeInUse{0};
 
+// Inflating whole checks no limit: only when no limit can be reached within
+// its bounds (the ratio is checked past `ratioFloor` only).
+bool wholeWithin(const InflateLimits& l) { return l.maxBytes >= kWholeOutput && l.ratioFloor >= kWholeOutput; }
+
 class WholeGzip : public ByteStream {
 public:
     // Empty when the file does not inflate whole within the bounds.
-    static std::unique_ptr<ByteStream> tryOpen(const std::string& path) {
-        int fd = OpenRegularFile(path);
+    static std::unique_ptr<ByteStream> tryOpen(const std::string& path) { return tryOpen(OpenRegularFile(path)); }
+    // Takes `fd` (closed here) and reads it from its start.
+    static std::unique_ptr<ByteStream> tryOpen(int fd) {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || st.st_size < 18 || static_cast<std::size_t>(st.st_size) > kWholeInput) {
             ::close(fd);
@@ -226,7 +252,7 @@ public:
         std::string in(inSize, '\0');
         std::size_t got = 0;
         while (got < inSize) {
-            ssize_t r = ::read(fd, in.data() + got, inSize - got);
+            ssize_t r = ::pread(fd, in.data() + got, inSize - got, static_cast<off_t>(got));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             got += static_cast<std::size_t>(r);
@@ -298,9 +324,20 @@ int OpenRegularFile(const std::string& path) {
 std::unique_ptr<ByteStream> OpenPlainStream(const std::string& path) { return std::make_unique<PlainStream>(path); }
 
 std::unique_ptr<ByteStream> OpenGzipStream(const std::string& path, const InflateLimits& limits, bool whole) {
-    if (whole)
+    if (whole && wholeWithin(limits))
         if (auto w = WholeGzip::tryOpen(path)) return w;
     return std::make_unique<GzipStream>(path, limits);
+}
+
+std::unique_ptr<ByteStream> OpenPlainStream(int fd, const std::string& name) {
+    return std::make_unique<PlainStream>(fd, name);
+}
+
+std::unique_ptr<ByteStream> OpenGzipStream(int fd, const std::string& name, const InflateLimits& limits,
+                                           bool whole) {
+    if (whole && wholeWithin(limits))
+        if (auto w = WholeGzip::tryOpen(DuplicateRegularFile(fd, name))) return w;
+    return std::make_unique<GzipStream>(fd, name, limits);
 }
 
 std::unique_ptr<ByteStream> OpenZipMemberStream(const std::string& path, std::uint64_t index,

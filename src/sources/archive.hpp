@@ -49,6 +49,13 @@ std::unique_ptr<ByteStream> OpenPlainStream(const std::string& path);
 //! (faster); otherwise, and when that does not fit, it streams.
 std::unique_ptr<ByteStream> OpenGzipStream(const std::string& path, const InflateLimits& limits = {},
                                            bool whole = false);
+//! The same over an already open regular file (such as an anonymous temporary
+//! file holding a fetched object), read from its start whatever its file
+//! position; the caller keeps `fd` and may close it once the stream is made.
+//! `name` is what messages call the data.
+std::unique_ptr<ByteStream> OpenPlainStream(int fd, const std::string& name);
+std::unique_ptr<ByteStream> OpenGzipStream(int fd, const std::string& name, const InflateLimits& limits = {},
+                                           bool whole = false);
 //! Member `index` of the zip file `path`.
 std::unique_ptr<ByteStream> OpenZipMemberStream(const std::string& path, std::uint64_t index,
                                                 const InflateLimits& limits = {});

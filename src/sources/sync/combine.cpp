@@ -1,0 +1,370 @@
+#include "sources/sync/combine.hpp"
+
+#include "logs/canonical.hpp"
+#include "logs/error.hpp"
+#include "logs/output_file.hpp"
+#include "sources/archive.hpp"
+#include "sources/line_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <sys/stat.h>
+#include <unordered_set>
+
+namespace fs = std::filesystem;
+
+namespace vantorial::sources {
+namespace {
+
+constexpr std::uint64_t kPumpLines = 65536;
+constexpr std::size_t kNoLayout = static_cast<std::size_t>(-1);
+
+bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+bool blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
+
+std::size_t valueCount(std::string_view record) {
+    return static_cast<std::size_t>(std::count(record.begin(), record.end(), ' ')) + 1;
+}
+
+// Values a #Fields line names.
+std::size_t fieldCount(std::string_view fieldsLine) {
+    fieldsLine.remove_prefix(std::min(fieldsLine.size(), std::string_view("#Fields:").size()));
+    std::size_t n = 0;
+    bool inName = false;
+    for (char c : fieldsLine) {
+        const bool sep = c == ' ' || c == '\t';
+        if (!sep && !inName) ++n;
+        inName = !sep;
+    }
+    return n;
+}
+
+// What one stored log is, from its first lines.
+struct Stored {
+    std::string remoteName, path;
+    std::size_t layout = kNoLayout;  // index into the layouts seen (#Version line, #Fields line)
+    bool headed = false;              // carries its own directive lines
+};
+
+// The names a #Fields line lists.
+std::vector<std::string> fieldNames(std::string_view fieldsLine) {
+    fieldsLine.remove_prefix(std::min(fieldsLine.size(), std::string_view("#Fields:").size()));
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while (at < fieldsLine.size()) {
+        const std::size_t start = fieldsLine.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) break;
+        std::size_t end = fieldsLine.find_first_of(" \t", start);
+        if (end == std::string_view::npos) end = fieldsLine.size();
+        names.emplace_back(fieldsLine.substr(start, end - start));
+        at = end;
+    }
+    return names;
+}
+
+// How the values of a log of another field list are placed under the combined
+// log's fields: by name, "-" where the log has no such field.
+struct Mapping {
+    std::vector<std::size_t> from;  // per combined field: the log's value, or kNoLayout
+    std::size_t values = 0;         // values of the log's records
+    std::vector<std::string> missing, dropped;
+    bool usable = false;            // the log has the date and time fields
+
+    Mapping(const std::vector<std::string>& to, const std::vector<std::string>& source) : values(source.size()) {
+        bool date = false, time = false;
+        for (const std::string& name : to) {
+            auto at = std::find(source.begin(), source.end(), name);
+            from.push_back(at == source.end() ? kNoLayout : static_cast<std::size_t>(at - source.begin()));
+            if (at == source.end()) missing.push_back(name);
+            date = date || (name == "date" && at != source.end());
+            time = time || (name == "time" && at != source.end());
+        }
+        for (const std::string& name : source)
+            if (std::find(to.begin(), to.end(), name) == to.end()) dropped.push_back(name);
+        usable = date && time;
+    }
+
+    // The record in the combined log's order; false when the line has another value count.
+    bool place(std::string_view line, std::vector<std::string_view>& split, std::string& out) const {
+        split.clear();
+        for (std::size_t at = 0;;) {
+            const std::size_t sp = line.find(' ', at);
+            split.push_back(line.substr(at, sp == std::string_view::npos ? std::string_view::npos : sp - at));
+            if (sp == std::string_view::npos) break;
+            at = sp + 1;
+        }
+        if (split.size() != values) return false;
+        out.clear();
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            if (i) out += ' ';
+            out += from[i] == kNoLayout ? std::string_view("-") : split[from[i]];
+        }
+        return true;
+    }
+
+    std::string text() const {
+        auto list = [](const std::vector<std::string>& names) {
+            std::string s;
+            for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
+            return s.empty() ? std::string("none") : s;
+        };
+        return "its fields differ from the combined log's, so its values were placed by field name (\"-\" for " +
+               list(missing) + "; left out: " + list(dropped) + ")";
+    }
+};
+
+// A stored log that cannot be read (as opposed to a failed write of the
+// combined log, which ends the call).
+struct ReadFailure {
+    std::string why;
+};
+
+struct Layout {
+    std::string versionLine, fieldsLine;
+    bool operator==(const Layout&) const = default;
+};
+
+}  // namespace
+
+CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
+    CombineResult result;
+    const std::string target = logs::CombinedLogPath(req.place.endpointFolder);
+    result.combinedLogPath = target;
+    auto note = [&](const std::string& name, std::string text, bool leftOut) {
+        ctx.logError(name + ": " + text);
+        result.notes.push_back({name, std::move(text), leftOut});
+    };
+
+    // The output first: a combined log that cannot be written fails before any reading.
+    {
+        std::error_code ec;
+        fs::create_directories(req.place.endpointFolder, ec);
+        if (ec) throw IoError(req.place.endpointFolder + ": cannot create the folder: " + ec.message());
+    }
+    logs::RemoveStaleTemporaries(target);
+    logs::OutputFile out(target);
+    ctx.clearCancel();
+
+    // Pass 1: which logs are stored, and the layout of each.
+    std::vector<Layout> layouts = {{std::string(logs::kVersionLine), std::string(logs::kFieldsLine)},
+                                   {std::string(logs::kVersionLine), std::string(logs::kFieldsLineWithCountry)}};
+    const std::size_t kDefault = 0, kDefaultWithCountry = 1;
+    const std::size_t defaultValues = fieldCount(logs::kFieldsLine);
+    std::vector<Stored> logsToRead;
+    std::unordered_set<std::string> seen;
+    std::size_t headerFrom = kNoLayout, defaultFrom = kNoLayout;
+    for (std::size_t i = 0; i < req.fileList.names.size(); ++i) {
+        if (i % 16 == 0) ctx.pump();
+        if (ctx.cancelled()) break;
+        const std::string& name = req.fileList.names[i];
+        Stored s{PrintableName(name), LocalLogPath(req.place, name)};
+        if (!seen.insert(s.path).second) continue;
+        ++result.listed;
+        struct stat st {};
+        if (::lstat(s.path.c_str(), &st) != 0 && errno == ENOENT) {
+            ++result.missing;
+            note(s.remoteName, "not stored (" + s.path + " is missing: its fetch failed or was cancelled); left out",
+                 true);
+            continue;
+        }
+        try {
+            auto stream = OpenPlainStream(s.path);
+            LineReader lines(*stream);
+            std::string_view line;
+            auto r = lines.next(line);
+            if (r == LineReader::Next::Line && startsWith(line, "#")) {
+                Layout l{std::string(line), {}};
+                r = lines.next(line);
+                if (r == LineReader::Next::Line && startsWith(line, "#Fields:")) {
+                    l.fieldsLine = std::string(line);
+                    auto at = std::find(layouts.begin(), layouts.end(), l);
+                    s.layout = static_cast<std::size_t>(at - layouts.begin());
+                    if (at == layouts.end()) layouts.push_back(std::move(l));
+                    s.headed = true;
+                    headerFrom = s.layout;
+                }
+            }
+            // A log of records only: the default layout, with or without the
+            // country column as its first record tells.
+            for (; !s.headed && r != LineReader::Next::End; r = lines.next(line)) {
+                if (r != LineReader::Next::Line || blank(line) || startsWith(line, "#")) continue;
+                const std::size_t values = valueCount(line);
+                if (values == defaultValues) s.layout = kDefault;
+                else if (values == defaultValues + 1) s.layout = kDefaultWithCountry;
+                else {
+                    ++result.leftOut;
+                    note(s.remoteName,
+                         "left out: " + s.path + ": its first record has " + std::to_string(values) +
+                             " values, not those of a stored log (" + std::to_string(defaultValues) + " or " +
+                             std::to_string(defaultValues + 1) + ")",
+                         true);
+                    s.layout = kNoLayout;
+                    s.path.clear();
+                }
+                if (s.layout != kNoLayout) defaultFrom = s.layout;
+                break;
+            }
+            if (s.path.empty()) continue;
+        } catch (const std::exception& e) {
+            ++result.leftOut;
+            note(s.remoteName, std::string("left out: cannot be read: ") + e.what(), true);
+            continue;
+        }
+        logsToRead.push_back(std::move(s));
+    }
+
+    // The header: the last log's that carries one, else the default layout.
+    std::size_t chosen = headerFrom != kNoLayout ? headerFrom
+                         : defaultFrom != kNoLayout ? defaultFrom
+                                                    : kDefaultWithCountry;
+    const Layout& header = layouts[chosen];
+    const std::size_t values = fieldCount(header.fieldsLine);
+    const std::vector<std::string> chosenNames = fieldNames(header.fieldsLine);
+    std::vector<std::string_view> split;
+    std::string placed;
+    result.fieldsLine = header.fieldsLine;
+    out.write(header.versionLine + "\r\n" + header.fieldsLine + "\r\n");
+
+    // Pass 2: the records, log after log.
+    std::uint64_t sincePump = 0;
+    for (const Stored& s : logsToRead) {
+        ctx.pump();
+        if (ctx.cancelled()) {
+            result.cancelled = true;
+            break;
+        }
+        // A log of another field list of its own kind (an older CloudFront
+        // field list; a log kept without countries) has its values placed by
+        // name; one of the other kind (S3 records beside CloudFront's) would
+        // only give wrong values and is left out.
+        if (s.layout == kNoLayout) {  // a stored log without records adds none
+            ++result.combinedLogs;
+            continue;
+        }
+        std::unique_ptr<Mapping> mapping;
+        if (s.layout != chosen) {
+            const bool sameKind = (s.layout <= kDefaultWithCountry) == (chosen <= kDefaultWithCountry);
+            if (sameKind) mapping = std::make_unique<Mapping>(chosenNames, fieldNames(layouts[s.layout].fieldsLine));
+            if (!mapping || !mapping->usable) {
+                ++result.leftOut;
+                note(s.remoteName,
+                     "left out: its fields (" + layouts[s.layout].fieldsLine + ") differ from the combined log's (" +
+                         header.fieldsLine + ")",
+                     true);
+                continue;
+            }
+        }
+        const Layout& own = layouts[s.layout];
+        const std::uint64_t before = out.size();
+        std::uint64_t records = 0, skipped = 0;
+        try {
+            std::unique_ptr<ByteStream> stream;
+            try {
+                stream = OpenPlainStream(s.path);
+            } catch (const std::exception& e) {
+                throw ReadFailure{e.what()};
+            }
+            LineReader lines(*stream);
+            auto next = [&](std::string_view& l) {
+                try {
+                    return lines.next(l);
+                } catch (const std::exception& e) {
+                    throw ReadFailure{e.what()};
+                }
+            };
+            std::string_view line;
+            bool changed = false;
+            for (;;) {
+                auto r = next(line);
+                if (r == LineReader::Next::End) break;
+                if (s.headed && lines.lineNumber() <= 2) {
+                    // The log was replaced since it was first looked at.
+                    if (r != LineReader::Next::Line ||
+                        line != (lines.lineNumber() == 1 ? own.versionLine : own.fieldsLine)) {
+                        changed = true;
+                        break;
+                    }
+                    continue;
+                }
+                if (r == LineReader::Next::TooLong) {
+                    ++skipped;
+                } else if (blank(line)) {
+                    // nothing
+                } else if (line[0] == '#') {
+                    ++skipped;  // a directive never enters the combined log
+                } else if (mapping) {
+                    if (mapping->place(line, split, placed)) {
+                        out.write(placed);
+                        out.write("\r\n");
+                        ++records;
+                    } else {
+                        ++skipped;
+                    }
+                } else if (valueCount(line) != values) {
+                    ++skipped;  // not a record of this layout
+                } else {
+                    out.write(line);
+                    out.write("\r\n");
+                    ++records;
+                }
+                if (++sincePump == kPumpLines) {
+                    sincePump = 0;
+                    ctx.pump();
+                    if (ctx.cancelled()) {
+                        result.cancelled = true;
+                        break;
+                    }
+                }
+            }
+            if (result.cancelled) {
+                out.truncate(before);  // whole logs only
+                break;
+            }
+            if (changed) {
+                out.truncate(before);
+                ++result.leftOut;
+                note(s.remoteName, "left out: " + s.path + ": its header changed while the combined log was built", true);
+                continue;
+            }
+            if (!stream->damage().empty()) throw ReadFailure{s.path + ": " + stream->damage()};
+        } catch (const ReadFailure& f) {
+            // A stored log that cannot be read is named and left out; a failed
+            // write of the combined log goes on to the caller.
+            out.truncate(before);
+            ++result.leftOut;
+            note(s.remoteName, "left out: cannot be read: " + f.why, true);
+            continue;
+        }
+        ++result.combinedLogs;
+        result.records += records;
+        result.skippedLines += skipped;
+        if (mapping) note(s.remoteName, "combined; " + mapping->text(), false);
+        if (skipped)
+            note(s.remoteName,
+                 "combined; in " + s.path + ", " + std::to_string(skipped) + (skipped == 1 ? " line" : " lines") +
+                     " that are not records of the combined log's layout skipped",
+                 false);
+    }
+    if (ctx.cancelled()) result.cancelled = true;
+
+    if (!result.cancelled || req.writeAfterCancel) {
+        out.commit();
+        result.written = true;
+    }
+    return result;
+}
+
+std::string CombineSummary(const CombineResult& r) {
+    std::string s = std::to_string(r.records) + " records from " + std::to_string(r.combinedLogs) + " of " +
+                    std::to_string(r.listed) + (r.listed == 1 ? " listed log" : " listed logs");
+    if (r.missing) s += ", " + std::to_string(r.missing) + " not stored";
+    if (r.leftOut) s += ", " + std::to_string(r.leftOut) + " left out";
+    if (r.skippedLines) s += ", " + std::to_string(r.skippedLines) + " lines skipped";
+    if (r.cancelled) s += ", cancelled";
+    s += r.written ? " -> " + r.combinedLogPath : "; " + r.combinedLogPath + " was not changed";
+    return s;
+}
+
+}  // namespace vantorial::sources

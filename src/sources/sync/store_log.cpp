@@ -1,0 +1,190 @@
+#include "sources/sync/store_log.hpp"
+
+#include "logs/canonical.hpp"
+#include "logs/error.hpp"
+#include "logs/output_file.hpp"
+#include "sources/line_reader.hpp"
+#include "sources/log_records.hpp"
+#include "sources/sync/file_list.hpp"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace vantorial::sources {
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;     // records written in pieces of this size
+constexpr std::uint64_t kCancelCheckLines = 4096;
+// The canonical record's client address (date, time, c-ip, ...).
+constexpr std::size_t kDefaultClientColumn = 2;
+// A CloudFront log whose #Fields line names no c-ip: its fifth value.
+constexpr std::size_t kCloudFrontClientColumn = 4;
+
+bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+
+std::string_view kindName(FetchedLogVariant v) {
+    switch (v) {
+        case FetchedLogVariant::S3Access: return "an S3 server access log";
+        case FetchedLogVariant::CloudFront: return "a CloudFront log";
+        case FetchedLogVariant::RackspaceCdn: return "a Common Log Format log";
+    }
+    return "a log";
+}
+
+std::string lineList(const std::vector<std::uint64_t>& lines, std::uint64_t total) {
+    std::string s = total == 1 ? "line " : "lines ";
+    for (std::size_t i = 0; i < lines.size(); ++i) s += (i ? ", " : "") + std::to_string(lines[i]);
+    if (total > lines.size()) s += ", ...";
+    return s;
+}
+
+}  // namespace
+
+FetchedLogVariant AmazonVariantOf(std::string_view key) {
+    return key.size() >= 3 && key.substr(key.size() - 3) == ".gz" ? FetchedLogVariant::CloudFront
+                                                                  : FetchedLogVariant::S3Access;
+}
+
+std::unique_ptr<ByteStream> OpenFetchedBody(int fd, FetchedLogVariant variant, const std::string& name,
+                                            const InflateLimits& limits) {
+    if (variant == FetchedLogVariant::S3Access) return OpenPlainStream(fd, name);
+    try {
+        return OpenGzipStream(fd, name, limits, true);
+    } catch (const FormatError& e) {
+        throw FormatError(0, name + ": " + e.what());
+    }
+}
+
+StoredLog StoreFetchedLog(ByteStream& text, const StoreLogRequest& req) {
+    StoredLog r;
+    auto cancelled = [&] { return req.cancel && req.cancel->load(std::memory_order_relaxed); };
+    try {
+        LineReader lines(text);
+        Detection kind;
+        std::string header;
+        std::size_t clientColumn = kDefaultClientColumn;
+        std::string_view line;
+        switch (req.variant) {
+            case FetchedLogVariant::S3Access: kind.kind = LogKind::S3; break;
+            case FetchedLogVariant::RackspaceCdn: kind.kind = LogKind::Common; break;
+            case FetchedLogVariant::CloudFront: {
+                // A CloudFront log keeps its own directive lines and fields.
+                auto first = lines.next(line);
+                if (first == LineReader::Next::End) break;
+                if (first != LineReader::Next::Line || !startsWith(line, "#Version")) {
+                    r.failure = "not a CloudFront log: its first line is not a #Version line";
+                    break;
+                }
+                kind.header1 = std::string(line);
+                if (lines.next(line) != LineReader::Next::Line || !startsWith(line, "#Fields:")) {
+                    r.failure = "not a CloudFront log: its second line is not a #Fields line";
+                    break;
+                }
+                kind.header2 = std::string(line);
+                kind.kind = LogKind::W3C;
+                clientColumn = ClientColumn(kind.header2).value_or(kCloudFrontClientColumn);
+                header = kind.header1 + "\r\n" + kind.header2;
+                if (req.countries) header += " " + std::string(logs::kCountryField);
+                header += "\r\n";
+                break;
+            }
+        }
+        if (!r.failure.empty()) {
+            r.bodyBytes = text.consumed();
+            if (!text.damage().empty()) r.failure = "the body is damaged (" + text.damage() + ")";
+            return r;
+        }
+
+        std::unique_ptr<CountryTagger> tagger;
+        if (req.countries) tagger = std::make_unique<CountryTagger>(*req.countries);
+        RecordConverter converter(kind, tagger.get(), clientColumn);
+
+        const std::string folder = logs::OutputFolder(req.localLogPath);
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) throw IoError(folder + ": cannot create the folder: " + ec.message());
+        logs::OutputFile out(req.localLogPath);
+        out.write(header);
+
+        std::string chunk, error;
+        chunk.reserve(kChunk + kMaxLineBytes);
+        auto malformed = [&](const std::string& why) {
+            ++r.malformedLines;
+            if (r.malformedAt.size() < kShownMalformedLines) r.malformedAt.push_back(lines.lineNumber());
+            if (r.firstMalformed.empty()) r.firstMalformed = "line " + std::to_string(lines.lineNumber()) + ": " + why;
+        };
+        std::uint64_t sinceCheck = 0;
+        for (;;) {
+            auto next = kind.kind == LogKind::Unknown ? LineReader::Next::End : lines.next(line);
+            if (next == LineReader::Next::End) break;
+            if (next == LineReader::Next::TooLong) {
+                malformed("longer than " + std::to_string(kMaxLineBytes / 1024) + " KiB");
+            } else {
+                switch (converter.convert(line, lines.lineNumber(), chunk, error)) {
+                    case RecordConverter::Result::Record: ++r.records; break;
+                    case RecordConverter::Result::Malformed: malformed(error); break;
+                    case RecordConverter::Result::Skipped: break;
+                }
+            }
+            if (chunk.size() >= kChunk) {
+                out.write(chunk);
+                chunk.clear();
+            }
+            if (++sinceCheck == kCancelCheckLines) {
+                sinceCheck = 0;
+                if (cancelled()) break;
+            }
+        }
+        out.write(chunk);
+        r.bodyBytes = text.consumed();
+        r.textBytes = lines.bytes();
+
+        // Only a whole, readable log is stored: anything else would be taken
+        // for a stored log by every later run and never fetched again.
+        if (cancelled()) {
+            r.cancelled = true;
+            return r;
+        }
+        if (!text.damage().empty()) {
+            r.failure = "the body is damaged (" + text.damage() + ")";
+        } else if (r.textBytes == 0) {
+            r.failure = "the fetched body is empty";
+        } else if (r.records == 0) {
+            r.failure = "no line reads as a record of " + std::string(kindName(req.variant));
+            if (!r.firstMalformed.empty()) r.failure += " (" + r.firstMalformed + ")";
+        }
+        if (!r.failure.empty()) return r;
+        out.commit();
+        r.stored = true;
+    } catch (const std::exception& e) {
+        r.stored = false;
+        r.failure = e.what();
+    }
+    return r;
+}
+
+StoredLog StoreFetchedLog(int fd, const StoreLogRequest& req) {
+    std::unique_ptr<ByteStream> text;
+    try {
+        text = OpenFetchedBody(fd, req.variant, "the fetched body", req.limits);
+    } catch (const std::exception& e) {
+        StoredLog r;
+        r.failure = e.what();
+        return r;
+    }
+    return StoreFetchedLog(*text, req);
+}
+
+std::string StoredLogNote(const StoreLogRequest& req, const StoredLog& r) {
+    const std::string name = PrintableName(req.remoteName);
+    if (r.cancelled) return name + ": cancelled; not stored, fetched again by the next run";
+    if (!r.stored) return name + ": not stored: " + r.failure + "; fetched again by the next run";
+    if (r.malformedLines)
+        return name + ": " + std::to_string(r.malformedLines) +
+               (r.malformedLines == 1 ? " malformed line" : " malformed lines") + " skipped (" +
+               lineList(r.malformedAt, r.malformedLines) + "; " + r.firstMalformed + ")";
+    return {};
+}
+
+}  // namespace vantorial::sources
