@@ -1,5 +1,11 @@
 #include "analysis/analysis_run.hpp"
 
+#include "logs/country.hpp"
+#include "sources/amazon/amazon_download.hpp"
+#include "sources/amazon/amazon_source.hpp"
+#include "sources/sync/combine.hpp"
+#include "workspace/store_folders.hpp"
+
 #include "logs/canonical.hpp"
 #include "query/log_query.hpp"
 #include "report/catalogue.hpp"
@@ -100,11 +106,86 @@ RunOutcome CloudAnalyze(const TreeNode& node, const RunSettings& settings, Opera
     if (node.level() != 1) return out;
     out.combinedLogPath = CombinedLogOf(node, settings.LogLocation);
     if (!settings.Offline) {
-        out.message = kCloudUnavailable;
-        return out;
+        if (DispatchAnalyze(&node) != ProviderKind::Amazon) {
+            out.message = kCloudUnavailable;
+            return out;
+        }
+        out.stagesRan = true;
+        AmazonStages(node, settings, context, out);
     }
     finish(out, settings);
     return out;
+}
+
+void AmazonStages(const TreeNode& node, const RunSettings& settings, OperationContext& context, RunOutcome& out) {
+    const s3::ServiceConfig service = settings.s3 ? *settings.s3 : sources::AmazonServiceFor(context);
+    CloudCounts& counts = out.cloud;
+    std::vector<std::string> problems;  // named to the user after the run
+    auto problem = [&](std::string text) {
+        context.logError(text);
+        problems.push_back(std::move(text));
+    };
+    // Stage 1. The Amazon policy goes on past a failed stage, but never hides it.
+    sources::FileList list;
+    try {
+        list.names = sources::AmazonGetFileList(node, context, service);
+    } catch (const std::exception& e) {
+        // Without the list, a combined log of nothing would replace the one the
+        // store already has: the report opens on that one instead.
+        ++counts.failedStages;
+        out.notes = std::string("The logs of ") + node.data.Subject + " could not be listed, so the report shows " +
+                    "the logs stored before: " + e.what();
+        context.logError(out.notes);
+        return;
+    }
+    sources::StorePlace place;
+    place.amazon = true;
+    place.providerFolder = workspace::ProviderStoreFolder(*node.parent(), settings.LogLocation);
+    place.bucket = std::string(logs::BucketOfEndpoint(node.data.Subject));
+    place.endpointFolder = workspace::EndpointStoreFolder(node, settings.LogLocation);
+
+    // Stage 2, every record tagged with its country when a table is there.
+    sources::DownloadRequest request;
+    request.place = place;
+    request.fileList = list;
+    request.tempFolder = settings.tempFolder;
+    request.threads = settings.threads;
+    try {
+        request.countries = logs::CountryTableFor(logs::CountryTablePath(settings.LogLocation));
+    } catch (const std::exception& e) {
+        context.logError(std::string("Countries are not tagged: ") + e.what());
+    }
+    try {
+        const sources::DownloadResult d = sources::AmazonDownloadFiles(node, request, context, service);
+        counts.listed = d.listed;
+        counts.alreadyStored = d.alreadyStored;
+        counts.fetched = d.fetched;
+        counts.failedLogs = d.failed;
+        counts.bytes = d.bytes;
+        for (const std::string& n : d.notes) problems.push_back(n);
+    } catch (const std::exception& e) {
+        ++counts.failedStages;
+        problem(std::string("The logs of ") + node.data.Subject + " could not be fetched: " + e.what());
+    }
+
+    // Stage 3.
+    context.status("Stage 3: Analyzing log files...");
+    sources::CombineRequest combine;
+    combine.place = place;
+    combine.fileList = list;
+    const sources::CombineResult c = sources::Combine(combine, context);
+    counts.combined = c.combinedLogs;
+    out.ingest.records = c.records;
+    for (const auto& n : c.notes)
+        if (n.leftOut) problems.push_back(n.remoteName + ": " + n.text);
+    context.status("Stage 3: Log files analyzed");
+    if (!problems.empty()) {
+        std::string text = std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") +
+                           " with the logs of " + node.data.Subject + ":";
+        for (std::size_t i = 0; i < problems.size() && i < 10; ++i) text += "\n" + problems[i];
+        if (problems.size() > 10) text += "\n... and " + std::to_string(problems.size() - 10) + " more, listed in the error log.";
+        out.notes = text;
+    }
 }
 
 std::string FileUrl(std::string_view path) {

@@ -6,6 +6,10 @@
 
 #include "logs/operation_context.hpp"
 #include "sources/local_ingest.hpp"
+#include "sources/s3/s3_client.hpp"
+
+#include <cstdint>
+#include <optional>
 #include "workspace/workspace_tree.hpp"
 
 #include <string>
@@ -16,7 +20,7 @@ namespace vantorial::analysis {
 inline constexpr std::string_view kSelectEndpointFirst = "Please select Endpoint first.";
 inline constexpr std::string_view kNoLogsFound = "No logs found at the endpoint on selected dates";
 inline constexpr std::string_view kCloudUnavailable =
-    "Downloading Amazon and Rackspace logs is not available in this version. Turn on Work Offline to report on "
+    "Downloading Rackspace logs is not available in this version. Turn on Work Offline to report on "
     "the logs already stored for this endpoint.";
 
 enum class ProviderKind { None, Local, Rackspace, Amazon, Unknown };
@@ -25,12 +29,26 @@ enum class ProviderKind { None, Local, Rackspace, Amazon, Unknown };
 //! None for no node or a provider node (the caller shows kSelectEndpointFirst).
 ProviderKind DispatchAnalyze(const workspace::TreeNode* focused);
 
+//! What the stages of a cloud endpoint did.
+struct CloudCounts {
+    std::uint64_t listed = 0;         //!< logs the file list names
+    std::uint64_t alreadyStored = 0;
+    std::uint64_t fetched = 0;        //!< fetched and stored by this run
+    std::uint64_t failedLogs = 0;     //!< listed but not stored (named in the notes)
+    std::uint64_t failedStages = 0;   //!< a listing or fetch stage that failed as a whole
+    std::uint64_t combined = 0;       //!< logs in the combined log
+    std::uint64_t bytes = 0;          //!< bytes fetched
+};
+
 struct RunSettings {
     std::string LogLocation;     //!< ends with "/"
     bool Offline = false;        //!< Work Offline: no stage runs
     std::string templateFolder;  //!< the folder holding index.html
     std::string tempFolder;      //!< for local ingestion; empty: $TMPDIR or /tmp
     unsigned threads = 0;
+    //! The S3 service (tests, the command line); unset: the environment's, with
+    //! the context's cancel check.
+    std::optional<s3::ServiceConfig> s3;
 };
 
 struct RunOutcome {
@@ -40,7 +58,8 @@ struct RunOutcome {
     std::string message;            //!< to show in a message box; empty when none
     std::string notes;              //!< files left out or read in part, to show the user; empty when none
     bool stagesRan = false;
-    sources::LocalIngestResult ingest;
+    sources::LocalIngestResult ingest;  //!< local folders; `records` also for cloud endpoints
+    CloudCounts cloud;
 };
 
 //! The run for a local-folder endpoint: ingestion (unless offline; its errors
@@ -50,9 +69,16 @@ struct RunOutcome {
 //! Throws when the combined log cannot be read (for instance offline before any run).
 RunOutcome FilesAnalyze(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context);
 
-//! The run for a cloud endpoint. Offline it reports on the stored combined log;
-//! online it says that downloading is not available in this version.
+//! The run for a cloud endpoint. Offline it reports on the stored combined log.
+//! Online, for an Amazon endpoint: Stage 1 lists its logs day by day, Stage 2
+//! fetches and stores the new ones, Stage 3 combines the listed ones; a failed
+//! stage or log does not end the run, but is named in `notes`. Rackspace
+//! endpoints say that downloading is not available in this version.
 RunOutcome CloudAnalyze(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context);
+
+//! Stages 1 to 3 of an Amazon endpoint (the online part of CloudAnalyze).
+void AmazonStages(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context,
+                  RunOutcome& out);
 
 //! The first and last day of a combined log, from the date-range queries.
 struct DateRange {

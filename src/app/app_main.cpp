@@ -13,6 +13,7 @@
 
 #include "app/main_window.hpp"
 #include "app/shell.hpp"
+#include "sources/amazon/amazon_source.hpp"
 
 namespace vantorial::app {
 namespace {
@@ -69,6 +70,7 @@ int RunApplication(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(true);
 
     DesktopShell shell;
+    sources::CloudEndpointLoader loader;  // lists cloud providers' endpoints on Add and Refresh
     std::unique_ptr<MainWindow> window;
     try {
         window = std::make_unique<MainWindow>(shell);
@@ -76,6 +78,7 @@ int RunApplication(int argc, char** argv) {
         shell.message(std::string("Vantorial Log Analyzer cannot start: ") + e.what());
         return 1;
     }
+    window->setEndpointLoader(&loader);
     CloseOnTerminate(*window);
     window->show();
     const int code = app.exec();

@@ -627,8 +627,10 @@ void MainWindow::ProviderFormAccepted() {
         const bool amazon = ProviderForm->account().AccountType == workspace::kAmazonAccount;
         try {
             workspace::AddProviderCommand(session_.tree(), ProviderForm->account(), env);
-        } catch (...) {
+        } catch (const std::exception& e) {
             if (amazon) ProviderForm->setPrefixLines(memo);
+            // Refused credentials, a missing bucket or no connection: the user is told.
+            shell_.message(std::string("The endpoints of the new provider could not be listed: ") + e.what());
             throw;
         }
         if (amazon) ProviderForm->setPrefixLines(memo);
@@ -652,7 +654,14 @@ void MainWindow::RefreshEndpointsButtonClick() {
     if (busy_ > 0) return;
     TreeNode* node = focusedNode();
     if (!node) return;
-    runOperation([&] { workspace::RefreshEndpointsCommand(session_.tree(), node, loader_, *context_); });
+    runOperation([&] {
+        try {
+            workspace::RefreshEndpointsCommand(session_.tree(), node, loader_, *context_);
+        } catch (const std::exception& e) {
+            shell_.message(std::string("The endpoints could not be listed: ") + e.what());
+            throw;
+        }
+    });
 }
 
 }  // namespace vantorial::app

@@ -220,11 +220,25 @@ TEST_F(AnalysisRun, EarlierStoresOfClashingNamesAreReadRight) {
     EXPECT_TRUE(ctx.errors.empty());
 }
 
-TEST_F(AnalysisRun, CloudEndpointsOnlyOffline) {
+TEST_F(AnalysisRun, CloudEndpointsOnlineAndOffline) {
+    auto* rack = tree.appendTopLevel(provider("bob", "Rackspace Cloud"));
+    Answers ctx;
+    EXPECT_EQ(CloudAnalyze(*tree.appendChild(*rack, endpoint("site", "DFW", "site")), settings, ctx).message,
+              kCloudUnavailable);
     auto* p = tree.appendTopLevel(provider("AKIAEXAMPLE", "Amazon Cloud"));
     auto* e = tree.appendChild(*p, endpoint("mybucket/logs", "mybucket", "mybucket"));
-    Answers ctx;
-    EXPECT_EQ(CloudAnalyze(*e, settings, ctx).message, kCloudUnavailable);
+    fs::create_directories(location + "AKIAEXAMPLE/mybucket/logs");
+    logs::WriteFileAtomic(location + "AKIAEXAMPLE/mybucket/logs/combined.log",
+                          "#Version: 1.0\r\n#Fields: date time c-ip\r\n2014-10-16 01:00:00 1.2.3.4\r\n");
+    // Online with no S3 to reach: the listing fails, is named, and the stored log is kept.
+    s3::ServiceConfig unreachable;
+    unreachable.serviceUrl = "http://127.0.0.1:9";
+    unreachable.http.retries = 0;
+    settings.s3 = unreachable;
+    auto online = CloudAnalyze(*e, settings, ctx);
+    EXPECT_NE(online.notes.find("The logs of mybucket/logs could not be listed"), std::string::npos) << online.notes;
+    EXPECT_EQ(online.firstDay, "2014-10-16");
+    EXPECT_EQ(online.cloud.failedStages, 1u);
     settings.Offline = true;
     fs::create_directories(location + "AKIAEXAMPLE/mybucket/logs");
     logs::WriteFileAtomic(location + "AKIAEXAMPLE/mybucket/logs/combined.log",

@@ -399,11 +399,16 @@ private slots:
         start();
         window_->focusNode(window_->session().tree().topLevelNode(0)->child(0));
 
-        // Online, this build cannot download cloud logs, and says so.
+        // Online with no S3 to reach, the listing fails and says so; the stored log stays.
+        qputenv("VANTORIAL_S3_URL", "http://127.0.0.1:9");
         analyze();
+        qunsetenv("VANTORIAL_S3_URL");
         QCOMPARE(shell_.messages.size(), 1);
-        QCOMPARE(shell_.messages[0].toStdString(), std::string(analysis::kCloudUnavailable));
-        QCOMPARE(shownPage(), 0);
+        QVERIFY2(shell_.messages[0].contains("could not be listed"), qPrintable(shell_.messages[0]));
+        waitForReport("Summary");
+        clickInPage("#page-0");
+        QTRY_COMPARE(shownPage(), 0);
+        shell_.messages.clear();
 
         // Offline, the stored log is reported on; only object operations not made by the
         // program's own client count.
@@ -415,7 +420,7 @@ private slots:
         QCOMPARE(text("#header-left"), QString("AKIAEXAMPLE/example-logs/logs"));
         QCOMPARE(urlQuery(), QString("page=1&d1=2014-10-01&d2=2014-10-02&d3=2014-10-01&d4=2014-10-02&time=0"));
         QTRY_COMPARE(firstRow().section(',', 0, 0), QString("2"));
-        QCOMPARE(shell_.messages.size(), 1);
+        QVERIFY(shell_.messages.isEmpty());  // offline: nothing to tell
     }
 
     void deletingTheAnalysedEndpointLeavesTheReport() {
