@@ -269,11 +269,19 @@ const RegisterCommands registered([](CLI::App& app) {
         std::cout << "combined log\t" << out.combinedLogPath << '\n'
                   << "first day\t" << out.firstDay << '\n'
                   << "last day\t" << out.lastDay << '\n';
-        if (out.stagesRan)
+        if (out.stagesRan && kind == analysis::ProviderKind::Local)
             std::cout << "records\t" << r.records << '\n'
                       << "logs\t" << r.workingFiles << " found, " << r.convertedFiles << " converted, "
                       << r.failedFiles << " left out\n";
+        if (out.stagesRan && kind != analysis::ProviderKind::Local) {
+            const auto& c = out.cloud;
+            std::cout << "records\t" << r.records << '\n'
+                      << "logs\t" << c.listed << " listed, " << c.fetched << " fetched, " << c.alreadyStored
+                      << " already stored, " << c.failedLogs << " failed\n";
+        }
         if (interruptedBy) throw ExitFailure{128 + interruptedBy};
+        // A log or a stage that failed is not hidden behind a success.
+        if (out.cloud.failedLogs > 0 || out.cloud.failedStages > 0) throw ExitFailure{1};
     });
 });
 

@@ -1,0 +1,122 @@
+// The Amazon provider from the command line against the local S3 server, as a
+// user runs it: add (discovery), list, analyze (Stages 1 to 3), a re-run that
+// fetches nothing new, a stored log that went missing fetched again, and a
+// wrong secret refused with a message that says so.
+#include "../sources/peer_process.hpp"
+#include "../sources/test_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kAccessKey = "AKIDCLITEST";
+const std::string kSecretKey = "cli-amazon-secret-9d2e";
+
+struct Run {
+    int status = -1;
+    std::string out, err;
+};
+
+Run cli(const fs::path& data, const std::string& s3url, const std::vector<std::string>& args) {
+    const fs::path outPath = data.parent_path() / "out.txt", errPath = data.parent_path() / "err.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr)) _exit(120);
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        ::setenv("VANTORIAL_S3_URL", s3url.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(VANTORIAL_CLI)};
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(VANTORIAL_CLI, argv.data());
+        _exit(121);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testfiles::read(outPath), testfiles::read(errPath)};
+}
+
+}  // namespace
+
+TEST(CliAmazon, AddAnalyzeRerunAndRefuse) {
+    testfiles::TempDir tmp;
+    const std::string fixtures = VANTORIAL_FIXTURES;
+    const std::string cloudfront = testfiles::read(fixtures + "/logs/cloudfront.log");
+    const std::string s3log = testfiles::read(fixtures + "/logs/s3_access.log");
+    // CloudFront logs of one distribution over two days, S3 access logs under "logs".
+    std::vector<std::pair<std::string, std::string>> objects = {
+        {"cdn/E1AAAA.2019-12-04-21.a1.gz", testfiles::gzip(cloudfront)},
+        {"cdn/E1AAAA.2019-12-04-22.b2.gz", testfiles::gzip(cloudfront)},
+        {"cdn/E1AAAA.2019-12-05-00.c3.gz", testfiles::gzip(cloudfront)},
+        {"logs/2014-02-06-00-00-00-AAAA", s3log},
+    };
+    std::string seed;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        const fs::path file = tmp.path / ("o" + std::to_string(i));
+        testfiles::write(file, objects[i].second);
+        seed += "site-logs\t" + objects[i].first + "\t" + file.string() + "\n";
+    }
+    testfiles::write(tmp.path / "seed", seed);
+    testpeers::Peer peer({VANTORIAL_NODE, std::string(VANTORIAL_TEST_SUPPORT) + "/s3rver_peer.js",
+                          (tmp.path / "s3").string(), (tmp.path / "seed").string()},
+                         {"S3_ACCESS_KEY=" + kAccessKey, "S3_SECRET_KEY=" + kSecretKey,
+                          "NODE_PATH=" + std::string(VANTORIAL_NODE_MODULES)},
+                         tmp.path / "peer.out");
+    const fs::path data = tmp.path / "data";
+    testfiles::write(tmp.path / "secret", kSecretKey + "\n");
+    testfiles::write(tmp.path / "wrong", "not-the-secret-4b\n");
+
+    // A wrong secret is refused, named, and adds nothing.
+    auto r = cli(data, peer.address(),
+                 {"provider", "add", "amazon", "--access-key", kAccessKey, "--secret-key-file", (tmp.path / "wrong").string(),
+                  "--prefix", "cdn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("could not be added"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SignatureDoesNotMatch"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not-the-secret-4b"), std::string::npos) << r.err;
+    EXPECT_EQ(cli(data, peer.address(), {"provider", "list"}).out, "");
+
+    r = cli(data, peer.address(),
+            {"provider", "add", "amazon", "--access-key", kAccessKey, "--secret-key-file", (tmp.path / "secret").string(),
+             "--prefix", "cdn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(kAccessKey + "/site-logs/cdn\tus-classic\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kAccessKey + "/site-logs/logs\tus-classic\t"), std::string::npos) << r.out;
+
+    auto analyze = [&] {
+        return cli(data, peer.address(), {"analyze", kAccessKey, "site-logs/cdn", "--from", "2019-12-04", "--to", "2019-12-05"});
+    };
+    r = analyze();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("first day\t2019-12-04\nlast day\t2019-12-04\nrecords\t6\nlogs\t3 listed, 3 fetched, 0 already stored, 0 failed\n"),
+              std::string::npos)
+        << r.out << r.err;
+    const fs::path combined = data / "Vantorial" / kAccessKey / "site-logs/cdn/combined.log";
+    const std::string text = testfiles::read(combined);
+    EXPECT_EQ(text.substr(0, 15), "#Version: 1.0\r\n");
+    EXPECT_NE(text.find(" x-edge-location "), std::string::npos);
+
+    // A re-run fetches nothing already stored; a stored log that went missing is fetched again.
+    r = analyze();
+    EXPECT_NE(r.out.find("3 listed, 0 fetched, 3 already stored, 0 failed"), std::string::npos) << r.out << r.err;
+    fs::remove(data / "Vantorial" / kAccessKey / "site-logs/cdn/E1AAAA.2019-12-04-22.b2");
+    r = analyze();
+    EXPECT_NE(r.out.find("3 listed, 1 fetched, 2 already stored, 0 failed"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(testfiles::read(combined), text);
+
+    // S3 server access logs of the other endpoint.
+    r = cli(data, peer.address(), {"analyze", kAccessKey, "site-logs/logs", "--from", "2014-02-06", "--to", "2014-02-06"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("first day\t2014-02-06\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("1 listed, 1 fetched, 0 already stored, 0 failed"), std::string::npos) << r.out;
+
+    // With the server gone, the listing fails: told, non-zero, the stored log kept.
+    peer.stop();
+    r = analyze();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("could not be listed"), std::string::npos) << r.err;
+    EXPECT_EQ(testfiles::read(combined), text);
+}
