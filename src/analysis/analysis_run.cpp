@@ -150,6 +150,7 @@ void AmazonStages(const TreeNode& node, const RunSettings& settings, OperationCo
     request.fileList = list;
     request.tempFolder = settings.tempFolder;
     request.threads = settings.threads;
+    request.parallelFetches = settings.parallelFetches;
     try {
         request.countries = logs::CountryTableFor(logs::CountryTablePath(settings.LogLocation));
     } catch (const std::exception& e) {

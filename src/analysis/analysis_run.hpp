@@ -49,6 +49,7 @@ struct RunSettings {
     //! The S3 service (tests, the command line); unset: the environment's, with
     //! the context's cancel check.
     std::optional<s3::ServiceConfig> s3;
+    int parallelFetches = 8;  //!< cloud logs fetched at once
 };
 
 struct RunOutcome {

@@ -228,6 +228,7 @@ const RegisterCommands registered([](CLI::App& app) {
         std::string provider, endpoint, from, to;
         bool offline = false;
         std::string countries = "yes";
+        int parallel = 8;
     };
     auto ao = std::make_shared<AnalyzeOpts>();
     auto* analyze = app.add_subcommand("analyze", "Bring an endpoint's logs up to date and read its combined log's days");
@@ -236,6 +237,8 @@ const RegisterCommands registered([](CLI::App& app) {
     analyze->add_option("--from", ao->from, "first day of logs to fetch (YYYY-MM-DD)");
     analyze->add_option("--to", ao->to, "last day of logs to fetch (YYYY-MM-DD)");
     analyze->add_flag("--offline", ao->offline, "report on the stored combined log; fetch and convert nothing");
+    analyze->add_option("--parallel", ao->parallel, "cloud logs fetched at once (default 8)")
+        ->check(CLI::Range(1, 64));
     analyze->add_option("--countries", ao->countries, "tag records with their client's country: yes or no")
         ->check(CLI::IsMember({"yes", "no"}));
     analyze->callback([ao] {
@@ -247,6 +250,7 @@ const RegisterCommands registered([](CLI::App& app) {
         settings.LogLocation = w.session().LogLocation();
         settings.Offline = ao->offline;
         settings.templateFolder = templateFolder();
+        settings.parallelFetches = ao->parallel;
         CliContext ctx(ao->countries == "yes");
         CatchInterrupts();
         analysis::RunOutcome out;

@@ -99,6 +99,15 @@ TEST(CliAmazon, AddAnalyzeRerunAndRefuse) {
     EXPECT_EQ(text.substr(0, 15), "#Version: 1.0\r\n");
     EXPECT_NE(text.find(" x-edge-location "), std::string::npos);
 
+    // The report of the CloudFront endpoint shows its edge-location and result-type pages.
+    r = cli(data, peer.address(),
+            {"report", "--log", combined.string(), "--endpoint", kAccessKey + "/site-logs/cdn", "--stat-type", "2",
+             "page=14&d1=2019-12-04&d2=2019-12-04&d3=2019-12-04&d4=2019-12-04&time=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("$(\"#edl-li\").show();"), std::string::npos);
+    EXPECT_NE(r.out.find("$(\"#edr-li\").show();"), std::string::npos);
+    EXPECT_NE(r.out.find("LAX1-C3"), std::string::npos) << r.out.substr(0, 2000);
+
     // A re-run fetches nothing already stored; a stored log that went missing is fetched again.
     r = analyze();
     EXPECT_NE(r.out.find("3 listed, 0 fetched, 3 already stored, 0 failed"), std::string::npos) << r.out << r.err;
