@@ -118,6 +118,7 @@ MainWindow::MainWindow(Shell& shell, QWidget* parent)
     setObjectName("MainForm");
     setWindowTitle(kCaption);
     session_.open(workspace::DataFolder(), workspace::NowDateTime());
+    workspace::ApplyServiceSettings(session_.settings());
     errorLog_ = std::make_unique<ErrorLog>(session_.dataFolder() + "/error.log");
     // From here to the end of the window every throw is recorded.
     exceptionLogger_ = std::make_unique<ExceptionLogger>(*errorLog_, [this] { return entryTimeText().toStdString(); });

@@ -29,6 +29,7 @@ class Workspace {
 public:
     Workspace() : session_(kIsoDates) {
         session_.open(workspace::DataFolder(), workspace::NowDateTime());
+        workspace::ApplyServiceSettings(session_.settings());
         for (const std::string& p : session_.problems()) std::cerr << "vantorial-cli: " << p << '\n';
         if (session_.workspaceLoadFailed())
             throw Error("the workspace did not load, so it is left as it is; see the message above");

@@ -1,5 +1,7 @@
 #include "workspace/workspace_session.hpp"
 
+#include <cstdlib>
+
 #include "logs/error.hpp"
 #include "workspace/private_file.hpp"
 
@@ -62,6 +64,13 @@ std::vector<std::string> WorkspaceSession::close() {
         }
     }
     return errors;
+}
+
+void ApplyServiceSettings(const XmlSettings& settings) {
+    for (const char* key : kServiceKeys) {
+        if (const char* set = std::getenv(key); set && *set) continue;
+        if (auto value = settings.read(key); value && !value->empty()) ::setenv(key, value->c_str(), 0);
+    }
 }
 
 }  // namespace vantorial::workspace

@@ -19,6 +19,15 @@ inline constexpr const char* kLogLocationKey = "LogLocation";
 inline constexpr const char* kCheckUpdatesKey = "MainForm\\CheckUpdates";
 inline constexpr const char* kOfflineKey = "MainForm\\Offline.Down";
 
+//! The service addresses a test or an administrator may set, as environment
+//! variables or as keys of the same name in "config.xml".
+inline constexpr const char* kServiceKeys[] = {"VANTORIAL_S3_URL", "VANTORIAL_CA_FILE", "VANTORIAL_RACKSPACE_AUTH_URL",
+                                               "VANTORIAL_UPDATE_URL"};
+
+//! Each service key set in `settings` and not in the environment is put into the
+//! environment, where the clients read it: the environment wins.
+void ApplyServiceSettings(const XmlSettings& settings);
+
 class WorkspaceSession {
 public:
     explicit WorkspaceSession(const DateTextFormat& dates) : dates_(dates) {}

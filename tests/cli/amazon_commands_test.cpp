@@ -4,6 +4,7 @@
 // wrong secret refused with a message that says so.
 #include "../sources/peer_process.hpp"
 #include "../sources/test_files.hpp"
+#include "workspace/xml_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -27,7 +28,8 @@ Run cli(const fs::path& data, const std::string& s3url, const std::vector<std::s
     if (pid == 0) {
         if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr)) _exit(120);
         ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-        ::setenv("VANTORIAL_S3_URL", s3url.c_str(), 1);
+        if (s3url.empty()) ::unsetenv("VANTORIAL_S3_URL");
+        else ::setenv("VANTORIAL_S3_URL", s3url.c_str(), 1);
         std::vector<char*> argv{const_cast<char*>(VANTORIAL_CLI)};
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -121,6 +123,18 @@ TEST(CliAmazon, AddAnalyzeRerunAndRefuse) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("first day\t2014-02-06\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("1 listed, 1 fetched, 0 already stored, 0 failed"), std::string::npos) << r.out;
+
+    // The service address may come from the settings file instead of the environment.
+    {
+        vantorial::workspace::XmlSettings settings;
+        const std::string config = (data / "Vantorial/config.xml").string();
+        settings.load(config);
+        settings.write("VANTORIAL_S3_URL", peer.address());
+        settings.save(config);
+    }
+    r = cli(data, "", {"provider", "refresh", kAccessKey});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(kAccessKey + "/site-logs/cdn\tus-classic\t"), std::string::npos) << r.out << r.err;
 
     // With the server gone, the listing fails: told, non-zero, the stored log kept.
     peer.stop();
