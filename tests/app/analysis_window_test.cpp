@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -27,7 +28,10 @@
 #include "scripted_shell.hpp"
 #include "app/qt_date_format.hpp"
 #include "app/provider_wizard.hpp"
+#include "sources/amazon/amazon_source.hpp"
 #include "sources/local_ingest.hpp"
+#include "../sources/peer_process.hpp"
+#include "../sources/test_files.hpp"
 #include "workspace/provider_commands.hpp"
 
 using namespace vantorial;
@@ -421,6 +425,76 @@ private slots:
         QCOMPARE(urlQuery(), QString("page=1&d1=2014-10-01&d2=2014-10-02&d3=2014-10-01&d4=2014-10-02&time=0"));
         QTRY_COMPARE(firstRow().section(',', 0, 0), QString("2"));
         QVERIFY(shell_.messages.isEmpty());  // offline: nothing to tell
+    }
+
+    // An Amazon account added through the wizard against the local S3 server: its
+    // endpoints are discovered, and Analyze fetches, stores and combines the
+    // CloudFront logs and opens their report with the edge pages.
+    void amazonFromTheWizardToTheReport() {
+        testfiles::TempDir s3dir;
+        const std::string body =
+            testfiles::gzip(testfiles::read(std::string(VANTORIAL_FIXTURES) + "/logs/cloudfront.log"));
+        std::string seed;
+        for (const char* key : {"cdn/E1WIN.2019-12-04-21.a.gz", "cdn/E1WIN.2019-12-04-22.b.gz"}) {
+            const auto file = s3dir.path / ("o" + std::to_string(seed.size()));
+            testfiles::write(file, body);
+            seed += std::string("win-logs\t") + key + "\t" + file.string() + "\n";
+        }
+        testfiles::write(s3dir.path / "seed", seed);
+        testpeers::Peer peer({VANTORIAL_NODE, std::string(VANTORIAL_TEST_SUPPORT) + "/s3rver_peer.js",
+                              (s3dir.path / "data").string(), (s3dir.path / "seed").string()},
+                             {"S3_ACCESS_KEY=AKIDWINDOW", "S3_SECRET_KEY=window-secret",
+                              "NODE_PATH=" + std::string(VANTORIAL_NODE_MODULES)},
+                             s3dir.path / "peer.out");
+        qputenv("VANTORIAL_S3_URL", QByteArray::fromStdString(peer.address()));
+        sources::CloudEndpointLoader loader;
+        start();
+        window_->setEndpointLoader(&loader);
+
+        auto add = [&](const QString& secret) {
+            QTest::mouseClick(window_->AddProviderButton, Qt::LeftButton);
+            app::ProviderWizard* wizard = window_->ProviderForm;
+            QTRY_VERIFY(wizard->isVisible());
+            QTest::mouseClick(wizard->amazonChoice, Qt::LeftButton);
+            QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+            wizard->AccessKey->setText("AKIDWINDOW");
+            wizard->SecretKey->setText(secret);
+            wizard->LogFoldersMemo->setPlainText("cdn");
+            QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+            QTRY_VERIFY(!wizard->isVisible());
+            QTRY_VERIFY(!window_->busy());
+        };
+        // A wrong secret: the user is told why, and no endpoint appears.
+        add("not-the-secret");
+        QCOMPARE(shell_.messages.size(), 1);
+        QVERIFY2(shell_.messages[0].contains("could not be listed") && shell_.messages[0].contains("SignatureDoesNotMatch") &&
+                     !shell_.messages[0].contains("not-the-secret"),
+                 qPrintable(shell_.messages[0]));
+        shell_.messages.clear();
+        window_->focusNode(window_->session().tree().topLevelNode(0));
+        shell_.answers = {true, false};
+        window_->DeleteProviderButtonClick();
+        QCOMPARE(window_->session().tree().topLevelCount(), 0);
+
+        add("window-secret");
+        QVERIFY(shell_.messages.isEmpty());
+        TreeNode* provider = window_->session().tree().topLevelNode(0);
+        QCOMPARE(provider->childCount(), 1);
+        TreeNode* cdn = provider->child(0);
+        QCOMPARE(QString::fromStdString(cdn->data.Subject), QString("win-logs/cdn"));
+        QCOMPARE(QString::fromStdString(cdn->data.StoreID), QString("E1WIN."));
+        app::QtDateFormat dates;
+        cdn->data.CreationTime = *dates.parse(dates.format(43803.0));  // 2019-12-04
+        cdn->data.LastModificationTime = cdn->data.CreationTime;
+        window_->focusNode(cdn);
+        analyze();
+        waitForReport("Summary");
+        QCOMPARE(text("#header-left"), QString("AKIDWINDOW/win-logs/cdn"));
+        QVERIFY(urlQuery().startsWith("page=1&d1=2019-12-04&d2=2019-12-04"));
+        QVERIFY(js("$('#edl-li').is(':visible') && $('#edr-li').is(':visible')").toBool());
+        QTRY_COMPARE(firstRow().section(',', 0, 0), QString("4"));  // two logs of two records
+        QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
+        qunsetenv("VANTORIAL_S3_URL");
     }
 
     void deletingTheAnalysedEndpointLeavesTheReport() {
