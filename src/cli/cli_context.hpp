@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <string>
 #include <iostream>
 #include <unistd.h>
 
@@ -41,13 +43,31 @@ public:
         if (tty_) std::cerr << "\r\x1b[K";
         std::cerr << "vantorial-cli: " << text << '\n';
     }
+    void progress(std::string_view stage, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) override {
+        if (!tty_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (done == 0 || stage != stage_) {
+            stage_ = std::string(stage);
+            started_ = now;
+        }
+        const double secs = std::chrono::duration<double>(now - started_).count();
+        char line[256];
+        const double rate = secs > 0 ? static_cast<double>(bytes) / secs / 1e6 : 0;
+        const double left = done > 0 && secs > 0 ? secs * static_cast<double>(total - done) / static_cast<double>(done) : 0;
+        std::snprintf(line, sizeof line, "%s: %llu of %llu, %.1f MB, %.1f MB/s, %.0f s left", stage_.c_str(),
+                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+                      static_cast<double>(bytes) / 1e6, rate, left);
+        last_ = {};  // a progress line is always shown
+        status(line);
+    }
     void finish() {
         if (tty_) std::cerr << "\r\x1b[K" << std::flush;
     }
 
 private:
     bool answer_, tty_;
-    std::chrono::steady_clock::time_point last_{};
+    std::chrono::steady_clock::time_point last_{}, started_{};
+    std::string stage_;
 };
 
 }  // namespace vantorial::cli

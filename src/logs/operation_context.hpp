@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
 
 namespace vantorial {
@@ -30,6 +31,10 @@ public:
     virtual void message(std::string_view text) = 0;
     //! A problem worth recording in the error log, naming the file and line at fault.
     virtual void logError(std::string_view text) = 0;
+    //! Progress in numbers besides the status text, for front ends that show
+    //! more (the command line's rate and time left): `done` of `total` items
+    //! of `stage`, `bytes` moved so far.
+    virtual void progress(std::string_view stage, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {}
 };
 
 //! A context that keeps its own cancel flag (command line, tests).

@@ -2,7 +2,9 @@
 // day-by-day listing of Stage 1.
 #include "logs/operation_context.hpp"
 #include "peer_process.hpp"
+#include "sources/amazon/amazon_download.hpp"
 #include "sources/amazon/amazon_source.hpp"
+#include "sources/sync/combine.hpp"
 #include "test_files.hpp"
 #include "workspace/tree_data.hpp"
 
@@ -22,7 +24,11 @@ const std::string kSecretKey = "amazon-source-test-secret-42";
 class Quiet : public FlagContext {
 public:
     std::vector<std::string> statuses;
-    void status(std::string_view t) override { statuses.emplace_back(t); }
+    std::string cancelAt;  // a status text that asks for a cancel
+    void status(std::string_view t) override {
+        statuses.emplace_back(t);
+        if (!cancelAt.empty() && t == cancelAt) requestCancel();
+    }
     bool confirm(std::string_view) override { return false; }
     void message(std::string_view) override {}
     void logError(std::string_view) override {}
@@ -51,11 +57,15 @@ protected:
         {"site-logs", "logs/2014-10-16-00-20-00-EEEE"},   {"site-logs", "logs/2014-10-17-00-00-00-FFFF"},
         {"media-logs", "cdn/E2BBBB.2014-10-16-00.e5.gz"},
     };
+    std::string body(const std::string& key) const {
+        if (!key.ends_with(".gz")) return testfiles::read(std::string(VANTORIAL_FIXTURES) + "/logs/s3_access.log");
+        return testfiles::gzip(testfiles::read(std::string(VANTORIAL_FIXTURES) + "/logs/cloudfront.log"));
+    }
     void SetUp() override {
         std::string seed = "empty-bucket\n";
         for (std::size_t i = 0; i < objects.size(); ++i) {
             const fs::path file = dir.path / ("o" + std::to_string(i));
-            testfiles::write(file, "x\n");
+            testfiles::write(file, body(objects[i].second));
             seed += objects[i].first + "\t" + objects[i].second + "\t" + file.string() + "\n";
         }
         testfiles::write(dir.path / "seed", seed);
@@ -156,4 +166,46 @@ TEST_F(AmazonSource, DayListingTakesEveryPageOfEveryDay) {
     s3logs->data.CreationTime = treeDay(2014, 10, 17);
     s3logs->data.LastModificationTime = treeDay(2014, 10, 16);
     EXPECT_TRUE(sources::AmazonGetFileList(*s3logs, ctx, service).empty());
+}
+
+// A cancel during Stage 2 stores nothing more, and Stage 3 still combines what is stored.
+TEST_F(AmazonSource, CancelledFetchStillCombinesWhatIsStored) {
+    auto* p = provider();
+    Quiet ctx;
+    sources::AmazonLoadEndpoints(tree, *p, ctx, service);
+    workspace::TreeNode* cdn = nullptr;
+    for (const auto& e : p->children())
+        if (e->data.Subject == "site-logs/cdn") cdn = e.get();
+    ASSERT_NE(cdn, nullptr);
+    cdn->data.CreationTime = treeDay(2014, 10, 16);
+    cdn->data.LastModificationTime = treeDay(2014, 10, 17);
+    sources::DownloadRequest request;
+    request.place.amazon = true;
+    request.place.providerFolder = (dir.path / "store/p/").string();
+    request.place.bucket = "site-logs";
+    request.place.endpointFolder = (dir.path / "store/p/site-logs/cdn").string();
+    request.fileList.names = sources::AmazonGetFileList(*cdn, ctx, service);
+    request.tempFolder = (dir.path).string();
+    ASSERT_EQ(request.fileList.size(), 3u);
+    auto first = sources::AmazonDownloadFiles(*cdn, request, ctx, service);
+    EXPECT_EQ(first.fetched, 3u);
+    EXPECT_EQ(first.failed, 0u) << (first.notes.empty() ? "" : first.notes[0]);
+    fs::remove(sources::LocalLogPath(request.place, request.fileList.names[1]));
+
+    Quiet cancelling;
+    cancelling.cancelAt = "Stage 2: Downloading new Logs";
+    auto second = sources::AmazonDownloadFiles(*cdn, request, cancelling, service);
+    EXPECT_TRUE(second.cancelled);
+    EXPECT_EQ(second.fetched, 0u);
+    EXPECT_EQ(second.alreadyStored, 2u);
+    EXPECT_EQ(cancelling.statuses.back(), "Stage 2: Files downloaded");
+
+    sources::CombineRequest combine;
+    combine.place = request.place;
+    combine.fileList = request.fileList;
+    auto c = sources::Combine(combine, cancelling);
+    EXPECT_TRUE(c.written);
+    EXPECT_EQ(c.combinedLogs, 2u);
+    EXPECT_EQ(c.missing, 1u);
+    EXPECT_EQ(c.records, 4u);
 }

@@ -122,6 +122,7 @@ DownloadResult AmazonDownloadFiles(const workspace::TreeNode& Node, const Downlo
                 else ++result.failed;
                 if (!job.note.empty()) note(job.note);
                 context.status(progressText(++done, fresh.size()));
+                context.progress("Stage 2: fetching logs", done, fresh.size(), result.bytes);
             }
             context.pump();
         }
