@@ -1,6 +1,9 @@
 #include "analysis/analysis_run.hpp"
 
 #include "logs/country.hpp"
+#include "logs/country_sources.hpp"
+
+#include <filesystem>
 #include "sources/amazon/amazon_download.hpp"
 #include "sources/amazon/amazon_source.hpp"
 #include "sources/sync/combine.hpp"
@@ -151,8 +154,22 @@ void AmazonStages(const TreeNode& node, const RunSettings& settings, OperationCo
     request.tempFolder = settings.tempFolder;
     request.threads = settings.threads;
     request.parallelFetches = settings.parallelFetches;
+    const std::string tablePath = logs::CountryTablePath(settings.LogLocation);
+    if (!std::filesystem::exists(tablePath)) {
+        // A fresh install: the table is built from a dump in the store or Debian's GeoIP data.
+        context.status("Building the country table...");
+        try {
+            logs::BuildCountryTable(settings.LogLocation, tablePath, std::string(logs::kGeoIPDatabasePath),
+                                    [&context](double) {
+                                        context.pump();
+                                        return !context.cancelled();
+                                    });
+        } catch (const std::exception& e) {
+            context.logError(std::string("The country table could not be built: ") + e.what());
+        }
+    }
     try {
-        request.countries = logs::CountryTableFor(logs::CountryTablePath(settings.LogLocation));
+        request.countries = logs::CountryTableFor(tablePath);
     } catch (const std::exception& e) {
         context.logError(std::string("Countries are not tagged: ") + e.what());
     }
