@@ -11,6 +11,7 @@ DEB_PACKAGES=(
   zlib1g-dev libzip-dev libdeflate-dev libssl-dev libcurl4-openssl-dev
   qt6-base-dev qt6-webengine-dev xvfb xauth fonts-dejavu-core libgl1-mesa-dri libglx-mesa0
   sqlite3 goaccess python3-botocore
+  swift swift-proxy swift-account swift-container swift-object memcached
   geoip-database libgeoip-dev xdg-utils
   nodejs npm chromium
 )

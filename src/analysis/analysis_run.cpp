@@ -6,6 +6,7 @@
 #include <filesystem>
 #include "sources/amazon/amazon_download.hpp"
 #include "sources/amazon/amazon_source.hpp"
+#include "sources/rackspace/rackspace_source.hpp"
 #include "sources/sync/combine.hpp"
 #include "workspace/store_folders.hpp"
 
@@ -109,45 +110,40 @@ RunOutcome CloudAnalyze(const TreeNode& node, const RunSettings& settings, Opera
     if (node.level() != 1) return out;
     out.combinedLogPath = CombinedLogOf(node, settings.LogLocation);
     if (!settings.Offline) {
-        if (DispatchAnalyze(&node) != ProviderKind::Amazon) {
-            out.message = kCloudUnavailable;
-            return out;
-        }
         out.stagesRan = true;
-        AmazonStages(node, settings, context, out);
+        if (DispatchAnalyze(&node) == ProviderKind::Rackspace) {
+            if (!RackspaceStages(node, settings, context, out)) return out;
+        } else {
+            AmazonStages(node, settings, context, out);
+        }
     }
     finish(out, settings);
     return out;
 }
 
-void AmazonStages(const TreeNode& node, const RunSettings& settings, OperationContext& context, RunOutcome& out) {
-    const s3::ServiceConfig service = settings.s3 ? *settings.s3 : sources::AmazonServiceFor(context);
-    CloudCounts& counts = out.cloud;
-    std::vector<std::string> problems;  // named to the user after the run
-    auto problem = [&](std::string text) {
-        context.logError(text);
-        problems.push_back(std::move(text));
-    };
-    // Stage 1. The Amazon policy goes on past a failed stage, but never hides it.
-    sources::FileList list;
-    try {
-        list.names = sources::AmazonGetFileList(node, context, service);
-    } catch (const std::exception& e) {
-        // Without the list, a combined log of nothing would replace the one the
-        // store already has: the report opens on that one instead.
-        ++counts.failedStages;
-        out.notes = std::string("The logs of ") + node.data.Subject + " could not be listed, so the report shows " +
-                    "the logs stored before: " + e.what();
-        context.logError(out.notes);
-        return;
-    }
-    sources::StorePlace place;
-    place.amazon = true;
-    place.providerFolder = workspace::ProviderStoreFolder(*node.parent(), settings.LogLocation);
-    place.bucket = std::string(logs::BucketOfEndpoint(node.data.Subject));
-    place.endpointFolder = workspace::EndpointStoreFolder(node, settings.LogLocation);
+namespace {
 
-    // Stage 2, every record tagged with its country when a table is there.
+// The problems of a run, named to the user after it.
+struct Problems {
+    OperationContext& context;
+    std::vector<std::string> lines;
+    void add(std::string text, bool log = true) {
+        if (log) context.logError(text);
+        lines.push_back(std::move(text));
+    }
+    void tell(const TreeNode& node, RunOutcome& out) const {
+        if (lines.empty()) return;
+        std::string text = std::to_string(lines.size()) + (lines.size() == 1 ? " problem" : " problems") +
+                           " with the logs of " + node.data.Subject + ":";
+        for (std::size_t i = 0; i < lines.size() && i < 10; ++i) text += "\n" + lines[i];
+        if (lines.size() > 10) text += "\n... and " + std::to_string(lines.size() - 10) + " more, listed in the error log.";
+        out.notes = text;
+    }
+};
+
+// Stage 2's request, every record tagged with its country when a table is there.
+sources::DownloadRequest downloadRequest(const sources::StorePlace& place, const sources::FileList& list,
+                                         const RunSettings& settings, OperationContext& context) {
     sources::DownloadRequest request;
     request.place = place;
     request.fileList = list;
@@ -173,37 +169,148 @@ void AmazonStages(const TreeNode& node, const RunSettings& settings, OperationCo
     } catch (const std::exception& e) {
         context.logError(std::string("Countries are not tagged: ") + e.what());
     }
-    try {
-        const sources::DownloadResult d = sources::AmazonDownloadFiles(node, request, context, service);
+    return request;
+}
+
+void countDownload(const sources::DownloadResult& d, CloudCounts& counts, Problems& problems, bool first) {
+    if (first) {
         counts.listed = d.listed;
         counts.alreadyStored = d.alreadyStored;
-        counts.fetched = d.fetched;
-        counts.failedLogs = d.failed;
-        counts.bytes = d.bytes;
-        for (const std::string& n : d.notes) problems.push_back(n);
-    } catch (const std::exception& e) {
-        ++counts.failedStages;
-        problem(std::string("The logs of ") + node.data.Subject + " could not be fetched: " + e.what());
     }
+    counts.fetched += d.fetched;
+    counts.failedLogs += d.failed;
+    counts.bytes += d.bytes;
+    for (const std::string& n : d.notes) problems.add(n, false);
+}
 
-    // Stage 3.
+// Stage 3.
+void combineStage(const sources::StorePlace& place, const sources::FileList& list, OperationContext& context,
+                  RunOutcome& out, Problems& problems) {
     context.status("Stage 3: Analyzing log files...");
     sources::CombineRequest combine;
     combine.place = place;
     combine.fileList = list;
     const sources::CombineResult c = sources::Combine(combine, context);
-    counts.combined = c.combinedLogs;
+    out.cloud.combined = c.combinedLogs;
     out.ingest.records = c.records;
     for (const auto& n : c.notes)
-        if (n.leftOut) problems.push_back(n.remoteName + ": " + n.text);
+        if (n.leftOut) problems.add(n.remoteName + ": " + n.text, false);
     context.status("Stage 3: Log files analyzed");
-    if (!problems.empty()) {
-        std::string text = std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") +
-                           " with the logs of " + node.data.Subject + ":";
-        for (std::size_t i = 0; i < problems.size() && i < 10; ++i) text += "\n" + problems[i];
-        if (problems.size() > 10) text += "\n... and " + std::to_string(problems.size() - 10) + " more, listed in the error log.";
-        out.notes = text;
+}
+
+}  // namespace
+
+void AmazonStages(const TreeNode& node, const RunSettings& settings, OperationContext& context, RunOutcome& out) {
+    const s3::ServiceConfig service = settings.s3 ? *settings.s3 : sources::AmazonServiceFor(context);
+    CloudCounts& counts = out.cloud;
+    Problems problems{context, {}};
+    // Stage 1. The Amazon policy goes on past a failed stage, but never hides it.
+    sources::FileList list;
+    try {
+        list.names = sources::AmazonGetFileList(node, context, service);
+    } catch (const std::exception& e) {
+        // Without the list, a combined log of nothing would replace the one the
+        // store already has: the report opens on that one instead.
+        ++counts.failedStages;
+        out.notes = std::string("The logs of ") + node.data.Subject + " could not be listed, so the report shows " +
+                    "the logs stored before: " + e.what();
+        context.logError(out.notes);
+        return;
     }
+    sources::StorePlace place;
+    place.amazon = true;
+    place.providerFolder = workspace::ProviderStoreFolder(*node.parent(), settings.LogLocation);
+    place.bucket = std::string(logs::BucketOfEndpoint(node.data.Subject));
+    place.endpointFolder = workspace::EndpointStoreFolder(node, settings.LogLocation);
+
+    // Stage 2.
+    const sources::DownloadRequest request = downloadRequest(place, list, settings, context);
+    try {
+        countDownload(sources::AmazonDownloadFiles(node, request, context, service), counts, problems, true);
+    } catch (const std::exception& e) {
+        ++counts.failedStages;
+        problems.add(std::string("The logs of ") + node.data.Subject + " could not be fetched: " + e.what());
+    }
+    combineStage(place, list, context, out, problems);
+    problems.tell(node, out);
+}
+
+bool RackspaceStages(const TreeNode& node, const RunSettings& settings, OperationContext& context, RunOutcome& out) {
+    const rackspace::ServiceConfig service = settings.rackspace ? *settings.rackspace : sources::RackspaceServiceFor(context);
+    TreeNode& provider = *node.parent();  // its token is renewed after a refusal
+    CloudCounts& counts = out.cloud;
+    Problems problems{context, {}};
+    // A refused token: authenticate again, once per stage. False ends the run.
+    auto reauthenticate = [&](const std::string& stage, const std::string& reason, bool& renewed) {
+        if (renewed) {
+            ++counts.failedStages;
+            out.message = "The logs of " + node.data.Subject + " could not be " + stage +
+                          ": the service refused the new token too: " + reason;
+            context.logError(out.message);
+            return false;
+        }
+        renewed = true;
+        context.status(kReauthenticating);
+        try {
+            sources::RackspaceAuthenticate(provider, context, service);
+        } catch (const std::exception& e) {
+            ++counts.failedStages;
+            out.message = "The token of " + provider.data.Subject + " expired and authentication failed: " + e.what();
+            context.logError(out.message);
+            return false;
+        }
+        return true;
+    };
+
+    // Stage 1.
+    sources::FileList list;
+    for (bool renewed = false;;) {
+        try {
+            list.names = sources::RackspaceGetFileList(node, context, service);
+            break;
+        } catch (const rackspace::RackspaceError& e) {
+            if (e.kind() == rackspace::ErrorKind::Unauthorized) {
+                if (!reauthenticate("listed", e.what(), renewed)) return false;
+                continue;
+            }
+            // As for Amazon: the report opens on the logs stored before, and says so.
+            ++counts.failedStages;
+            out.notes = std::string("The logs of ") + node.data.Subject + " could not be listed, so the report shows " +
+                        "the logs stored before: " + e.what();
+            context.logError(out.notes);
+            return true;
+        }
+    }
+    sources::StorePlace place;
+    place.amazon = false;
+    place.providerFolder = workspace::ProviderStoreFolder(provider, settings.LogLocation);
+    place.endpointFolder = workspace::EndpointStoreFolder(node, settings.LogLocation);
+
+    // Stage 2; after a refusal it runs again whole, skipping the logs stored meanwhile.
+    const sources::DownloadRequest request = downloadRequest(place, list, settings, context);
+    bool first = true;
+    for (bool renewed = false;;) {
+        try {
+            const sources::DownloadResult d = sources::RackspaceDownloadFiles(node, request, context, service);
+            countDownload(d, counts, problems, first);
+            first = false;
+            if (d.unauthorized && !d.cancelled) {
+                if (!reauthenticate("fetched", d.unauthorizedReason, renewed)) {
+                    // The logs stored so far stay; the ones refused are told by the message.
+                    counts.failedLogs += d.listed - d.alreadyStored - d.fetched - d.failed;
+                    return false;
+                }
+                continue;
+            }
+        } catch (const std::exception& e) {
+            ++counts.failedStages;
+            problems.add(std::string("The logs of ") + node.data.Subject + " could not be fetched: " + e.what());
+        }
+        break;
+    }
+    combineStage(place, list, context, out, problems);
+    problems.tell(node, out);
+    return true;
 }
 
 std::string FileUrl(std::string_view path) {

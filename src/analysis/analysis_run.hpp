@@ -6,6 +6,7 @@
 
 #include "logs/operation_context.hpp"
 #include "sources/local_ingest.hpp"
+#include "sources/rackspace/rackspace_client.hpp"
 #include "sources/s3/s3_client.hpp"
 
 #include <cstdint>
@@ -19,9 +20,7 @@ namespace vantorial::analysis {
 
 inline constexpr std::string_view kSelectEndpointFirst = "Please select Endpoint first.";
 inline constexpr std::string_view kNoLogsFound = "No logs found at the endpoint on selected dates";
-inline constexpr std::string_view kCloudUnavailable =
-    "Downloading Rackspace logs is not available in this version. Turn on Work Offline to report on "
-    "the logs already stored for this endpoint.";
+inline constexpr std::string_view kReauthenticating = "Authentication expired. Reauthenticating...";
 
 enum class ProviderKind { None, Local, Rackspace, Amazon, Unknown };
 
@@ -49,6 +48,9 @@ struct RunSettings {
     //! The S3 service (tests, the command line); unset: the environment's, with
     //! the context's cancel check.
     std::optional<s3::ServiceConfig> s3;
+    //! The Rackspace services (tests, the command line); unset: the environment's,
+    //! with the context's cancel check.
+    std::optional<rackspace::ServiceConfig> rackspace;
     int parallelFetches = 8;  //!< cloud logs fetched at once
 };
 
@@ -73,9 +75,17 @@ RunOutcome FilesAnalyze(const workspace::TreeNode& node, const RunSettings& sett
 //! The run for a cloud endpoint. Offline it reports on the stored combined log.
 //! Online, for an Amazon endpoint: Stage 1 lists its logs day by day, Stage 2
 //! fetches and stores the new ones, Stage 3 combines the listed ones; a failed
-//! stage or log does not end the run, but is named in `notes`. Rackspace
-//! endpoints say that downloading is not available in this version.
+//! stage or log does not end the run, but is named in `notes`. For a Rackspace
+//! endpoint the same, except that a token the service refuses (401) in Stage 1
+//! or Stage 2 makes the run say kReauthenticating, authenticate the provider
+//! again (its `StoreID` and `Restore` change) and run that stage once more; a
+//! failed authentication or a second refusal ends the run with a message.
 RunOutcome CloudAnalyze(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context);
+
+//! Stages 1 to 3 of a Rackspace endpoint (the online part of CloudAnalyze); false
+//! when the run ends here (`out.message` says why).
+bool RackspaceStages(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context,
+                     RunOutcome& out);
 
 //! Stages 1 to 3 of an Amazon endpoint (the online part of CloudAnalyze).
 void AmazonStages(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context,

@@ -182,6 +182,40 @@ const RegisterCommands registered([](CLI::App& app) {
         printEndpoints(*node);
     });
 
+    struct RackspaceOpts {
+        std::string user, keyFile;
+    };
+    auto rs = std::make_shared<RackspaceOpts>();
+    auto* rackspace = add->add_subcommand("rackspace", "Add a Rackspace Cloud Files account and discover its log endpoints");
+    rackspace->add_option("--user", rs->user, "the account's username")->required();
+    rackspace->add_option("--api-key-file", rs->keyFile, "a file holding the API key ('-': standard input)")->required();
+    rackspace->callback([rs] {
+        const std::string key = readSecret(rs->keyFile);
+        const std::string user = workspace::TrimText(rs->user);
+        if (user.empty()) throw Error("--user: the account needs a username");
+        Workspace w;
+        if (w.provider(user)) throw Error("a provider named \"" + user + "\" already exists");
+        CliContext ctx(false);
+        CatchInterrupts();
+        sources::CloudEndpointLoader loader;
+        workspace::AddProviderEnv env;
+        env.now = workspace::NowDateTime();
+        env.loader = &loader;
+        env.context = &ctx;
+        TreeNode* node = nullptr;
+        try {
+            node = workspace::AddProviderCommand(w.tree(), {workspace::kRackspaceAccount, user, key}, env);
+        } catch (const Error& e) {
+            ctx.finish();
+            // A provider whose endpoints could not be listed is not kept.
+            if (TreeNode* p = w.provider(user)) w.tree().remove(*p);
+            throw Error(std::string("the Rackspace account could not be added: ") + e.what());
+        }
+        ctx.finish();
+        w.close();
+        printEndpoints(*node);
+    });
+
     provider->add_subcommand("list", "Providers and their endpoints, one per line")->callback([] {
         Workspace w;
         for (const auto& p : w.tree().topLevel()) {

@@ -223,8 +223,21 @@ TEST_F(AnalysisRun, EarlierStoresOfClashingNamesAreReadRight) {
 TEST_F(AnalysisRun, CloudEndpointsOnlineAndOffline) {
     auto* rack = tree.appendTopLevel(provider("bob", "Rackspace Cloud"));
     Answers ctx;
-    EXPECT_EQ(CloudAnalyze(*tree.appendChild(*rack, endpoint("site", "DFW", "site")), settings, ctx).message,
-              kCloudUnavailable);
+    {
+        // Online with no storage service to reach: the listing fails and is named,
+        // and the run goes on to the stored log (there is none yet).
+        RunSettings unreachable = settings;
+        unreachable.rackspace.emplace();
+        unreachable.rackspace->authUrl = "http://127.0.0.1:9/v2.0/tokens";
+        auto* site = tree.appendChild(*rack, endpoint("site", "DFW region", "http://127.0.0.1:9/v1/x/.ACCESS_LOGS"));
+        RunOutcome out;
+        EXPECT_THROW(out = CloudAnalyze(*site, unreachable, ctx), vantorial::Error);
+        RunOutcome stages;
+        EXPECT_TRUE(RackspaceStages(*site, unreachable, ctx, stages));
+        EXPECT_EQ(stages.cloud.failedStages, 1u);
+        EXPECT_NE(stages.notes.find("could not be listed"), std::string::npos) << stages.notes;
+        EXPECT_NE(stages.notes.find("127.0.0.1:9"), std::string::npos) << stages.notes;
+    }
     auto* p = tree.appendTopLevel(provider("AKIAEXAMPLE", "Amazon Cloud"));
     auto* e = tree.appendChild(*p, endpoint("mybucket/logs", "mybucket", "mybucket"));
     fs::create_directories(location + "AKIAEXAMPLE/mybucket/logs");

@@ -497,6 +497,63 @@ private slots:
         qunsetenv("VANTORIAL_S3_URL");
     }
 
+    void rackspaceFromTheWizardToTheReport() {
+        testfiles::TempDir peerDir;
+        const std::string body = testfiles::gzip(testfiles::read(std::string(VANTORIAL_FIXTURES) + "/logs/rackspace_cdn.log"));
+        testfiles::write(peerDir.path / "o1", body);
+        testfiles::write(peerDir.path / "seed", ".ACCESS_LOGS\tsite/2014/07/15/20/a.log.gz\t" + (peerDir.path / "o1").string() + "\n");
+        std::filesystem::create_directories(peerDir.path / "swift");
+        testpeers::Peer peer({"/usr/bin/python3", std::string(VANTORIAL_TEST_SOURCES) + "/swift_peer.py",
+                              (peerDir.path / "swift").string(), (peerDir.path / "seed").string()},
+                             {"SWIFT_TEST_KEY=window&key"}, peerDir.path / "peer.out");
+        qputenv("VANTORIAL_RACKSPACE_AUTH_URL", QByteArray::fromStdString(peer.address() + "/v2.0/tokens"));
+        sources::CloudEndpointLoader loader;
+        start();
+        window_->setEndpointLoader(&loader);
+
+        auto add = [&](const QString& key) {
+            QTest::mouseClick(window_->AddProviderButton, Qt::LeftButton);
+            app::ProviderWizard* wizard = window_->ProviderForm;
+            QTRY_VERIFY(wizard->isVisible());
+            QTest::mouseClick(wizard->rackspaceChoice, Qt::LeftButton);
+            QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+            wizard->Username->setText("tester");
+            wizard->APIKey->setText(key);
+            QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+            QTRY_VERIFY(!wizard->isVisible());
+            QTRY_VERIFY_WITH_TIMEOUT(!window_->busy(), 60000);
+        };
+        // A wrong key: the user is told why, and no endpoint appears.
+        add("not-the-key");
+        QCOMPARE(shell_.messages.size(), 1);
+        QVERIFY2(shell_.messages[0].contains("could not be listed") &&
+                     shell_.messages[0].contains("Username or api key is invalid") && !shell_.messages[0].contains("not-the-key"),
+                 qPrintable(shell_.messages[0]));
+        shell_.messages.clear();
+        window_->focusNode(window_->session().tree().topLevelNode(0));
+        shell_.answers = {true, false};
+        window_->DeleteProviderButtonClick();
+        QCOMPARE(window_->session().tree().topLevelCount(), 0);
+
+        add("window&key");
+        QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
+        TreeNode* provider = window_->session().tree().topLevelNode(0);
+        QCOMPARE(provider->childCount(), 2);  // the same container in the DFW and ORD regions
+        TreeNode* site = provider->child(0);
+        QCOMPARE(QString::fromStdString(site->data.Subject), QString("site"));
+        QCOMPARE(QString::fromStdString(site->data.Folder), QString("DFW region"));
+        app::QtDateFormat dates;
+        site->data.CreationTime = *dates.parse(dates.format(41835.0));  // 2014-07-15
+        site->data.LastModificationTime = site->data.CreationTime;
+        window_->focusNode(site);
+        analyze();
+        waitForReport("Summary");
+        QCOMPARE(text("#header-left"), QString("tester/site"));
+        QVERIFY(urlQuery().startsWith("page=1&d1=2014-07-15"));
+        QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
+        qunsetenv("VANTORIAL_RACKSPACE_AUTH_URL");
+    }
+
     void deletingTheAnalysedEndpointLeavesTheReport() {
         copySources();
         start();

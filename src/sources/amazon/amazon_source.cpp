@@ -3,6 +3,7 @@
 #include "logs/canonical.hpp"
 #include "logs/civil_date.hpp"
 #include "logs/error.hpp"
+#include "sources/rackspace/rackspace_source.hpp"
 #include "workspace/provider_commands.hpp"
 #include "workspace/tree_data.hpp"
 
@@ -145,8 +146,9 @@ void CloudEndpointLoader::AmazonLoadEndpoints(workspace::WorkspaceTree& tree, Tr
     sources::AmazonLoadEndpoints(tree, Node, context, AmazonServiceFor(context));
 }
 
-void CloudEndpointLoader::RackspaceLoadEndpoints(workspace::WorkspaceTree&, TreeNode&, OperationContext&) {
-    throw Error("Rackspace Cloud Files is not available in this build yet.");
+void CloudEndpointLoader::RackspaceLoadEndpoints(workspace::WorkspaceTree& tree, TreeNode& Node,
+                                                 OperationContext& context) {
+    sources::RackspaceLoadEndpoints(tree, Node, context, RackspaceServiceFor(context));
 }
 
 }  // namespace vantorial::sources

@@ -269,6 +269,10 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
         curl_easy_setopt(e, CURLOPT_URL, job->sent.url.c_str());
         if (job->sent.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         else if (job->sent.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, job->sent.method.c_str());
+        if (!job->sent.body.empty()) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job->sent.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, job->sent.body.data());
+        }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, job->headerList);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);

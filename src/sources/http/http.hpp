@@ -38,6 +38,9 @@ struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<Header> headers;
+    //! Sent from memory as the request body when not empty (a POST's document);
+    //! never written anywhere else and never part of a message.
+    std::string body;
 };
 
 //! Receives a 2xx body piece by piece. Returning false stops the transfer
