@@ -91,6 +91,8 @@ public:
     void setUpdateCheckEnabled(bool on) { updateCheckEnabled_ = on; }
     //! A check was started (its request may still be on its way).
     bool updateCheckStarted() const;
+    //! A newer version was found while a command ran; the question waits for its end.
+    bool updateQuestionPending() const { return updateQuestionPending_; }
 
     // ---- status text: the first status bar panel and the tray icon's hint
     void setStatusText(const QString& text);

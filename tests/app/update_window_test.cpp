@@ -242,6 +242,41 @@ private slots:
         QCOMPARE(shell_.questions.size(), body.contains(Newer().toUtf8()) ? 1 : 0);
     }
 
+    // A page that comes while a command runs is asked about once the command has ended.
+    void questionWaitsForTheRunningCommand() {
+        {
+            app::QtDateFormat dates;
+            workspace::WorkspaceSession s(dates);
+            s.open(dataFolder().toStdString(), workspace::NowDateTime());
+            workspace::TTreeData p;
+            p.DefaultItemType = 1;
+            p.Folder = workspace::kAmazonCloud;
+            p.Subject = "AKIAEXAMPLE";
+            workspace::TreeNode* provider = s.tree().appendTopLevel(p);
+            workspace::TTreeData e;
+            e.Subject = "example-logs/logs";
+            s.tree().appendChild(*provider, e);
+            s.tree().setExpanded(*provider, true);
+            QVERIFY(s.close().empty());
+        }
+        server_->body = Page({Newer()});
+        server_->hold = true;
+        start();
+        QTRY_COMPARE_WITH_TIMEOUT(server_->targets.size(), 1, kWait);
+        bool ran = false;
+        window_->setAnalyzeHandler([&](workspace::TreeNode&, OperationContext&) {
+            server_->release();
+            QTRY_VERIFY_WITH_TIMEOUT(window_->updateQuestionPending(), kWait);
+            QVERIFY(shell_.questions.isEmpty());
+            ran = true;
+        });
+        window_->focusNode(window_->session().tree().topLevelNode(0)->child(0));
+        window_->AnalyzeButtonClick();
+        QVERIFY(ran);
+        QTRY_COMPARE_WITH_TIMEOUT(done_->count(), 1, kWait);
+        QCOMPARE(shell_.questions, QStringList{app::kUpdateQuestion});
+    }
+
     // Closing while the page is on its way ends the fetch and asks nothing.
     void closingWhileTheCheckRuns() {
         server_->body = Page({Newer()});
