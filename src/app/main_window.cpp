@@ -640,10 +640,16 @@ void MainWindow::UpdateCheckFinished(const UpdateCheckResult& result) {
     // Failures are never shown; the error log keeps them.
     if (!result.failure.empty()) context_->logError("Update check: " + result.failure);
     const UpdateVerdict verdict = JudgeVersions(result.versions, VersionText());
-    for (const std::string& text : verdict.unreadable) {
+    // A page full of odd tags must not push everything else out of the log.
+    constexpr std::size_t kShownTags = 3;
+    for (std::size_t i = 0; i < verdict.unreadable.size() && i < kShownTags; ++i) {
+        const std::string& text = verdict.unreadable[i];
         const std::string shown = text.size() > 60 ? text.substr(0, 60) + "..." : text;
         context_->logError("Update check: the version \"" + shown + "\" on " + result.url + " is not a version number");
     }
+    if (verdict.unreadable.size() > kShownTags)
+        context_->logError("Update check: " + std::to_string(verdict.unreadable.size() - kShownTags) +
+                           " more version tags on " + result.url + " are not version numbers");
     if (!verdict.newer) {
         emit updateCheckDone();
         return;

@@ -223,6 +223,8 @@ private slots:
                                         << "/download.html has no <span id=\"version\"> tag";
         QTest::newRow("not a version") << 200 << Page({"coming soon", Newer()})
                                        << "the version \"coming soon\" on http://127.0.0.1:";
+        QTest::newRow("many unreadable tags") << 200 << Page({"a", "b", "c", "d", "e"})
+                                              << "Update check: 2 more version tags on http://127.0.0.1:";
         QTest::newRow("larger than the cap") << 200 << QByteArray(int(app::kUpdatePageCap) + 1, 'x')
                                              << "the answer is larger than 1 MiB";
     }
