@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <algorithm>
+#include <cstdlib>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCollator>
@@ -21,6 +22,7 @@
 #include <QSystemTrayIcon>
 #include <QToolButton>
 #include <QTreeView>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -34,6 +36,7 @@
 #include "app/icons.hpp"
 #include "app/provider_wizard.hpp"
 #include "app/report_view.hpp"
+#include "app/update_check.hpp"
 #include "app/workspace_model.hpp"
 #include "analysis/analysis_run.hpp"
 #include "logs/canonical.hpp"
@@ -166,6 +169,7 @@ MainWindow::~MainWindow() {
 void MainWindow::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
+    updateCheck_.reset();  // a fetch still on its way is cancelled; nothing is asked any more
     std::vector<int>& widths = session_.columnWidths();
     widths.clear();
     for (int c = 0; c < workspace::kColumnCount; ++c) widths.push_back(ItemsVST->header()->sectionSize(c));
@@ -467,9 +471,17 @@ void MainWindow::runOperation(const std::function<void()>& body) {
             if (!Chromium->page()->isLoading()) ChromiumLoadEnd(true);
         });
     }
+    if (updateQuestionPending_) QTimer::singleShot(0, this, &MainWindow::askUpdateQuestion);
 }
 
 // ---------------------------------------------------------------- events
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (shownOnce_) return;
+    shownOnce_ = true;
+    if (updateCheckEnabled_ && session_.settings().readBool(workspace::kCheckUpdatesKey, true)) startUpdateCheck();
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing asks nothing; a running operation is cancelled and the window waits
@@ -604,6 +616,62 @@ bool MainWindow::ensureCountryTable() {
                        ", then try again.");
         return false;
     }
+}
+
+// ---------------------------------------------------------------- update check
+
+bool MainWindow::updateCheckStarted() const { return updateCheck_ && updateCheck_->started(); }
+
+void MainWindow::startUpdateCheck() {
+    // Read here, on the window's thread: the worker never touches the environment.
+    const char* set = std::getenv(kUpdateUrlVariable);
+    updateUrl_ = set && *set ? set : kDefaultUpdateUrl;
+    updateCheck_ = std::make_unique<UpdateCheck>();
+    connect(updateCheck_.get(), &UpdateCheck::finished, this, &MainWindow::UpdateCheckFinished);
+    try {
+        updateCheck_->start(updateUrl_);
+    } catch (const std::exception& e) {  // no thread to be had: the check is skipped
+        context_->logError(std::string("Update check: ") + e.what());
+        updateCheck_.reset();
+    }
+}
+
+void MainWindow::UpdateCheckFinished(const UpdateCheckResult& result) {
+    // Failures are never shown; the error log keeps them.
+    if (!result.failure.empty()) context_->logError("Update check: " + result.failure);
+    const UpdateVerdict verdict = JudgeVersions(result.versions, VersionText());
+    // A page full of odd tags must not push everything else out of the log.
+    constexpr std::size_t kShownTags = 3;
+    for (std::size_t i = 0; i < verdict.unreadable.size() && i < kShownTags; ++i) {
+        const std::string& text = verdict.unreadable[i];
+        const std::string shown = text.size() > 60 ? text.substr(0, 60) + "..." : text;
+        context_->logError("Update check: the version \"" + shown + "\" on " + result.url + " is not a version number");
+    }
+    if (verdict.unreadable.size() > kShownTags)
+        context_->logError("Update check: " + std::to_string(verdict.unreadable.size() - kShownTags) +
+                           " more version tags on " + result.url + " are not version numbers");
+    if (!verdict.newer) {
+        emit updateCheckDone();
+        return;
+    }
+    // Asked once, however many tags say so; not in the middle of a command.
+    updateQuestionPending_ = true;
+    if (busy_ == 0) askUpdateQuestion();
+}
+
+void MainWindow::askUpdateQuestion() {
+    if (!updateQuestionPending_ || busy_ > 0) return;
+    updateQuestionPending_ = false;
+    if (shutDown_ || closePending_) return;
+    if (shell_.confirm(kUpdateQuestion)) {
+        QUrl page(QString::fromStdString(updateUrl_));
+        page.setUserInfo(QString());
+        QUrlQuery query(page);
+        query.addQueryItem("ref", "up");
+        page.setQuery(query);
+        shell_.openUrl(page);
+    }
+    emit updateCheckDone();
 }
 
 void MainWindow::AddProviderButtonClick() {

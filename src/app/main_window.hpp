@@ -33,6 +33,8 @@ class ErrorLog;
 class ExceptionLogger;
 class ReportView;
 class ProviderWizard;
+class UpdateCheck;
+struct UpdateCheckResult;
 class WorkspaceModel;
 
 class MainWindow : public QMainWindow {
@@ -83,6 +85,15 @@ public:
     //! Brings the window back from the tray.
     void restoreFromTray();
 
+    // ---- update check: started by the first showing unless "CheckUpdates" is false
+    //      ("NO", "FALSE") in config.xml; runs in the background
+    //! Turned off before the first showing, the window starts no check (tests of other things).
+    void setUpdateCheckEnabled(bool on) { updateCheckEnabled_ = on; }
+    //! A check was started (its request may still be on its way).
+    bool updateCheckStarted() const;
+    //! A newer version was found while a command ran; the question waits for its end.
+    bool updateQuestionPending() const { return updateQuestionPending_; }
+
     // ---- status text: the first status bar panel and the tray icon's hint
     void setStatusText(const QString& text);
     QString statusText() const;
@@ -92,6 +103,8 @@ public:
 
 signals:
     void statusTextChanged(const QString& text);
+    //! The update check has ended: the user was asked, or there was nothing to ask, or it failed.
+    void updateCheckDone();
 
 public:
 
@@ -124,6 +137,7 @@ public:
     QAction* ShowErrorLogAction = nullptr;
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -151,6 +165,9 @@ private:
     //! The country table for the countries question: built from the dump or
     //! Debian's GeoIP.dat when missing; false (and the user told) when none can be had.
     bool ensureCountryTable();
+    void startUpdateCheck();
+    void UpdateCheckFinished(const UpdateCheckResult& result);
+    void askUpdateQuestion();
     void shutdown();
 
     Shell& shell_;
@@ -172,6 +189,11 @@ private:
     bool loadEndPending_ = false;  //!< a report load ended while an operation ran
     QUrl queuedUrl_;               //!< to load once the running load has ended
     bool shutDown_ = false;
+    std::unique_ptr<UpdateCheck> updateCheck_;
+    std::string updateUrl_;
+    bool updateCheckEnabled_ = true;
+    bool shownOnce_ = false;
+    bool updateQuestionPending_ = false;  //!< a newer version was found while an operation ran
     QTimer editTimer_;
     QPersistentModelIndex pendingEdit_;
 };

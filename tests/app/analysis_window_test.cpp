@@ -71,6 +71,7 @@ private:
 
     void start() {
         window_ = std::make_unique<MainWindow>(shell_);
+        window_->setUpdateCheckEnabled(false);  // the update check has a test of its own
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     }
