@@ -86,9 +86,12 @@ RunOutcome FilesAnalyze(const TreeNode& node, const RunSettings& settings, Opera
             return out;
         }
         out.stagesRan = true;
-        sources::LocalIngestRequest request{node.data.Folder, out.combinedLogPath,
-                                            logs::CountryTablePath(settings.LogLocation), settings.tempFolder,
-                                            settings.threads, std::nullopt};  // the question is asked
+        sources::LocalIngestRequest request;  // no answer given: the question is asked
+        request.sourceFolder = node.data.Folder;
+        request.combinedLogPath = out.combinedLogPath;
+        request.countryTablePath = logs::CountryTablePath(settings.LogLocation);
+        request.tempFolder = settings.tempFolder;
+        request.threads = settings.threads;
         try {
             out.ingest = sources::ProcessFiles(request, context);
         } catch (const std::exception& e) {

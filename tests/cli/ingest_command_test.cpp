@@ -171,7 +171,7 @@ TEST_F(CliIngest, DamageCostsOnlyWhatIsDamaged) {
     EXPECT_GT(n, 5u + 1000u);
     EXPECT_LT(n, 5u + 3000u);
     EXPECT_NE(testfiles::read(out / "combined.log").find(" GET /q\"x - 200 7 A+\"B\" "), std::string::npos);
-    for (const std::string& expected :
+    for (const std::string expected :
          {"a.log: 1 malformed line skipped (line 3;", "b.log: left out: the kind of log cannot be told",
           "d.log.gz: truncated: the compressed data ends early", "e.txt: left out", ", 2 left out -> "})
         EXPECT_NE(r.err.find(expected), std::string::npos) << expected << "\n" << r.err;

@@ -88,9 +88,10 @@ protected:
     // Nothing of the run is left: no working folder, no temporary file beside the output.
     void expectNothingLeft() {
         EXPECT_TRUE(fs::is_empty(temp)) << "a working folder was left behind";
-        if (fs::exists(combined.parent_path()))
+        if (fs::exists(combined.parent_path())) {
             for (auto& e : fs::directory_iterator(combined.parent_path()))
                 EXPECT_EQ(e.path().filename(), "combined.log") << "left behind: " << e.path();
+        }
     }
 };
 
