@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -404,7 +406,17 @@ TEST_F(LocalIngest, FullDiskKeepsTheEarlierLog) {
         req.partMemory = 4096;
         req.reserveBytes = 0;
         testfiles::write(combined, "earlier log\n");
-        ScriptedContext ctx;
+        // The writer pauses at its first breath in Stage 3, so the second log is
+        // converted while the first is still being written: it must spill.
+        struct PausingContext : ScriptedContext {
+            bool paused = false;
+            void pump() override {
+                if (!paused && !statuses.empty() && statuses.back() == "Stage 3: Processing Logs") {
+                    paused = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+            }
+        } ctx;
         try {
             ProcessFiles(req, ctx);
             ADD_FAILURE() << "a full temporary folder was reported as success";
