@@ -34,23 +34,6 @@ echo bench-key > "$WORK/key"
 last=$(printf '2014-07-%02d' $((15 + (LOGS - 1) / 100)))
 STORE="$WORK/data/Vantorial/tester/site"
 
-run() {  # name, parallel fetches, expected fetched
-  local name=$1 parallel=$2 want=$3
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$CLI" analyze tester site --from 2014-07-15 --to "$last" \
-    --countries no --parallel "$parallel" > "$WORK/out" 2> "$WORK/err" || { cat "$WORK/err"; exit 1; }
-  grep -q "$LOGS listed, $want fetched" "$WORK/out" || { echo "$name: wrong run: $(cat "$WORK/out")" >&2; exit 1; }
-  local records
-  records=$(( $(wc -l < "$STORE/combined.log") - 2 ))
-  [[ $records == $((RECORDS * LOGS)) ]] || { echo "$name: $records records, not $((RECORDS * LOGS))" >&2; exit 1; }
-  read -r secs kb < "$WORK/time"
-  python3 -c "print('| %s | %d | %.2f | %.0f | %.0f |' % ('$name', $LOGS, $secs, $want / $secs if $want else 0, $kb / 1024))"
-}
-clear_store() { if [[ -d $STORE ]]; then find "$STORE" -type f ! -name combined.log -delete; fi; }
-
-echo "| run | logs | wall s | logs fetched/s | peak MiB |"
-echo "|---|---|---|---|---|"
-for round in 1 2; do
-  clear_store; run "one at a time" 1 "$LOGS"
-  clear_store; run "8 at once" 8 "$LOGS"
-done
-run "re-run, nothing new" 8 0
+RECORDS_PER_LOG=$RECORDS
+ANALYZE=(tester site --from 2014-07-15 --to "$last")
+source bench/cloud_runs.sh  # the working folder is the repository's root

@@ -164,13 +164,10 @@ TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account
                 p.DefaultItemType = 1;
                 provider = tree.appendTopLevel(std::move(p));
             }
-            TTreeData d;
+            TTreeData d = NewEndpointRecord(env.now);
             d.Folder = account.Account1;
             d.Subject = account.Account0;
             d.EntryID = TTreeData::kLocalFolderEntryID;
-            d.DefaultItemType = 0;
-            d.CreationTime = DefaultStartTime(env.now);
-            d.LastModificationTime = DefaultEndTime(env.now);
             TreeNode* node = tree.appendChild(*provider, std::move(d));
             tree.expandAll();
             return node;

@@ -55,4 +55,13 @@ double NowDateTime();
 inline double DefaultStartTime(double now) { return now - 7.0; }
 inline double DefaultEndTime(double now) { return now - 1.0; }
 
+//! The record of a new endpoint node: its kind and the default range.
+inline TTreeData NewEndpointRecord(double now) {
+    TTreeData d;
+    d.DefaultItemType = 0;
+    d.CreationTime = DefaultStartTime(now);
+    d.LastModificationTime = DefaultEndTime(now);
+    return d;
+}
+
 }  // namespace vantorial::workspace

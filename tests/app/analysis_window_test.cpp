@@ -21,6 +21,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "analysis/analysis_run.hpp"
@@ -85,16 +86,25 @@ private:
             QVERIFY(QFile::copy(QString(VANTORIAL_FIXTURES "/app/") + name, sourceFolder() + "/" + name));
     }
 
-    void addLocalFolder() {
+    // Add on the wizard: `choice` on its first page, `fill` on the details page, then
+    // Add; returns once the command (and a discovery it starts) has ended.
+    void addThroughWizard(QRadioButton* choice, const std::function<void(app::ProviderWizard*)>& fill) {
         QTest::mouseClick(window_->AddProviderButton, Qt::LeftButton);
         app::ProviderWizard* wizard = window_->ProviderForm;
         QTRY_VERIFY(wizard->isVisible());
-        QTest::mouseClick(wizard->filesChoice, Qt::LeftButton);
+        QTest::mouseClick(choice, Qt::LeftButton);
         QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
-        wizard->ProviderName->setText("site");
-        wizard->FileLocation->setText(sourceFolder() + "/");
+        fill(wizard);
         QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
         QTRY_VERIFY(!wizard->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!window_->busy(), 60000);
+    }
+
+    void addLocalFolder() {
+        addThroughWizard(window_->ProviderForm->filesChoice, [&](app::ProviderWizard* wizard) {
+            wizard->ProviderName->setText("site");
+            wizard->FileLocation->setText(sourceFolder() + "/");
+        });
         window_->focusNode(endpoint());
     }
 
@@ -453,17 +463,11 @@ private slots:
         window_->setEndpointLoader(&loader);
 
         auto add = [&](const QString& secret) {
-            QTest::mouseClick(window_->AddProviderButton, Qt::LeftButton);
-            app::ProviderWizard* wizard = window_->ProviderForm;
-            QTRY_VERIFY(wizard->isVisible());
-            QTest::mouseClick(wizard->amazonChoice, Qt::LeftButton);
-            QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
-            wizard->AccessKey->setText("AKIDWINDOW");
-            wizard->SecretKey->setText(secret);
-            wizard->LogFoldersMemo->setPlainText("cdn");
-            QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
-            QTRY_VERIFY(!wizard->isVisible());
-            QTRY_VERIFY(!window_->busy());
+            addThroughWizard(window_->ProviderForm->amazonChoice, [&](app::ProviderWizard* wizard) {
+                wizard->AccessKey->setText("AKIDWINDOW");
+                wizard->SecretKey->setText(secret);
+                wizard->LogFoldersMemo->setPlainText("cdn");
+            });
         };
         // A wrong secret: the user is told why, and no endpoint appears.
         add("not-the-secret");
@@ -513,16 +517,10 @@ private slots:
         window_->setEndpointLoader(&loader);
 
         auto add = [&](const QString& key) {
-            QTest::mouseClick(window_->AddProviderButton, Qt::LeftButton);
-            app::ProviderWizard* wizard = window_->ProviderForm;
-            QTRY_VERIFY(wizard->isVisible());
-            QTest::mouseClick(wizard->rackspaceChoice, Qt::LeftButton);
-            QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
-            wizard->Username->setText("tester");
-            wizard->APIKey->setText(key);
-            QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
-            QTRY_VERIFY(!wizard->isVisible());
-            QTRY_VERIFY_WITH_TIMEOUT(!window_->busy(), 60000);
+            addThroughWizard(window_->ProviderForm->rackspaceChoice, [&](app::ProviderWizard* wizard) {
+                wizard->Username->setText("tester");
+                wizard->APIKey->setText(key);
+            });
         };
         // A wrong key: the user is told why, and no endpoint appears.
         add("not-the-key");

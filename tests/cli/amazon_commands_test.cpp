@@ -4,6 +4,7 @@
 // wrong secret refused with a message that says so.
 #include "../sources/peer_process.hpp"
 #include "../sources/test_files.hpp"
+#include "cli_runner.hpp"
 #include "workspace/xml_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -17,28 +18,10 @@ namespace {
 const std::string kAccessKey = "AKIDCLITEST";
 const std::string kSecretKey = "cli-amazon-secret-9d2e";
 
-struct Run {
-    int status = -1;
-    std::string out, err;
-};
+using clirun::Run;
 
 Run cli(const fs::path& data, const std::string& s3url, const std::vector<std::string>& args) {
-    const fs::path outPath = data.parent_path() / "out.txt", errPath = data.parent_path() / "err.txt";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr)) _exit(120);
-        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-        if (s3url.empty()) ::unsetenv("VANTORIAL_S3_URL");
-        else ::setenv("VANTORIAL_S3_URL", s3url.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(VANTORIAL_CLI)};
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(VANTORIAL_CLI, argv.data());
-        _exit(121);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testfiles::read(outPath), testfiles::read(errPath)};
+    return clirun::cli(data, {{"VANTORIAL_S3_URL", s3url}}, args);
 }
 
 }  // namespace

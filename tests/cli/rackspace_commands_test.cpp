@@ -4,6 +4,7 @@
 // analyze, a re-run that fetches nothing new, and refresh.
 #include "../sources/peer_process.hpp"
 #include "../sources/test_files.hpp"
+#include "cli_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,27 +16,10 @@ namespace {
 
 const std::string kApiKey = "cli&rack<key\"7";
 
-struct Run {
-    int status = -1;
-    std::string out, err;
-};
+using clirun::Run;
 
 Run cli(const fs::path& data, const std::string& authUrl, const std::vector<std::string>& args) {
-    const fs::path outPath = data.parent_path() / "out.txt", errPath = data.parent_path() / "err.txt";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr)) _exit(120);
-        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-        ::setenv("VANTORIAL_RACKSPACE_AUTH_URL", authUrl.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(VANTORIAL_CLI)};
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(VANTORIAL_CLI, argv.data());
-        _exit(121);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testfiles::read(outPath), testfiles::read(errPath)};
+    return clirun::cli(data, {{"VANTORIAL_RACKSPACE_AUTH_URL", authUrl}}, args);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // vantorial-cli provider add folder | list | delete and analyze, on a data
 // folder of their own, as a user runs them one after another.
 #include "../sources/test_files.hpp"
+#include "cli_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,29 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
-    int status = -1;
-    std::string out, err;
-};
+using clirun::Run;
 
-Run cli(const fs::path& data, const std::vector<std::string>& args) {
-    const fs::path outPath = data.parent_path() / "out.txt", errPath = data.parent_path() / "err.txt";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::FILE* o = std::freopen(outPath.c_str(), "w", stdout);
-        std::FILE* e = std::freopen(errPath.c_str(), "w", stderr);
-        if (!o || !e) _exit(120);
-        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(VANTORIAL_CLI)};
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(VANTORIAL_CLI, argv.data());
-        _exit(121);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testfiles::read(outPath), testfiles::read(errPath)};
-}
+Run cli(const fs::path& data, const std::vector<std::string>& args) { return clirun::cli(data, {}, args); }
 
 }  // namespace
 

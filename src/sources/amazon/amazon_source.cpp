@@ -106,14 +106,11 @@ void AmazonLoadEndpoints(workspace::WorkspaceTree& tree, TreeNode& Node, Operati
                 if (e.kind() == s3::ErrorKind::Cancelled || e.kind() == s3::ErrorKind::NoConnection) throw;
                 region.clear();  // an error answer is no location
             }
-            workspace::TTreeData d;
-            d.DefaultItemType = 0;
+            workspace::TTreeData d = workspace::NewEndpointRecord(now);
             d.Subject = bucket + "/" + prefix;
             d.Folder = AmazonRegionText(region);
             d.EntryID = prefix;
             d.StoreID = AmazonLogStem(page.objects.front().key);
-            d.CreationTime = workspace::DefaultStartTime(now);
-            d.LastModificationTime = workspace::DefaultEndTime(now);
             tree.appendChild(Node, std::move(d));
             tree.expandAll();
         }

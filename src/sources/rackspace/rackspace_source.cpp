@@ -88,13 +88,10 @@ void RackspaceLoadEndpoints(workspace::WorkspaceTree& tree, TreeNode& Node, Oper
             context.logError("Endpoints of the " + region.region + " region could not all be listed: " + e.what());
         }
         for (const Found& f : found) {
-            workspace::TTreeData d;
-            d.DefaultItemType = 0;
+            workspace::TTreeData d = workspace::NewEndpointRecord(now);
             d.Subject = f.name;
             d.Folder = region.region + " region";
             d.EntryID = region.publicURL + "/" + f.logContainer;
-            d.CreationTime = workspace::DefaultStartTime(now);
-            d.LastModificationTime = workspace::DefaultEndTime(now);
             tree.appendChild(Node, std::move(d));
             tree.expandAll();
         }
