@@ -349,13 +349,6 @@ private:
     std::exception_ptr failure_;
 };
 
-std::string lineList(const std::vector<std::uint64_t>& lines, std::uint64_t total) {
-    std::string s = total == 1 ? "line " : "lines ";
-    for (std::size_t i = 0; i < lines.size(); ++i) s += (i ? ", " : "") + std::to_string(lines[i]);
-    if (total > lines.size()) s += ", ...";
-    return s;
-}
-
 }  // namespace
 
 LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationContext& ctx) {
@@ -506,7 +499,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
         if (u->malformed)
             note(u->shown,
                  std::to_string(u->malformed) + (u->malformed == 1 ? " malformed line" : " malformed lines") +
-                     " skipped (" + lineList(u->malformedLines, u->malformed) + "; " + u->firstError + ")",
+                     " skipped (" + LineNumberList(u->malformedLines, u->malformed) + "; " + u->firstError + ")",
                  false);
         if (!u->damage.empty())
             note(u->shown, u->damage + "; the " + std::to_string(u->records) + " records before it were kept", false);

@@ -93,6 +93,13 @@ Detection DetectLogKind(LineReader& lines) {
     return d;
 }
 
+std::string LineNumberList(const std::vector<std::uint64_t>& lines, std::uint64_t total) {
+    std::string s = total == 1 ? "line " : "lines ";
+    for (std::size_t i = 0; i < lines.size(); ++i) s += (i ? ", " : "") + std::to_string(lines[i]);
+    if (total > lines.size()) s += ", ...";
+    return s;
+}
+
 std::optional<std::size_t> ClientColumn(std::string_view fieldsLine) {
     logs::SplitFields f;
     f.split(fieldsLine, ' ', '"');

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorial::sources {
 
@@ -59,6 +60,9 @@ private:
     };
     std::vector<Cached> cache_ = std::vector<Cached>(4096);
 };
+
+//! "line 4" or "lines 4, 9, 12, ...": the first line numbers of `total` malformed lines.
+std::string LineNumberList(const std::vector<std::uint64_t>& lines, std::uint64_t total);
 
 //! Turns the lines of one log of a known kind into canonical records.
 class RecordConverter {

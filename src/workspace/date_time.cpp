@@ -1,7 +1,10 @@
 #include "workspace/tree_data.hpp"
 
+#include "logs/civil_date.hpp"
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 namespace vantorial::workspace {
@@ -66,6 +69,16 @@ double NowDateTime() {
     const double day = EncodeDate({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday});
     const double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
     return day + seconds / 86400.0;
+}
+
+std::string DayText(double dateTime, char separator) {
+    const std::int64_t days = static_cast<std::int64_t>(std::floor(dateTime)) - 25569;  // to days since 1970-01-01
+    std::int64_t y;
+    unsigned m, d;
+    logs::civilFromDays(days, y, m, d);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04lld%c%02u%c%02u", static_cast<long long>(y), separator, m, separator, d);
+    return buf;
 }
 
 }  // namespace vantorial::workspace

@@ -51,6 +51,9 @@ double DateOf(double dateTime);
 //! The current local moment as a date-time.
 double NowDateTime();
 
+//! The calendar day of a date-time as "yyyy" sep "mm" sep "dd" (the day part only).
+std::string DayText(double dateTime, char separator);
+
 //! The default range of a new endpoint: the current moment minus 168 and minus 24 hours.
 inline double DefaultStartTime(double now) { return now - 7.0; }
 inline double DefaultEndTime(double now) { return now - 1.0; }

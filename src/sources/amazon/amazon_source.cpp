@@ -45,17 +45,6 @@ std::vector<std::string> prefixesOf(std::string_view text) {
     return out;
 }
 
-// A day of the tree (days since 1899-12-30) as yyyy-mm-dd.
-std::string isoDay(double day) {
-    const std::int64_t days = static_cast<std::int64_t>(std::floor(day)) - 25569;  // to days since 1970-01-01
-    std::int64_t y;
-    unsigned m, d;
-    logs::civilFromDays(days, y, m, d);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-    return buf;
-}
-
 s3::Client clientFor(const TreeNode& provider, const s3::ServiceConfig& service) {
     return s3::Client({provider.data.Subject, provider.data.EntryID}, service);
 }
@@ -97,7 +86,7 @@ void AmazonLoadEndpoints(workspace::WorkspaceTree& tree, TreeNode& Node, Operati
         for (const std::string& prefix : prefixes) {
             if (context.cancelled()) return;
             context.pump();
-            s3::ListPage page = client.ListObjects(bucket, {.prefix = prefix, .maxKeys = 1000});
+            s3::ListPage page = client.ListObjects(bucket, {.prefix = prefix, .marker = {}, .delimiter = {}, .maxKeys = 1000});
             if (page.objects.empty()) continue;
             std::string region;
             try {
@@ -131,7 +120,7 @@ std::vector<std::string> AmazonGetFileList(const TreeNode& Node, OperationContex
     for (double day = Node.data.CreationTime; day <= Node.data.LastModificationTime + 1e-9; day += 1.0) {
         if (context.cancelled()) break;
         context.pump();
-        const std::string prefix = Node.data.EntryID + "/" + Node.data.StoreID + isoDay(day);
+        const std::string prefix = Node.data.EntryID + "/" + Node.data.StoreID + workspace::DayText(day, '-');
         for (const s3::Object& o : client.ListAll(bucket, prefix, pageSize)) keys.push_back(o.key);
     }
     context.status("Stage 1: File list downloaded");

@@ -125,4 +125,8 @@ private:
 //! AWSAccessKeyId) replaced by "...".
 std::string RedactUrl(std::string_view url);
 
+//! RFC 3986 encoding: bytes outside A-Z a-z 0-9 - _ . ~ become %XX (upper-case hex);
+//! '/' is kept when `keepSlash`.
+std::string UriEncode(std::string_view text, bool keepSlash);
+
 }  // namespace vantorial::http

@@ -51,23 +51,6 @@ void appendEscaped(std::string& out, std::string_view value) {
     }
 }
 
-std::string encode(std::string_view text, bool keepSlash) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/');
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 // The error of a failed exchange, named by method, URL and status.
 RackspaceError failure(const http::Request& request, const http::Outcome& o, bool identity) {
     const std::string what = request.method + " " + http::RedactUrl(request.url);
@@ -153,9 +136,9 @@ std::vector<Region> CloudFilesRegions(std::string_view identityAnswer) {
     return regions;
 }
 
-std::string EncodeSegment(std::string_view text) { return encode(text, false); }
+std::string EncodeSegment(std::string_view text) { return http::UriEncode(text, false); }
 
-std::string EncodeObjectName(std::string_view name) { return encode(name, true); }
+std::string EncodeObjectName(std::string_view name) { return http::UriEncode(name, true); }
 
 std::string ContainerUrl(std::string_view publicURL, std::string_view container) {
     std::string url(publicURL);

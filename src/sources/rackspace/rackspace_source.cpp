@@ -15,17 +15,6 @@ using rackspace::ErrorKind;
 using rackspace::RackspaceError;
 using workspace::TreeNode;
 
-// A day of the tree (days since 1899-12-30) as yyyy/mm/dd.
-std::string slashDay(double day) {
-    const std::int64_t days = static_cast<std::int64_t>(std::floor(day)) - 25569;  // to days since 1970-01-01
-    std::int64_t y;
-    unsigned m, d;
-    logs::civilFromDays(days, y, m, d);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04lld/%02u/%02u", static_cast<long long>(y), m, d);
-    return buf;
-}
-
 const TreeNode& providerOf(const TreeNode& endpoint) {
     if (!endpoint.parent()) throw Error("not an endpoint: " + endpoint.data.Subject);
     return *endpoint.parent();
@@ -117,7 +106,7 @@ std::vector<std::string> RackspaceGetFileList(const TreeNode& Node, OperationCon
         if (context.cancelled()) break;
         context.pump();
         try {
-            for (std::string& n : client.ListPrefix(containerUrl, Node.data.Subject + "/" + slashDay(day),
+            for (std::string& n : client.ListPrefix(containerUrl, Node.data.Subject + "/" + workspace::DayText(day, '/'),
                                                     provider.data.StoreID))
                 names.push_back(std::move(n));
         } catch (const RackspaceError& e) {

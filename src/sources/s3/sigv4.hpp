@@ -11,6 +11,8 @@
 // The signed headers are host, x-amz-content-sha256 and x-amz-date.
 #pragma once
 
+#include "sources/http/http.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,9 +45,7 @@ struct Signature {
     std::string payloadHash;    // the x-amz-content-sha256 value
 };
 
-//! RFC 3986 encoding: bytes outside A-Z a-z 0-9 - _ . ~ become %XX (upper-case hex);
-//! '/' is kept when `keepSlash`.
-std::string UriEncode(std::string_view text, bool keepSlash);
+using http::UriEncode;
 
 std::string Sha256Hex(std::string_view data);
 

@@ -32,13 +32,6 @@ std::string_view kindName(FetchedLogVariant v) {
     return "a log";
 }
 
-std::string lineList(const std::vector<std::uint64_t>& lines, std::uint64_t total) {
-    std::string s = total == 1 ? "line " : "lines ";
-    for (std::size_t i = 0; i < lines.size(); ++i) s += (i ? ", " : "") + std::to_string(lines[i]);
-    if (total > lines.size()) s += ", ...";
-    return s;
-}
-
 }  // namespace
 
 FetchedLogVariant AmazonVariantOf(std::string_view key) {
@@ -183,7 +176,7 @@ std::string StoredLogNote(const StoreLogRequest& req, const StoredLog& r) {
     if (r.malformedLines)
         return name + ": " + std::to_string(r.malformedLines) +
                (r.malformedLines == 1 ? " malformed line" : " malformed lines") + " skipped (" +
-               lineList(r.malformedAt, r.malformedLines) + "; " + r.firstMalformed + ")";
+               LineNumberList(r.malformedAt, r.malformedLines) + "; " + r.firstMalformed + ")";
     return {};
 }
 
