@@ -52,32 +52,18 @@ void SplitFields::split(std::string_view line, char delimiter, char quote, bool 
             // Fast path: no doubled quote inside, the field is a view into the line.
             const void* q = std::memchr(p, quote, static_cast<std::size_t>(end - p));
             p = q ? static_cast<const char*>(q) : end;
-            if (backslashEscapes && std::memchr(start, '\\', static_cast<std::size_t>(p - start))) {
-                // Apache's escapes: the field runs to the first quote that no
-                // backslash escapes; "" still stands for one quote.
+            const bool escapes = backslashEscapes && std::memchr(start, '\\', static_cast<std::size_t>(p - start));
+            if (escapes || (p + 1 < end && p[1] == quote)) {
+                // Slow path: the field runs to the first quote that is neither
+                // doubled nor (with Apache's escapes) after a backslash.
                 const std::size_t from = scratch_.size();
                 p = start;
                 while (p < end) {
-                    if (*p == '\\' && p + 1 < end && (p[1] == quote || p[1] == '\\')) {
+                    if (escapes && *p == '\\' && p + 1 < end && (p[1] == quote || p[1] == '\\')) {
                         scratch_.push_back(p[1]);
                         p += 2;
                         continue;
                     }
-                    if (*p == quote) {
-                        if (p + 1 < end && p[1] == quote) {
-                            scratch_.push_back(quote);
-                            p += 2;
-                            continue;
-                        }
-                        break;
-                    }
-                    scratch_.push_back(*p++);
-                }
-                fields_.emplace_back(scratch_.data() + from, scratch_.size() - from);
-            } else if (p + 1 < end && p[1] == quote) {
-                const std::size_t from = scratch_.size();
-                scratch_.append(start, p - start);
-                while (p < end) {
                     if (*p == quote) {
                         if (p + 1 < end && p[1] == quote) {
                             scratch_.push_back(quote);
