@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
             }
             auto table = CachedTable(file, InputFormat::W3C);
             std::printf("memory table_mb=%.1f per_value_results_mb=%.1f file_mb=%.1f\n", table->memoryBytes() / 1e6,
-                        table->derivedBytes() / 1e6, double(st.st_size) / 1e6);
+                        table->sideResultBytes() / 1e6, double(st.st_size) / 1e6);
             return 0;
         }
     } catch (const std::exception& e) {

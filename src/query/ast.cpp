@@ -2,13 +2,13 @@
 
 namespace vantorial::query {
 
-NodePtr makeLiteral(const Val& v, std::size_t pos) {
+NodePtr makeLiteral(const Cell& v, std::size_t pos) {
     auto n = std::make_unique<Node>();
     n->kind = NodeKind::Literal;
     n->pos = pos;
-    if (v.t == VT::Text) {
+    if (v.type == CellType::Text) {
         n->literalText = std::string(v.s);
-        n->literal = Val::text(n->literalText);
+        n->literal = Cell::text(n->literalText);
     } else {
         n->literal = v;
     }
@@ -29,8 +29,8 @@ NodePtr Node::clone() const {
     n->caseHasSubject = caseHasSubject;
     n->caseHasElse = caseHasElse;
     n->column = column;
-    n->fn = fn;
-    if (literal.t == VT::Text) n->literal = Val::text(n->literalText);
+    n->function = function;
+    if (literal.type == CellType::Text) n->literal = Cell::text(n->literalText);
     for (auto& a : args) n->args.push_back(a->clone());
     return n;
 }
@@ -39,9 +39,9 @@ std::string Node::key() const {
     std::string k;
     switch (kind) {
     case NodeKind::Literal:
-        k = literal.t == VT::Text ? "'" : literal.t == VT::Null ? "null" : "#";
-        k += renderVal(literal);
-        if (literal.t == VT::Text) k += "'";
+        k = literal.type == CellType::Text ? "'" : literal.type == CellType::Null ? "null" : "#";
+        k += renderCell(literal);
+        if (literal.type == CellType::Text) k += "'";
         return k;
     case NodeKind::Field: return column >= 0 ? "$" + std::to_string(column) : "?" + name;
     case NodeKind::Star: return "*";

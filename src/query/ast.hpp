@@ -13,9 +13,9 @@
 namespace vantorial::query {
 
 enum class NodeKind { Literal, Field, Star, Call, Aggregate, Case, Compare, And, Or, Not, Like, IsNull };
-enum class CmpOp { Eq, Ne, Lt, Gt, Le, Ge };
-enum class AggKind { Count, Sum, Min, Max, Avg };
-enum class Fn {
+enum class CompareOp { Eq, Ne, Lt, Gt, Le, Ge };
+enum class AggregateKind { Count, Sum, Min, Max, Avg };
+enum class Function {
     None, Div, ToInt, ToReal, StrCnt, StrLen, ToLowercase, ToUppercase, ExtractExtension,
     ToTimestamp, Quantize, ToString, ToDate, ToTime
 };
@@ -28,17 +28,17 @@ struct Node {
     std::size_t pos = 0;        // offset in the query, for messages
     std::string name;           // field name as written, function name upper-cased
     std::string literalText;    // storage for a text literal
-    Val literal;                // Literal value (its text views literalText)
+    Cell literal;                // Literal value (its text views literalText)
     std::vector<NodePtr> args;  // operands; Case: [subject] when then ... [else]
-    CmpOp op = CmpOp::Eq;
-    AggKind agg = AggKind::Count;
+    CompareOp op = CompareOp::Eq;
+    AggregateKind agg = AggregateKind::Count;
     bool negated = false;       // NOT LIKE, IS NOT NULL
     bool bracketed = false;     // Field written as [name]
     bool caseHasSubject = false;
     bool caseHasElse = false;
     // Bound by the binder.
     int column = -1;
-    Fn fn = Fn::None;
+    Function function = Function::None;
     // Set by the executor for one run: which aggregate or GROUP BY key this
     // node stands for (-1 none, -2 not yet resolved).
     mutable int groupAgg = -2;
@@ -72,6 +72,6 @@ struct Query {
     std::vector<OrderItem> orderBy;
 };
 
-NodePtr makeLiteral(const Val& v, std::size_t pos);
+NodePtr makeLiteral(const Cell& v, std::size_t pos);
 
 }  // namespace vantorial::query

@@ -34,7 +34,7 @@ public:
                 throw QueryError("function " + n.name + " takes " + std::to_string(f->minArgs) +
                                  (f->maxArgs != f->minArgs ? " or " + std::to_string(f->maxArgs) : std::string()) +
                                  (f->maxArgs == 1 ? " argument" : " arguments") + ", not " + std::to_string(argc));
-            n.fn = f->fn;
+            n.function = f->function;
             break;
         }
         case NodeKind::Aggregate:

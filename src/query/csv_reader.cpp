@@ -105,7 +105,7 @@ std::shared_ptr<Table> readCsvFile(const std::string& path) {
             if (!s.empty()) {
                 std::uint64_t h = hashBytes(s.data(), s.size());
                 code = c.dict.find(s, h);
-                if (!code) code = c.dict.add(s, h, Val::text(s));
+                if (!code) code = c.dict.add(s, h, Cell::text(s));
             }
             c.codes.push_back(code);
         }
@@ -130,7 +130,7 @@ std::shared_ptr<Table> readCsvFile(const std::string& path) {
         });
     for (auto& c : table->columns) {
         bool numeric = c.dict.size() > 1;
-        std::vector<Val> nums(c.dict.size());
+        std::vector<Cell> nums(c.dict.size());
         for (std::uint32_t code = 1; code < c.dict.size() && numeric; ++code)
             numeric = parseNumber(c.dict.text(code), nums[code]);
         if (numeric) {

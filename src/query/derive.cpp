@@ -12,20 +12,20 @@ namespace {
 // Gives each distinct result value an id, in order of first appearance.
 class Interner {
 public:
-    explicit Interner(Derived& d) : d_(d) {}
-    std::uint32_t id(const Val& v) {
-        if (v.t == VT::Text) {
+    explicit Interner(PerValueResult& d) : d_(d) {}
+    std::uint32_t id(const Cell& v) {
+        if (v.type == CellType::Text) {
             auto it = texts_.find(v.s);
             if (it != texts_.end()) return it->second;
             std::string_view kept = d_.arena.store(v.s);
-            std::uint32_t id = push(Val::text(kept));
+            std::uint32_t id = push(Cell::text(kept));
             texts_.emplace(kept, id);
             return id;
         }
         std::uint64_t bits = 0;
-        if (v.t == VT::Real) std::memcpy(&bits, &v.d, 8);
-        else if (v.t != VT::Null) bits = std::uint64_t(v.i);
-        auto key = std::make_pair(int(v.t), bits);
+        if (v.type == CellType::Real) std::memcpy(&bits, &v.d, 8);
+        else if (v.type != CellType::Null) bits = std::uint64_t(v.i);
+        auto key = std::make_pair(int(v.type), bits);
         auto it = others_.find(key);
         if (it != others_.end()) return it->second;
         std::uint32_t id = push(v);
@@ -39,24 +39,24 @@ private:
             return std::hash<std::uint64_t>()(p.second * 31 + std::uint64_t(p.first));
         }
     };
-    Derived& d_;
+    PerValueResult& d_;
     std::unordered_map<std::string_view, std::uint32_t> texts_;
     std::unordered_map<std::pair<int, std::uint64_t>, std::uint32_t, PairHash> others_;
-    std::uint32_t push(const Val& v) {
+    std::uint32_t push(const Cell& v) {
         d_.values.push_back(v);
         return std::uint32_t(d_.values.size() - 1);
     }
 };
 
 // Fields read one dictionary code; a node given in `fixed` has a fixed value.
-class CodeEnv : public EvalEnv {
+class CodeEnv : public EvaluationContext {
 public:
     CodeEnv(const Column& c) : col_(c) {}
     std::uint32_t code = 0;
     const Node* fixedNode = nullptr;
-    Val fixedValue;
-    Val field(const Node&) override { return col_.dict.val(code); }
-    bool known(const Node& n, Val& out) override {
+    Cell fixedValue;
+    Cell field(const Node&) override { return col_.dict.val(code); }
+    bool known(const Node& n, Cell& out) override {
         if (&n != fixedNode) return false;
         out = fixedValue;
         return true;
@@ -71,9 +71,9 @@ bool readsColumn(const Node& n) {
     return !columnsOf(n, agg).empty();
 }
 
-std::shared_ptr<Derived> build(const Table& t, const Node& n, int column) {
+std::shared_ptr<PerValueResult> build(const Table& t, const Node& n, int column) {
     const Column& col = t.columns[std::size_t(column)];
-    auto d = std::make_shared<Derived>();
+    auto d = std::make_shared<PerValueResult>();
     d->column = column;
     const std::uint32_t codes = col.dict.size();
     if (n.kind == NodeKind::Field) {
@@ -83,13 +83,13 @@ std::shared_ptr<Derived> build(const Table& t, const Node& n, int column) {
         return d;
     }
     // field = 'text' on a text column: one dictionary probe instead of a pass.
-    if (n.kind == NodeKind::Compare && (n.op == CmpOp::Eq || n.op == CmpOp::Ne) && col.kind == ColumnKind::Text) {
+    if (n.kind == NodeKind::Compare && (n.op == CompareOp::Eq || n.op == CompareOp::Ne) && col.kind == ColumnKind::Text) {
         const Node* f = n.args[0].get();
         const Node* l = n.args[1].get();
         if (f->kind != NodeKind::Field) std::swap(f, l);
-        if (f->kind == NodeKind::Field && l->kind == NodeKind::Literal && l->literal.t == VT::Text) {
-            bool eq = n.op == CmpOp::Eq;
-            d->values = {Val::integer(!eq), Val::integer(eq)};
+        if (f->kind == NodeKind::Field && l->kind == NodeKind::Literal && l->literal.type == CellType::Text) {
+            bool eq = n.op == CompareOp::Eq;
+            d->values = {Cell::integer(!eq), Cell::integer(eq)};
             d->map.assign(codes, 0);
             std::string_view s = l->literal.s;
             std::uint32_t hit = s.empty() ? 0 : col.dict.find(s, hashBytes(s.data(), s.size()));
@@ -108,7 +108,7 @@ std::shared_ptr<Derived> build(const Table& t, const Node& n, int column) {
             ++varyingCount;
         }
     if (varyingCount == 1 && varying->kind != NodeKind::Field) {
-        auto inner = deriveExpression(t, *varying, column);
+        auto inner = evaluatePerValue(t, *varying, column);
         std::vector<std::uint32_t> outer(inner->values.size());
         env.fixedNode = varying;
         for (std::size_t j = 0; j < inner->values.size(); ++j) {
@@ -131,8 +131,8 @@ std::shared_ptr<Derived> build(const Table& t, const Node& n, int column) {
 
 }  // namespace
 
-std::shared_ptr<const Derived> deriveExpression(const Table& t, const Node& n, int column) {
-    return t.derived(n.key(), [&] { return build(t, n, column); });
+std::shared_ptr<const PerValueResult> evaluatePerValue(const Table& t, const Node& n, int column) {
+    return t.sideResult(PerValueKey{n.key()}, [&] { return build(t, n, column); });
 }
 
 }  // namespace vantorial::query

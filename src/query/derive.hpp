@@ -10,6 +10,6 @@
 namespace vantorial::query {
 
 //! `n` reads only `column` (and no aggregate).
-std::shared_ptr<const Derived> deriveExpression(const Table& t, const Node& n, int column);
+std::shared_ptr<const PerValueResult> evaluatePerValue(const Table& t, const Node& n, int column);
 
 }  // namespace vantorial::query

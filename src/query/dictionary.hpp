@@ -4,6 +4,7 @@
 // of them stay valid while the dictionary (or the arenas it adopted) lives.
 #pragma once
 
+#include "query/prefetch.hpp"
 #include "query/value.hpp"
 
 #include <cstdint>
@@ -98,25 +99,25 @@ public:
     }
     // Pipelined lookups: prefetch the home slot, take its code when the tag
     // matches, prefetch that code's text, then confirm with find() semantics.
-    void prefetchSlot(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+    void prefetchSlot(std::uint64_t h) const { prefetchForRead(&slots_[h & mask_]); }
     std::uint32_t homeCandidate(std::uint64_t h) const {
         std::uint64_t slot = slots_[h & mask_];
         return slot && std::uint32_t(slot >> 32) == std::uint32_t(h >> 32) ? std::uint32_t(slot) : 0;
     }
-    void prefetchEntry(std::uint32_t code) const { __builtin_prefetch(&texts_[code]); }
-    void prefetchText(std::uint32_t code) const { __builtin_prefetch(texts_[code].data()); }
+    void prefetchEntry(std::uint32_t code) const { prefetchForRead(&texts_[code]); }
+    void prefetchText(std::uint32_t code) const { prefetchForRead(texts_[code].data()); }
     bool textIs(std::uint32_t code, std::string_view s) const { return texts_[code] == s; }
 
     //! Adds `s` (not present) with its typed value; copies the text into the arena
     //! unless `owned` says it already lives in adopted storage.
-    std::uint32_t add(std::string_view s, std::uint64_t h, Val typed, bool owned = false) {
+    std::uint32_t add(std::string_view s, std::uint64_t h, Cell typed, bool owned = false) {
         if (hashes_.size() != texts_.size()) throw std::logic_error("dictionary is frozen");
         if ((texts_.size() + 1) * 10 > slots_.size() * 7) rehash(slots_.size() * 2);
         std::string_view kept = owned ? s : arena_.store(s);
         std::uint32_t code = std::uint32_t(texts_.size());
         texts_.push_back(kept);
         hashes_.push_back(h);
-        if (typed.t == VT::Text) typed.s = kept;
+        if (typed.type == CellType::Text) typed.s = kept;
         vals_.push_back(typed);
         place(h, code);
         return code;
@@ -137,14 +138,14 @@ public:
         vals_.shrink_to_fit();
     }
     std::string_view text(std::uint32_t code) const { return texts_[code]; }
-    const Val& val(std::uint32_t code) const { return vals_[code]; }
-    std::vector<Val>& vals() { return vals_; }
-    const std::vector<Val>& vals() const { return vals_; }
+    const Cell& val(std::uint32_t code) const { return vals_[code]; }
+    std::vector<Cell>& vals() { return vals_; }
+    const std::vector<Cell>& vals() const { return vals_; }
     Arena& arena() { return arena_; }
     std::size_t memoryBytes() const {
         return arena_.bytes() + slots_.size() * 8 + texts_.capacity() * sizeof(std::string_view) +
                hashes_.capacity() * 8 +
-               vals_.capacity() * sizeof(Val);
+               vals_.capacity() * sizeof(Cell);
     }
 
 private:
@@ -152,7 +153,7 @@ private:
     std::size_t mask_ = 0;
     std::vector<std::string_view> texts_;
     std::vector<std::uint64_t> hashes_;  // per code, so that growing never rereads the texts
-    std::vector<Val> vals_;
+    std::vector<Cell> vals_;
     Arena arena_;
 
     void place(std::uint64_t h, std::uint32_t code) {

@@ -1,7 +1,7 @@
-// Runs a bound query over its table: WHERE as a selection of rows, then either
-// grouping with aggregates (dense arrays indexed by per-value result ids where
-// the keys allow, a hash of the key values otherwise; rows split over the
-// cores) or a projection with ORDER BY and TOP.
+// Runs a bound query over its table by wiring the operators of operators/:
+// scan and filter (WHERE as a selection of rows), then either group/aggregate,
+// HAVING, order/top and project over the groups, or order/top and project over
+// the rows.
 #pragma once
 
 #include "query/binder.hpp"

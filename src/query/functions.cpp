@@ -16,24 +16,24 @@ char lowerC(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 char upperC(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
 // The text of a value for the string functions (numbers as rendered).
-std::string_view textOf(const Val& v, EvalEnv& env) {
-    if (v.t == VT::Text) return v.s;
-    return env.scratch.keep(renderVal(v));
+std::string_view textOf(const Cell& v, EvaluationContext& env) {
+    if (v.type == CellType::Text) return v.s;
+    return env.scratch.keep(renderCell(v));
 }
 
-Val strcnt(std::string_view s, std::string_view tok) {
-    if (tok.empty()) return Val::integer(0);
+Cell strcnt(std::string_view s, std::string_view tok) {
+    if (tok.empty()) return Cell::integer(0);
     std::int64_t n = 0;
     for (std::size_t at = s.find(tok); at != std::string_view::npos; at = s.find(tok, at + tok.size())) ++n;
-    return Val::integer(n);
+    return Cell::integer(n);
 }
 
-Val extractExtension(std::string_view path) {
+Cell extractExtension(std::string_view path) {
     auto slash = path.find_last_of("/\\");
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto dot = last.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == last.size()) return Val::null();
-    return Val::text(last.substr(dot + 1));
+    if (dot == std::string_view::npos || dot + 1 == last.size()) return Cell::null();
+    return Cell::text(last.substr(dot + 1));
 }
 
 // Reads `s` by a format of yyyy MM dd hh mm ss tokens; other characters must match.
@@ -75,104 +75,104 @@ bool parseWithFormat(std::string_view s, std::string_view f, std::int64_t& out) 
     return true;
 }
 
-Val callFunction(const Node& n, const Val* a, EvalEnv& env) {
-    switch (n.fn) {
-    case Fn::Div: {
-        Val x, y;
-        if (!numericOf(a[0], x) || !numericOf(a[1], y)) return Val::null();
-        if (x.t == VT::Int && y.t == VT::Int) {
-            if (y.i == 0) return Val::null();
+Cell callFunction(const Node& n, const Cell* a, EvaluationContext& env) {
+    switch (n.function) {
+    case Function::Div: {
+        Cell x, y;
+        if (!numericOf(a[0], x) || !numericOf(a[1], y)) return Cell::null();
+        if (x.type == CellType::Int && y.type == CellType::Int) {
+            if (y.i == 0) return Cell::null();
             // The one quotient that does not fit 64 bits: the real number it is.
-            if (x.i == INT64_MIN && y.i == -1) return Val::real(-double(INT64_MIN));
-            return Val::integer(x.i / y.i);
+            if (x.i == INT64_MIN && y.i == -1) return Cell::real(-double(INT64_MIN));
+            return Cell::integer(x.i / y.i);
         }
-        double dx = x.t == VT::Int ? double(x.i) : x.d, dy = y.t == VT::Int ? double(y.i) : y.d;
-        if (dy == 0) return Val::null();
-        return Val::real(dx / dy);
+        double dx = x.type == CellType::Int ? double(x.i) : x.d, dy = y.type == CellType::Int ? double(y.i) : y.d;
+        if (dy == 0) return Cell::null();
+        return Cell::real(dx / dy);
     }
-    case Fn::ToInt: {
-        Val x;
-        if (!numericOf(a[0], x)) return Val::null();
-        if (x.t == VT::Int) return x;
-        if (!std::isfinite(x.d) || std::fabs(x.d) > 9.2e18) return Val::null();
-        return Val::integer(static_cast<std::int64_t>(x.d));
+    case Function::ToInt: {
+        Cell x;
+        if (!numericOf(a[0], x)) return Cell::null();
+        if (x.type == CellType::Int) return x;
+        if (!std::isfinite(x.d) || std::fabs(x.d) > 9.2e18) return Cell::null();
+        return Cell::integer(static_cast<std::int64_t>(x.d));
     }
-    case Fn::ToReal: {
-        Val x;
-        if (!numericOf(a[0], x)) return Val::null();
-        return Val::real(x.t == VT::Int ? double(x.i) : x.d);
+    case Function::ToReal: {
+        Cell x;
+        if (!numericOf(a[0], x)) return Cell::null();
+        return Cell::real(x.type == CellType::Int ? double(x.i) : x.d);
     }
-    case Fn::StrCnt:
-        if (a[0].isNull() || a[1].isNull()) return Val::null();
+    case Function::StrCnt:
+        if (a[0].isNull() || a[1].isNull()) return Cell::null();
         return strcnt(textOf(a[0], env), textOf(a[1], env));
-    case Fn::StrLen:
-        if (a[0].isNull()) return Val::null();
-        return Val::integer(std::int64_t(textOf(a[0], env).size()));
-    case Fn::ToLowercase:
-    case Fn::ToUppercase: {
-        if (a[0].isNull()) return Val::null();
+    case Function::StrLen:
+        if (a[0].isNull()) return Cell::null();
+        return Cell::integer(std::int64_t(textOf(a[0], env).size()));
+    case Function::ToLowercase:
+    case Function::ToUppercase: {
+        if (a[0].isNull()) return Cell::null();
         std::string s(textOf(a[0], env));
-        for (auto& c : s) c = n.fn == Fn::ToLowercase ? lowerC(c) : upperC(c);
-        return Val::text(env.scratch.keep(std::move(s)));
+        for (auto& c : s) c = n.function == Function::ToLowercase ? lowerC(c) : upperC(c);
+        return Cell::text(env.scratch.keep(std::move(s)));
     }
-    case Fn::ExtractExtension:
-        if (a[0].isNull()) return Val::null();
+    case Function::ExtractExtension:
+        if (a[0].isNull()) return Cell::null();
         return extractExtension(textOf(a[0], env));
-    case Fn::ToTimestamp: {
-        if (a[0].isNull() || a[1].isNull()) return Val::null();
-        if (a[0].t == VT::Time && a[1].t == VT::Time)
-            return Val::time(floorDiv(a[0].i, 86400) * 86400 + (a[1].i - floorDiv(a[1].i, 86400) * 86400));
+    case Function::ToTimestamp: {
+        if (a[0].isNull() || a[1].isNull()) return Cell::null();
+        if (a[0].type == CellType::Time && a[1].type == CellType::Time)
+            return Cell::time(floorDiv(a[0].i, 86400) * 86400 + (a[1].i - floorDiv(a[1].i, 86400) * 86400));
         std::int64_t secs;
-        if (a[1].t == VT::Text && parseWithFormat(textOf(a[0], env), a[1].s, secs)) return Val::time(secs);
-        return Val::null();
+        if (a[1].type == CellType::Text && parseWithFormat(textOf(a[0], env), a[1].s, secs)) return Cell::time(secs);
+        return Cell::null();
     }
-    case Fn::Quantize: {
-        Val q;
-        if (a[0].isNull() || !numericOf(a[1], q)) return Val::null();
-        if (a[0].t == VT::Time) {
+    case Function::Quantize: {
+        Cell q;
+        if (a[0].isNull() || !numericOf(a[1], q)) return Cell::null();
+        if (a[0].type == CellType::Time) {
             // Steps beyond any timestamp's range give the null a step of 0 gives.
-            if (q.t == VT::Real && !(q.d >= 1 && q.d < 9.2e18)) return Val::null();
-            std::int64_t step = q.t == VT::Int ? q.i : static_cast<std::int64_t>(q.d);
+            if (q.type == CellType::Real && !(q.d >= 1 && q.d < 9.2e18)) return Cell::null();
+            std::int64_t step = q.type == CellType::Int ? q.i : static_cast<std::int64_t>(q.d);
             std::int64_t down;
-            if (step <= 0 || __builtin_mul_overflow(floorDiv(a[0].i, step), step, &down)) return Val::null();
-            return Val::time(down);
+            if (step <= 0 || __builtin_mul_overflow(floorDiv(a[0].i, step), step, &down)) return Cell::null();
+            return Cell::time(down);
         }
-        Val x;
-        if (!numericOf(a[0], x)) return Val::null();
-        if (x.t == VT::Int && q.t == VT::Int) {
-            if (q.i <= 0) return Val::null();
+        Cell x;
+        if (!numericOf(a[0], x)) return Cell::null();
+        if (x.type == CellType::Int && q.type == CellType::Int) {
+            if (q.i <= 0) return Cell::null();
             // Rounding down near the lowest integer can leave 64 bits: the real result then.
             std::int64_t down;
-            if (!__builtin_mul_overflow(floorDiv(x.i, q.i), q.i, &down)) return Val::integer(down);
+            if (!__builtin_mul_overflow(floorDiv(x.i, q.i), q.i, &down)) return Cell::integer(down);
         }
-        double dx = x.t == VT::Int ? double(x.i) : x.d, dq = q.t == VT::Int ? double(q.i) : q.d;
-        if (dq <= 0) return Val::null();
-        return Val::real(std::floor(dx / dq) * dq);
+        double dx = x.type == CellType::Int ? double(x.i) : x.d, dq = q.type == CellType::Int ? double(q.i) : q.d;
+        if (dq <= 0) return Cell::null();
+        return Cell::real(std::floor(dx / dq) * dq);
     }
-    case Fn::ToString:
-        if (a[0].isNull()) return Val::null();
-        if (n.args.size() == 2 && a[0].t == VT::Time && a[1].t == VT::Text)
-            return Val::text(env.scratch.keep(formatTime(a[0].i, a[1].s)));
-        return Val::text(textOf(a[0], env));
-    case Fn::ToDate:
-        if (a[0].t != VT::Time) return Val::null();
-        return Val::time(floorDiv(a[0].i, 86400) * 86400);
-    case Fn::ToTime:
-        if (a[0].t != VT::Time) return Val::null();
-        return Val::time(kTimeOfDayBase + (a[0].i - floorDiv(a[0].i, 86400) * 86400));
-    case Fn::None: break;
+    case Function::ToString:
+        if (a[0].isNull()) return Cell::null();
+        if (n.args.size() == 2 && a[0].type == CellType::Time && a[1].type == CellType::Text)
+            return Cell::text(env.scratch.keep(formatTime(a[0].i, a[1].s)));
+        return Cell::text(textOf(a[0], env));
+    case Function::ToDate:
+        if (a[0].type != CellType::Time) return Cell::null();
+        return Cell::time(floorDiv(a[0].i, 86400) * 86400);
+    case Function::ToTime:
+        if (a[0].type != CellType::Time) return Cell::null();
+        return Cell::time(kTimeOfDayBase + (a[0].i - floorDiv(a[0].i, 86400) * 86400));
+    case Function::None: break;
     }
-    return Val::null();
+    return Cell::null();
 }
 
-bool compareOp(CmpOp op, int c) {
+bool compareOp(CompareOp op, int c) {
     switch (op) {
-    case CmpOp::Eq: return c == 0;
-    case CmpOp::Ne: return c != 0;
-    case CmpOp::Lt: return c < 0;
-    case CmpOp::Gt: return c > 0;
-    case CmpOp::Le: return c <= 0;
-    case CmpOp::Ge: return c >= 0;
+    case CompareOp::Eq: return c == 0;
+    case CompareOp::Ne: return c != 0;
+    case CompareOp::Lt: return c < 0;
+    case CompareOp::Gt: return c > 0;
+    case CompareOp::Le: return c <= 0;
+    case CompareOp::Ge: return c >= 0;
     }
     return false;
 }
@@ -181,19 +181,19 @@ bool compareOp(CmpOp op, int c) {
 
 const FunctionInfo* lookupFunction(std::string_view name) {
     static const std::pair<const char*, FunctionInfo> kFunctions[] = {
-        {"DIV", {Fn::Div, 2, 2}},
-        {"TO_INT", {Fn::ToInt, 1, 1}},
-        {"TO_REAL", {Fn::ToReal, 1, 1}},
-        {"STRCNT", {Fn::StrCnt, 2, 2}},
-        {"STRLEN", {Fn::StrLen, 1, 1}},
-        {"TO_LOWERCASE", {Fn::ToLowercase, 1, 1}},
-        {"TO_UPPERCASE", {Fn::ToUppercase, 1, 1}},
-        {"EXTRACT_EXTENSION", {Fn::ExtractExtension, 1, 1}},
-        {"TO_TIMESTAMP", {Fn::ToTimestamp, 2, 2}},
-        {"QUANTIZE", {Fn::Quantize, 2, 2}},
-        {"TO_STRING", {Fn::ToString, 1, 2}},
-        {"TO_DATE", {Fn::ToDate, 1, 1}},
-        {"TO_TIME", {Fn::ToTime, 1, 1}},
+        {"DIV", {Function::Div, 2, 2}},
+        {"TO_INT", {Function::ToInt, 1, 1}},
+        {"TO_REAL", {Function::ToReal, 1, 1}},
+        {"STRCNT", {Function::StrCnt, 2, 2}},
+        {"STRLEN", {Function::StrLen, 1, 1}},
+        {"TO_LOWERCASE", {Function::ToLowercase, 1, 1}},
+        {"TO_UPPERCASE", {Function::ToUppercase, 1, 1}},
+        {"EXTRACT_EXTENSION", {Function::ExtractExtension, 1, 1}},
+        {"TO_TIMESTAMP", {Function::ToTimestamp, 2, 2}},
+        {"QUANTIZE", {Function::Quantize, 2, 2}},
+        {"TO_STRING", {Function::ToString, 1, 2}},
+        {"TO_DATE", {Function::ToDate, 1, 1}},
+        {"TO_TIME", {Function::ToTime, 1, 1}},
     };
     for (auto& [n, info] : kFunctions)
         if (name == n) return &info;
@@ -220,53 +220,53 @@ bool likeMatch(std::string_view t, std::string_view p) {
     return pi == p.size();
 }
 
-Val evaluate(const Node& n, EvalEnv& env) {
-    Val known;
+Cell evaluate(const Node& n, EvaluationContext& env) {
+    Cell known;
     if (env.known(n, known)) return known;
     switch (n.kind) {
     case NodeKind::Literal: return n.literal;
     case NodeKind::Field: return env.field(n);
-    case NodeKind::Star: return Val::integer(1);
-    case NodeKind::Aggregate: return Val::null();  // only inside a group environment
+    case NodeKind::Star: return Cell::integer(1);
+    case NodeKind::Aggregate: return Cell::null();  // only inside a group environment
     case NodeKind::Call: {
-        Val args[2];
+        Cell args[2];
         for (std::size_t k = 0; k < n.args.size() && k < 2; ++k) args[k] = evaluate(*n.args[k], env);
         return callFunction(n, args, env);
     }
     case NodeKind::Case: {
         std::size_t k = 0;
-        Val subject;
+        Cell subject;
         if (n.caseHasSubject) subject = evaluate(*n.args[k++], env);
         std::size_t pairsEnd = n.args.size() - (n.caseHasElse ? 1 : 0);
         for (; k + 1 < pairsEnd; k += 2) {
-            Val w = evaluate(*n.args[k], env);
-            bool hit = n.caseHasSubject ? equalVals(subject, w) : truthy(w);
+            Cell w = evaluate(*n.args[k], env);
+            bool hit = n.caseHasSubject ? equalCells(subject, w) : truthy(w);
             if (hit) return evaluate(*n.args[k + 1], env);
         }
-        return n.caseHasElse ? evaluate(*n.args.back(), env) : Val::null();
+        return n.caseHasElse ? evaluate(*n.args.back(), env) : Cell::null();
     }
     case NodeKind::Compare: {
-        Val a = evaluate(*n.args[0], env);
-        Val b = evaluate(*n.args[1], env);
-        return Val::integer(compareOp(n.op, compareVals(a, b)));
+        Cell a = evaluate(*n.args[0], env);
+        Cell b = evaluate(*n.args[1], env);
+        return Cell::integer(compareOp(n.op, compareCells(a, b)));
     }
     case NodeKind::And:
-        return Val::integer(truthy(evaluate(*n.args[0], env)) && truthy(evaluate(*n.args[1], env)));
+        return Cell::integer(truthy(evaluate(*n.args[0], env)) && truthy(evaluate(*n.args[1], env)));
     case NodeKind::Or:
-        return Val::integer(truthy(evaluate(*n.args[0], env)) || truthy(evaluate(*n.args[1], env)));
-    case NodeKind::Not: return Val::integer(!truthy(evaluate(*n.args[0], env)));
+        return Cell::integer(truthy(evaluate(*n.args[0], env)) || truthy(evaluate(*n.args[1], env)));
+    case NodeKind::Not: return Cell::integer(!truthy(evaluate(*n.args[0], env)));
     case NodeKind::Like: {
-        Val a = evaluate(*n.args[0], env);
-        Val p = evaluate(*n.args[1], env);
+        Cell a = evaluate(*n.args[0], env);
+        Cell p = evaluate(*n.args[1], env);
         bool m = !a.isNull() && !p.isNull() && likeMatch(textOf(a, env), textOf(p, env));
-        return Val::integer(n.negated ? !m : m);
+        return Cell::integer(n.negated ? !m : m);
     }
     case NodeKind::IsNull: {
         bool isNull = evaluate(*n.args[0], env).isNull();
-        return Val::integer(n.negated ? !isNull : isNull);
+        return Cell::integer(n.negated ? !isNull : isNull);
     }
     }
-    return Val::null();
+    return Cell::null();
 }
 
 }  // namespace vantorial::query

@@ -27,28 +27,28 @@ private:
     std::deque<std::string> texts_;
 };
 
-class EvalEnv {
+class EvaluationContext {
 public:
-    virtual ~EvalEnv() = default;
+    virtual ~EvaluationContext() = default;
     //! The value of a bound field.
-    virtual Val field(const Node& n) = 0;
+    virtual Cell field(const Node& n) = 0;
     //! A value for `n` known without evaluating it (an aggregate, a GROUP BY key,
     //! a per-value result); false to evaluate it.
-    virtual bool known(const Node& n, Val& out) { return false; }
+    virtual bool known(const Node& n, Cell& out) { return false; }
     Scratch scratch;
 };
 
-Val evaluate(const Node& n, EvalEnv& env);
+Cell evaluate(const Node& n, EvaluationContext& env);
 
 //! True for a non-zero number (the result of a condition).
-inline bool truthy(const Val& v) { return (v.t == VT::Int && v.i != 0) || (v.t == VT::Real && v.d != 0); }
+inline bool truthy(const Cell& v) { return (v.type == CellType::Int && v.i != 0) || (v.type == CellType::Real && v.d != 0); }
 
 //! LIKE: '%' any run, '_' one character, letters in any case.
 bool likeMatch(std::string_view text, std::string_view pattern);
 
-//! Function of a name (upper case) and its number of arguments, or Fn::None.
+//! Function of a name (upper case) and its number of arguments, or Function::None.
 struct FunctionInfo {
-    Fn fn;
+    Function function;
     int minArgs, maxArgs;
 };
 const FunctionInfo* lookupFunction(std::string_view upperName);

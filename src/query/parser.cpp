@@ -238,9 +238,9 @@ private:
     NodePtr parsePredicate() {
         auto left = parsePrimary();
         if (tok_.kind == Tok::Symbol) {
-            static const std::pair<const char*, CmpOp> kOps[] = {{"=", CmpOp::Eq}, {"<>", CmpOp::Ne}, {"!=", CmpOp::Ne},
-                                                                 {"<", CmpOp::Lt}, {">", CmpOp::Gt}, {"<=", CmpOp::Le},
-                                                                 {">=", CmpOp::Ge}};
+            static const std::pair<const char*, CompareOp> kOps[] = {{"=", CompareOp::Eq}, {"<>", CompareOp::Ne}, {"!=", CompareOp::Ne},
+                                                                 {"<", CompareOp::Lt}, {">", CompareOp::Gt}, {"<=", CompareOp::Le},
+                                                                 {">=", CompareOp::Ge}};
             for (auto& [text, op] : kOps) {
                 if (tok_.text == text) {
                     auto n = node(NodeKind::Compare, tok_.pos);
@@ -315,12 +315,12 @@ private:
         std::size_t at = tok_.pos;
         switch (tok_.kind) {
         case Tok::String: {
-            auto n = makeLiteral(Val::text(tok_.text), at);
+            auto n = makeLiteral(Cell::text(tok_.text), at);
             advance();
             return n;
         }
         case Tok::Number: {
-            Val v;
+            Cell v;
             if (!parseNumber(tok_.text, v)) fail("not a number");
             auto n = makeLiteral(v, at);
             advance();
@@ -346,7 +346,7 @@ private:
         }
         if (isKeyword("NULL")) {
             advance();
-            return makeLiteral(Val::null(), at);
+            return makeLiteral(Cell::null(), at);
         }
         if (isKeyword("CASE")) return parseCase();
         if (isReserved(tok_.text)) fail();
@@ -363,8 +363,8 @@ private:
         auto n = node(aggregate ? NodeKind::Aggregate : NodeKind::Call, at);
         n->name = fname;
         if (aggregate) {
-            n->agg = fname == "COUNT" ? AggKind::Count : fname == "SUM" ? AggKind::Sum : fname == "MIN" ? AggKind::Min
-                     : fname == "MAX" ? AggKind::Max : AggKind::Avg;
+            n->agg = fname == "COUNT" ? AggregateKind::Count : fname == "SUM" ? AggregateKind::Sum : fname == "MIN" ? AggregateKind::Min
+                     : fname == "MAX" ? AggregateKind::Max : AggregateKind::Avg;
             if (fname == "COUNT" && isSymbol("*")) {
                 n->args.push_back(node(NodeKind::Star, tok_.pos));
                 advance();

@@ -8,11 +8,11 @@
 namespace vantorial::query {
 namespace {
 
-class RowFields : public EvalEnv {
+class RowFields : public EvaluationContext {
 public:
     explicit RowFields(const Table& t) : t_(t) {}
     std::size_t row = 0;
-    Val field(const Node& n) override {
+    Cell field(const Node& n) override {
         const Column& c = t_.columns[std::size_t(n.column)];
         return c.dict.val(c.codes[row]);
     }
@@ -29,61 +29,60 @@ std::optional<ResultSet> trySortedIndex(const BoundQuery& bq) {
     if (bq.aggregated || !q.top || q.orderBy.size() != 1 || q.orderBy[0].expr->kind != NodeKind::Field) return {};
     const int col = q.orderBy[0].expr->column;
     const Node* literal = nullptr;
-    CmpOp op = CmpOp::Lt;
+    CompareOp op = CompareOp::Lt;
     if (q.where) {
         const Node& w = *q.where;
-        if (w.kind != NodeKind::Compare || w.op == CmpOp::Eq || w.op == CmpOp::Ne) return {};
+        if (w.kind != NodeKind::Compare || w.op == CompareOp::Eq || w.op == CompareOp::Ne) return {};
         if (w.args[0]->kind != NodeKind::Field || w.args[0]->column != col) return {};
         if (w.args[1]->kind != NodeKind::Literal) return {};
-        VT lt = w.args[1]->literal.t;
-        if (lt != VT::Int && lt != VT::Real) return {};
+        CellType lt = w.args[1]->literal.type;
+        if (lt != CellType::Int && lt != CellType::Real) return {};
         literal = w.args[1].get();
         op = w.op;
     }
     const Column& c = t.columns[std::size_t(col)];
     if (c.kind != ColumnKind::Number) return {};
-    // The rows sorted by value, ties in file order (kept in a Derived's map).
-    auto index = t.derived("SORTED:" + std::to_string(col), [&] {
-        auto d = std::make_shared<Derived>();
-        d->column = col;
+    // The rows sorted by value, ties in file order.
+    auto index = t.sideResult(RowsByValueKey{col}, [&] {
+        auto d = std::make_shared<RowsByValue>();
         std::vector<std::uint32_t> codeRank(c.dict.size());
         {
             std::vector<std::uint32_t> order(c.dict.size());
             std::iota(order.begin(), order.end(), 0u);
             std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-                return compareVals(c.dict.val(a), c.dict.val(b)) < 0;
+                return compareCells(c.dict.val(a), c.dict.val(b)) < 0;
             });
             std::uint32_t r = 0;
             for (std::size_t k = 0; k < order.size(); ++k) {
-                if (k && compareVals(c.dict.val(order[k - 1]), c.dict.val(order[k])) != 0) ++r;
+                if (k && compareCells(c.dict.val(order[k - 1]), c.dict.val(order[k])) != 0) ++r;
                 codeRank[order[k]] = r;
             }
         }
-        d->map.resize(t.rows);
-        std::iota(d->map.begin(), d->map.end(), 0u);
-        std::stable_sort(d->map.begin(), d->map.end(), [&](std::uint32_t a, std::uint32_t b) {
+        d->rows.resize(t.rows);
+        std::iota(d->rows.begin(), d->rows.end(), 0u);
+        std::stable_sort(d->rows.begin(), d->rows.end(), [&](std::uint32_t a, std::uint32_t b) {
             return codeRank[c.codes[a]] < codeRank[c.codes[b]];
         });
         return d;
     });
-    const auto& rows = index->map;
-    auto valueAt = [&](std::uint32_t row) -> const Val& { return c.dict.val(c.codes[row]); };
+    const auto& rows = index->rows;
+    auto valueAt = [&](std::uint32_t row) -> const Cell& { return c.dict.val(c.codes[row]); };
     std::size_t lo = 0, hi = rows.size();
     if (literal) {
-        const Val& v = literal->literal;
+        const Cell& v = literal->literal;
         auto below = [&](bool orEqual) {
             return std::size_t(std::partition_point(rows.begin(), rows.end(),
                                                     [&](std::uint32_t r) {
-                                                        int cmp = compareVals(valueAt(r), v);
+                                                        int cmp = compareCells(valueAt(r), v);
                                                         return orEqual ? cmp <= 0 : cmp < 0;
                                                     }) -
                                rows.begin());
         };
         switch (op) {
-        case CmpOp::Lt: hi = below(false); break;
-        case CmpOp::Le: hi = below(true); break;
-        case CmpOp::Gt: lo = below(true); break;
-        case CmpOp::Ge: lo = below(false); break;
+        case CompareOp::Lt: hi = below(false); break;
+        case CompareOp::Le: hi = below(true); break;
+        case CompareOp::Gt: lo = below(true); break;
+        case CompareOp::Ge: lo = below(false); break;
         default: return {};
         }
     }
@@ -96,7 +95,7 @@ std::optional<ResultSet> trySortedIndex(const BoundQuery& bq) {
         std::size_t end = hi;
         while (end > lo && picked.size() < want) {
             std::size_t start = end - 1;
-            while (start > lo && compareVals(valueAt(rows[start - 1]), valueAt(rows[end - 1])) == 0) --start;
+            while (start > lo && compareCells(valueAt(rows[start - 1]), valueAt(rows[end - 1])) == 0) --start;
             for (std::size_t k = start; k < end && picked.size() < want; ++k) picked.push_back(rows[k]);
             end = start;
         }

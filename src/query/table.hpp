@@ -1,11 +1,13 @@
 // A log held as typed, dictionary-encoded columns: one code per row and
 // column (0 = null), and per column a dictionary from code to text and typed
 // value. Results of expressions over one column, evaluated once per distinct
-// value, are kept beside the table and reused by later queries.
+// value, and other per-column summaries are kept beside the table (see
+// side_results.hpp) and reused by later queries.
 #pragma once
 
 #include "query/dictionary.hpp"
 #include "query/log_query.hpp"
+#include "query/side_results.hpp"
 
 #include <memory>
 #include <functional>
@@ -25,39 +27,6 @@ struct Column {
     Dictionary dict;
 };
 
-//! An expression of one column evaluated per distinct value: `map` takes a
-//! column code to a result id, `values` holds the distinct results in order of
-//! first appearance. The numeric and truth views are filled on first use.
-struct Derived {
-    int column = -1;
-    std::vector<std::uint32_t> map;
-    std::vector<Val> values;
-    Arena arena;
-    std::vector<std::int32_t> rowInts;  // "ROWS:" entries: a whole-number column's value per row (0 for null)
-
-    struct Numeric {
-        std::vector<std::int64_t> ints;   // per column code; 0 where not numeric
-        std::vector<double> reals;        // per column code
-        std::vector<std::uint8_t> present;  // per column code: 1 when numeric
-        std::uint64_t maxAbs = 0;  // largest magnitude of a whole-number value
-        bool allInt = true;
-    };
-    const Numeric& numeric() const;
-    //! Per column code: 1 when the value is a true condition (a non-zero number).
-    const std::vector<std::uint8_t>& truth() const;
-    //! Per column code: 1 when the value is not null.
-    const std::vector<std::uint8_t>& nonNull() const;
-    //! Per result id: its position in ascending order (equal values share a rank).
-    const std::vector<std::uint32_t>& rank() const;
-    std::size_t memoryBytes() const;
-
-private:
-    mutable std::once_flag numericOnce_, truthOnce_, nonNullOnce_, rankOnce_;
-    mutable Numeric numeric_;
-    mutable std::vector<std::uint8_t> truth_, nonNull_;
-    mutable std::vector<std::uint32_t> rank_;
-};
-
 struct Table {
     std::string path;
     InputFormat format = InputFormat::W3C;
@@ -69,19 +38,27 @@ struct Table {
 
     //! Column of a field name (any case), or -1.
     int find(std::string_view name) const;
-    //! The per-value result of `key` over `column`, built by `build` on first use.
-    std::shared_ptr<const Derived> derived(const std::string& key,
-                                           const std::function<std::shared_ptr<Derived>()>& build) const;
+    //! The side result named by `key`, built by `build` on first use. The key's
+    //! type decides the result's type.
+    template <class Key>
+    std::shared_ptr<const typename Key::Result> sideResult(
+        const Key& key, const std::function<std::shared_ptr<typename Key::Result>()>& build) const {
+        return std::static_pointer_cast<const typename Key::Result>(
+            keptOrBuilt(SideKey(key), [&]() -> std::shared_ptr<const SideResult> { return build(); }));
+    }
     //! The columns and dictionaries.
     std::size_t memoryBytes() const;
     //! What the per-value results and indexes kept beside the table take.
-    std::size_t derivedBytes() const;
+    std::size_t sideResultBytes() const;
 
 private:
-    static constexpr std::size_t kDerivedBudget = 256u << 20;
-    mutable std::mutex derivedMutex_;
-    mutable std::unordered_map<std::string, std::shared_ptr<const Derived>> derived_;
-    mutable std::size_t derivedSize_ = 0;
+    static constexpr std::size_t kSideResultBudget = 256u << 20;
+    mutable std::mutex sideMutex_;
+    mutable std::unordered_map<SideKey, std::shared_ptr<const SideResult>, SideKeyHash> sideResults_;
+    mutable std::size_t sideBytes_ = 0;
+
+    std::shared_ptr<const SideResult> keptOrBuilt(SideKey key,
+                                                  const std::function<std::shared_ptr<const SideResult>()>& build) const;
 };
 
 std::string lowerAscii(std::string_view s);

@@ -71,7 +71,7 @@ bool parseTimestamp(std::string_view s, std::int64_t& secs) {
     return true;
 }
 
-bool parseNumber(std::string_view s, Val& out) {
+bool parseNumber(std::string_view s, Cell& out) {
     if (s.empty()) return false;
     const char* b = s.data();
     const char* e = b + s.size();
@@ -79,13 +79,13 @@ bool parseNumber(std::string_view s, Val& out) {
     std::int64_t iv;
     auto [p, ec] = std::from_chars(b, e, iv);
     if (ec == std::errc() && p == e && b != e) {
-        out = Val::integer(iv);
+        out = Cell::integer(iv);
         return true;
     }
     double dv;
     auto [p2, ec2] = std::from_chars(b, e, dv, std::chars_format::fixed | std::chars_format::scientific);
     if (ec2 == std::errc() && p2 == e && std::isfinite(dv)) {
-        out = Val::real(dv);
+        out = Cell::real(dv);
         return true;
     }
     return false;
@@ -133,22 +133,22 @@ std::string formatTime(std::int64_t secs, std::string_view f) {
     return out;
 }
 
-void appendRendered(std::string& out, const Val& v) {
+void appendRendered(std::string& out, const Cell& v) {
     char buf[64];
-    switch (v.t) {
-    case VT::Null: return;
-    case VT::Int: {
+    switch (v.type) {
+    case CellType::Null: return;
+    case CellType::Int: {
         auto r = std::to_chars(buf, buf + sizeof buf, v.i);
         out.append(buf, r.ptr);
         return;
     }
-    case VT::Real: {
+    case CellType::Real: {
         auto r = std::to_chars(buf, buf + sizeof buf, v.d);
         out.append(buf, r.ptr);
         return;
     }
-    case VT::Text: out += v.s; return;
-    case VT::Time: {
+    case CellType::Text: out += v.s; return;
+    case CellType::Time: {
         std::int64_t tod = v.i - floorDiv(v.i, 86400) * 86400;
         if (v.i >= kTimeOfDayBase && v.i < kTimeOfDayBase + 86400) out += formatTime(v.i, "hh:mm:ss");
         else if (tod == 0) out += formatTime(v.i, "yyyy-MM-dd");
@@ -158,7 +158,7 @@ void appendRendered(std::string& out, const Val& v) {
     }
 }
 
-std::string renderVal(const Val& v) {
+std::string renderCell(const Cell& v) {
     std::string s;
     appendRendered(s, v);
     return s;
@@ -166,10 +166,10 @@ std::string renderVal(const Val& v) {
 
 namespace {
 
-int cmpNum(const Val& a, const Val& b) {
-    if (a.t == VT::Int && b.t == VT::Int) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
-    double x = a.t == VT::Int ? double(a.i) : a.d;
-    double y = b.t == VT::Int ? double(b.i) : b.d;
+int cmpNum(const Cell& a, const Cell& b) {
+    if (a.type == CellType::Int && b.type == CellType::Int) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    double x = a.type == CellType::Int ? double(a.i) : a.d;
+    double y = b.type == CellType::Int ? double(b.i) : b.d;
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
@@ -178,14 +178,14 @@ int cmpText(std::string_view a, std::string_view b) {
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-bool isNum(VT t) { return t == VT::Int || t == VT::Real; }
+bool isNum(CellType t) { return t == CellType::Int || t == CellType::Real; }
 
 // a is Text, b is not: returns compare(a, b).
-int cmpTextOther(const Val& a, const Val& b) {
-    if (isNum(b.t)) {
-        Val n;
+int cmpTextOther(const Cell& a, const Cell& b) {
+    if (isNum(b.type)) {
+        Cell n;
         if (parseNumber(a.s, n)) return cmpNum(n, b);
-    } else if (b.t == VT::Time) {
+    } else if (b.type == CellType::Time) {
         std::int64_t secs;
         if (parseTimestamp(a.s, secs)) return secs < b.i ? -1 : secs > b.i ? 1 : 0;
         if (b.i >= kTimeOfDayBase && b.i < kTimeOfDayBase + 86400 && parseTimeOfDay(a.s, secs)) {
@@ -193,59 +193,59 @@ int cmpTextOther(const Val& a, const Val& b) {
             return secs < b.i ? -1 : secs > b.i ? 1 : 0;
         }
     }
-    return cmpText(a.s, renderVal(b));
+    return cmpText(a.s, renderCell(b));
 }
 
 }  // namespace
 
-int compareVals(const Val& a, const Val& b) {
-    if (a.t == VT::Null || b.t == VT::Null) return a.t == b.t ? 0 : a.t == VT::Null ? -1 : 1;
-    if (isNum(a.t) && isNum(b.t)) return cmpNum(a, b);
-    if (a.t == VT::Text && b.t == VT::Text) return cmpText(a.s, b.s);
-    if (a.t == VT::Time && b.t == VT::Time) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
-    if (a.t == VT::Text) return cmpTextOther(a, b);
-    if (b.t == VT::Text) return -cmpTextOther(b, a);
+int compareCells(const Cell& a, const Cell& b) {
+    if (a.type == CellType::Null || b.type == CellType::Null) return a.type == b.type ? 0 : a.type == CellType::Null ? -1 : 1;
+    if (isNum(a.type) && isNum(b.type)) return cmpNum(a, b);
+    if (a.type == CellType::Text && b.type == CellType::Text) return cmpText(a.s, b.s);
+    if (a.type == CellType::Time && b.type == CellType::Time) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    if (a.type == CellType::Text) return cmpTextOther(a, b);
+    if (b.type == CellType::Text) return -cmpTextOther(b, a);
     // A timestamp against a number: seconds against the number.
-    Val x = a.t == VT::Time ? Val::integer(a.i) : a;
-    Val y = b.t == VT::Time ? Val::integer(b.i) : b;
+    Cell x = a.type == CellType::Time ? Cell::integer(a.i) : a;
+    Cell y = b.type == CellType::Time ? Cell::integer(b.i) : b;
     return cmpNum(x, y);
 }
 
-bool equalVals(const Val& a, const Val& b) { return compareVals(a, b) == 0; }
+bool equalCells(const Cell& a, const Cell& b) { return compareCells(a, b) == 0; }
 
-bool numericOf(const Val& v, Val& out) {
-    switch (v.t) {
-    case VT::Int:
-    case VT::Real: out = v; return true;
-    case VT::Text: return parseNumber(v.s, out);
+bool numericOf(const Cell& v, Cell& out) {
+    switch (v.type) {
+    case CellType::Int:
+    case CellType::Real: out = v; return true;
+    case CellType::Text: return parseNumber(v.s, out);
     default: return false;
     }
 }
 
-Value toPublic(const Val& v) {
+Value toPublic(const Cell& v) {
     Value r;
-    switch (v.t) {
-    case VT::Null: break;
-    case VT::Int: r.type = Value::Type::Integer; r.integer = v.i; break;
-    case VT::Real: r.type = Value::Type::Real; r.real = v.d; break;
-    case VT::Text: r.type = Value::Type::Text; r.text = std::string(v.s); break;
-    case VT::Time: r.type = Value::Type::Timestamp; r.integer = v.i; break;
+    switch (v.type) {
+    case CellType::Null: break;
+    case CellType::Int: r.type = Value::Type::Integer; r.integer = v.i; break;
+    case CellType::Real: r.type = Value::Type::Real; r.real = v.d; break;
+    case CellType::Text: r.type = Value::Type::Text; r.text = std::string(v.s); break;
+    case CellType::Time: r.type = Value::Type::Timestamp; r.integer = v.i; break;
     }
     return r;
 }
 
-static Val fromPublic(const Value& v) {
+static Cell fromPublic(const Value& v) {
     switch (v.type) {
-    case Value::Type::Null: return Val();
-    case Value::Type::Integer: return Val::integer(v.integer);
-    case Value::Type::Real: return Val::real(v.real);
-    case Value::Type::Text: return Val::text(v.text);
-    case Value::Type::Timestamp: return Val::time(v.integer);
+    case Value::Type::Null: return Cell();
+    case Value::Type::Integer: return Cell::integer(v.integer);
+    case Value::Type::Real: return Cell::real(v.real);
+    case Value::Type::Text: return Cell::text(v.text);
+    case Value::Type::Timestamp: return Cell::time(v.integer);
     }
-    return Val();
+    return Cell();
 }
 
-std::string Value::toString() const { return renderVal(fromPublic(*this)); }
+std::string Value::toString() const { return renderCell(fromPublic(*this)); }
 
 std::string Record::toString() const {
     std::string s;

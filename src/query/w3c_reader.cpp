@@ -5,7 +5,7 @@
 // when an earlier chunk met a "#Fields:" line that changes it, the chunk is
 // parsed again with the right one.
 #include "query/log_file.hpp"
-#include "query/parallel.hpp"
+#include "logs/parallel.hpp"
 #include "query/table.hpp"
 
 #include <algorithm>
@@ -34,18 +34,18 @@ ColumnKind kindOfField(std::string_view lower) {
     return ColumnKind::Text;
 }
 
-bool typedValue(ColumnKind kind, std::string_view s, Val& out) {
+bool typedValue(ColumnKind kind, std::string_view s, Cell& out) {
     std::int64_t secs;
     switch (kind) {
-    case ColumnKind::Text: out = Val::text(s); return true;
+    case ColumnKind::Text: out = Cell::text(s); return true;
     case ColumnKind::Number: return parseNumber(s, out);
     case ColumnKind::Date:
         if (!parseDate(s, secs)) return false;
-        out = Val::time(secs);
+        out = Cell::time(secs);
         return true;
     case ColumnKind::Time:
         if (!parseTimeOfDay(s, secs)) return false;
-        out = Val::time(kTimeOfDayBase + secs);
+        out = Cell::time(kTimeOfDayBase + secs);
         return true;
     }
     return false;
@@ -221,7 +221,7 @@ struct ChunkParser {
                 if (f.code && c.dict.textIs(f.code, s)) continue;
                 f.code = c.dict.find(s, f.h);
                 if (!f.code) {
-                    Val v;
+                    Cell v;
                     if (!typedValue(c.kind, s, v)) {
                         ok = false;
                         break;
@@ -335,7 +335,7 @@ std::shared_ptr<Table> readW3CLog(const std::string& path) {
     const std::uint64_t bodyAt = scanHead(file, headFields, headSaw);
     const std::uint64_t bodySize = file.end() - bodyAt;
 
-    unsigned threads = cores();
+    unsigned threads = logs::hardwareThreads();
     if (bodySize < (4u << 20)) threads = 1;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;  // [from, to) in the file
     std::uint64_t from = bodyAt;
@@ -360,7 +360,7 @@ std::shared_ptr<Table> readW3CLog(const std::string& path) {
         fresh.parse(file, parts[k].first, parts[k].second);
         chunks[k] = std::move(fresh);
     };
-    parallelFor(parts.size(), unsigned(parts.size()), [&](std::size_t from, std::size_t to) {
+    logs::parallelFor(parts.size(), unsigned(parts.size()), [&](std::size_t from, std::size_t to) {
         for (std::size_t k = from; k < to; ++k) run(k, headFields);
     });
     // A chunk whose true starting layout differs from the assumed one is parsed again.
@@ -425,7 +425,7 @@ std::shared_ptr<Table> readW3CLog(const std::string& path) {
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distinct[a] > distinct[b]; });
     std::atomic<std::size_t> next{0};
-    parallelFor(threads, threads, [&](std::size_t, std::size_t) {
+    logs::parallelFor(threads, threads, [&](std::size_t, std::size_t) {
         for (std::size_t i; (i = next.fetch_add(1)) < order.size();) mergeOne(order[i]);
     });
     for (auto& ch : chunks) table->rows += ch.rows;

@@ -1,11 +1,11 @@
 #include "sources/sync/fetch_store.hpp"
 
+#include "logs/parallel.hpp"
 #include "sources/work_folder.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <set>
-#include <thread>
 #include <unistd.h>
 
 namespace vantorial::sources {
@@ -47,7 +47,7 @@ DownloadResult FetchAndStore(const DownloadRequest& request, OperationContext& c
     context.status("Stage 2: Downloading new Logs");
     if (!fresh.empty()) {
         WorkingFolder work(request.tempFolder.empty() ? SystemTempFolder() : request.tempFolder, 64u << 20);
-        const unsigned threads = request.threads ? request.threads : std::max(1u, std::thread::hardware_concurrency());
+        const unsigned threads = request.threads ? request.threads : logs::hardwareThreads();
         const std::size_t batchSize = static_cast<std::size_t>(std::max(1, request.parallelFetches)) * 4;
         std::atomic<bool> stop{false};
         std::uint64_t done = 0;
@@ -97,10 +97,9 @@ DownloadResult FetchAndStore(const DownloadRequest& request, OperationContext& c
                     job.note = StoredLogNote(r, job.stored);
                 }
             };
-            std::vector<std::thread> pool;
-            for (unsigned t = 1; t < std::min<std::size_t>(threads, n); ++t) pool.emplace_back(storeAll);
-            storeAll();
-            for (auto& t : pool) t.join();
+            // Logs differ in size: each thread takes the next log not yet taken.
+            const unsigned workers = unsigned(std::min<std::size_t>(threads, n));
+            logs::parallelFor(workers, workers, [&](std::size_t, std::size_t) { storeAll(); });
             for (std::size_t i = 0; i < n; ++i) {
                 const Job& job = jobs[i];
                 const ObjectFetch& f = fetches[i];

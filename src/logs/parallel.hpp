@@ -9,14 +9,18 @@
 #include <thread>
 #include <vector>
 
-namespace vantorial::query {
+namespace vantorial::logs {
 
-//! The threads a parallel step uses: the machine's cores, at most 8.
-inline unsigned cores() { return std::max(1u, std::min(std::thread::hardware_concurrency(), 8u)); }
+//! The hardware threads of the machine (at least 1): what a parallel step uses
+//! unless it has a reason of its own to use fewer.
+inline unsigned hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// Runs work(from, to) over parts of [0, n) on up to `threads` threads, the
-// caller's among them. The first exception is passed on once all have ended;
-// when no thread can be started the caller does the rest itself.
+//! Runs work(from, to) over consecutive parts of [0, n) on up to `threads`
+//! threads, the caller's among them; returns when every part has ended. The
+//! first exception is passed on once all have ended, so no thread outlives the
+//! call. When no thread can be started the caller does the rest itself.
+//! Work of uneven size is spread with parallelFor(k, k, ...) and an atomic
+//! counter of items inside `work`, each thread taking the next free item.
 template <class F>
 void parallelFor(std::size_t n, unsigned threads, F&& work) {
     threads = unsigned(std::min<std::size_t>(std::max(1u, threads), std::max<std::size_t>(n, 1)));
@@ -37,6 +41,7 @@ void parallelFor(std::size_t n, unsigned threads, F&& work) {
     std::vector<std::thread> pool;
     unsigned k = 1;
     try {
+        pool.reserve(threads - 1);
         for (; k < threads; ++k) pool.emplace_back(guarded, n * k / threads, n * (k + 1) / threads);
     } catch (...) {  // no thread to be had: the rest runs here
     }
@@ -46,4 +51,4 @@ void parallelFor(std::size_t n, unsigned threads, F&& work) {
     if (failed) std::rethrow_exception(failed);
 }
 
-}  // namespace vantorial::query
+}  // namespace vantorial::logs

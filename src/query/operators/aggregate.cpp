@@ -1,0 +1,438 @@
+// Running the group/aggregate operator: each thread scans its share of the
+// batches into a partial, partials are merged, value histograms turned into
+// the aggregates, and the groups read through GroupOutput.
+#include "query/operators/aggregate.hpp"
+
+#include "logs/parallel.hpp"
+#include "query/operators/scan.hpp"
+
+namespace vantorial::query {
+namespace {
+
+void addNumber(AggregateState& state, std::uint32_t g, const Cell& number) {
+    ++state.count[g];
+    if (number.type == CellType::Int) {
+        if (addInt(state.intSum[g], state.realSum[g], number.i)) state.anyReal = true;
+    } else {
+        state.realSum[g] += number.d;
+        state.anyReal = true;
+    }
+}
+
+void applyCount(const AggregatePlan& plan, AggregateState& state, std::size_t g, std::uint32_t code,
+                std::int64_t rows) {
+    const auto& numeric = *plan.numeric;
+    switch (plan.kind) {
+    case AggregateKind::Count: state.count[g] += rows * plan.nonNull[code]; break;
+    case AggregateKind::Sum:
+    case AggregateKind::Avg:
+        if (!numeric.present[code]) break;
+        state.count[g] += rows;
+        if (numeric.allInt) state.intSum[g] += rows * numeric.ints[code];
+        else state.realSum[g] += double(rows) * numeric.reals[code];
+        break;
+    case AggregateKind::Min:
+    case AggregateKind::Max: {
+        if (!plan.nonNull[code]) break;
+        std::int64_t rank = std::int64_t(plan.perValue->rank()[plan.perValue->map[code]]) + 1;
+        std::int64_t& best = state.bestRank[g];
+        if (!best || (plan.kind == AggregateKind::Max ? rank > best : rank < best)) best = rank;
+        state.count[g] += rows;
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+GroupPartial GroupAggregate::run() {
+    const unsigned threads =
+        table_.rows >= kParallelRows ? std::min(logs::hardwareThreads(), kMaxGroupingThreads) : 1;
+    std::vector<GroupPartial> parts(threads);
+    for (auto& part : parts)
+        for (auto& histogram : histograms_) part.histogramWidth.push_back(histogram.width);
+    logs::parallelFor(threads, threads, [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) scanPart(unsigned(k), threads, parts[k]);
+    });
+    GroupPartial& total = parts[0];
+    for (unsigned k = 1; k < threads; ++k) merge(total, parts[k]);
+    applyHistograms(total);
+    return std::move(total);
+}
+
+void GroupAggregate::scanPart(unsigned part, unsigned parts, GroupPartial& p) {
+    if (denseKeys_) p.slot.assign(denseGroups_, kNoGroup);
+    RowContext context(table_, perValue_);
+    std::vector<std::uint32_t> groupOf(kBatch);
+    std::uint32_t* gid = groupOf.data();
+    std::string keyBytes;
+    std::vector<Cell> keyValues;
+    scanBatches(table_, filter_, context, part, parts, [&](const std::uint32_t* sel, std::size_t n) {
+        if (denseKeys_) {
+            std::fill(gid, gid + n, 0u);
+            for (const DenseKeyPart& key : dense_) {
+                const std::uint32_t* map = key.perValue->map.data();
+                const std::uint32_t* codes = key.codes;
+                if (key.nullIf) {
+                    for (std::size_t k = 0; k < n; ++k)
+                        gid[k] = gid[k] * key.radix + (key.nullIf[sel[k]] ? map[codes[sel[k]]] : key.radix - 1);
+                } else {
+                    for (std::size_t k = 0; k < n; ++k) gid[k] = gid[k] * key.radix + map[codes[sel[k]]];
+                }
+            }
+            // Dense keys to groups in order of appearance: arrays grow with
+            // the groups met, not with the number of possible keys.
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint32_t& g = p.slot[gid[k]];
+                if (g == kNoGroup) {
+                    g = std::uint32_t(p.denseKey.size());
+                    p.denseKey.push_back(gid[k]);
+                    p.grow(p.denseKey.size(), aggregates_);
+                }
+                gid[k] = g;
+            }
+        } else {
+            for (std::size_t k = 0; k < n; ++k) {
+                context.row = sel[k];
+                keyBytes.clear();
+                keyValues.clear();
+                for (auto& key : query_.q.groupBy) {
+                    Cell value = evaluate(*key, context);
+                    keyValues.push_back(value);
+                    keyBytes += char(value.type);
+                    if (value.type == CellType::Text) {
+                        keyBytes += value.s;
+                        keyBytes += '\0';
+                    } else {
+                        keyBytes.append(reinterpret_cast<const char*>(&value.i), 8);
+                    }
+                }
+                auto [it, added] = p.index.try_emplace(keyBytes, std::uint32_t(p.keyValues.size()));
+                if (added) {
+                    for (auto& value : keyValues)
+                        if (value.type == CellType::Text) value.s = p.owned.keep(std::string(value.s));
+                    p.keyValues.push_back(keyValues);
+                    p.grow(p.keyValues.size(), aggregates_);
+                }
+                gid[k] = it->second;
+                context.scratch.clear();
+            }
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            std::uint32_t g = gid[k];
+            if (!p.rows[g]++) p.firstRow[g] = sel[k];
+        }
+        for (std::size_t h = 0; h < histograms_.size(); ++h) {
+            std::uint32_t* counts = p.histograms[h].data();
+            const std::uint32_t* codes = histograms_[h].codes;
+            const std::size_t width = histograms_[h].width;
+            for (std::size_t k = 0; k < n; ++k) ++counts[gid[k] * width + codes[sel[k]]];
+        }
+        for (std::size_t a = 0; a < aggregates_.size(); ++a)  // COUNT(*) reads the row count
+            if (aggregates_[a].histogram < 0 && aggregates_[a].source != AggregatePlan::Star)
+                accumulate(aggregates_[a], p.aggregates[a], sel, gid, n, context);
+        return true;
+    });
+}
+
+void GroupAggregate::accumulate(const AggregatePlan& plan, AggregateState& s, const std::uint32_t* sel,
+                                const std::uint32_t* gid, std::size_t n, RowContext& context) {
+    switch (plan.source) {
+    case AggregatePlan::Star: return;  // counted in the group's rows
+    case AggregatePlan::Constant:
+        for (std::size_t k = 0; k < n; ++k) {
+            if (plan.constant.isNull()) continue;
+            if (plan.kind == AggregateKind::Count) {
+                ++s.count[gid[k]];
+            } else if (plan.isSumOrAverage()) {
+                Cell number;
+                if (numericOf(plan.constant, number)) addNumber(s, gid[k], number);
+            } else {
+                ++s.count[gid[k]];
+                s.best[gid[k]] = plan.constant;
+            }
+        }
+        return;
+    case AggregatePlan::Codes: {
+        const std::uint32_t* codes = plan.codes;
+        if (plan.kind == AggregateKind::Count) {
+            for (std::size_t k = 0; k < n; ++k) s.count[gid[k]] += plan.nonNull[codes[sel[k]]];
+        } else if (plan.rowNumbers) {
+            const std::int32_t* v = plan.rowNumbers;
+            if (plan.nullCounts) {
+                for (std::size_t k = 0; k < n; ++k) {
+                    s.intSum[gid[k]] += v[sel[k]];
+                    ++s.count[gid[k]];
+                }
+            } else {
+                for (std::size_t k = 0; k < n; ++k) {
+                    s.intSum[gid[k]] += v[sel[k]];
+                    s.count[gid[k]] += codes[sel[k]] != 0;
+                }
+            }
+        } else if (plan.isSumOrAverage()) {
+            const auto& numeric = *plan.numeric;
+            const std::uint8_t* present = numeric.present.data();
+            if (numeric.allInt && plan.checked) {
+                const std::int64_t* ints = numeric.ints.data();
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::uint32_t c = codes[sel[k]];
+                    if (addInt(s.intSum[gid[k]], s.realSum[gid[k]], ints[c])) s.anyReal = true;
+                    s.count[gid[k]] += present[c];
+                }
+            } else if (numeric.allInt) {
+                const std::int64_t* ints = numeric.ints.data();
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::uint32_t c = codes[sel[k]];
+                    s.intSum[gid[k]] += ints[c];
+                    s.count[gid[k]] += present[c];
+                }
+            } else {
+                const double* reals = numeric.reals.data();
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::uint32_t c = codes[sel[k]];
+                    s.realSum[gid[k]] += reals[c];
+                    s.count[gid[k]] += present[c];
+                }
+                s.anyReal = true;
+            }
+        } else {
+            const auto& rank = plan.perValue->rank();
+            const std::uint32_t* map = plan.perValue->map.data();
+            bool isMax = plan.kind == AggregateKind::Max;
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint32_t c = codes[sel[k]];
+                if (!plan.nonNull[c]) continue;
+                std::int64_t r = std::int64_t(rank[map[c]]) + 1;
+                std::int64_t& best = s.bestRank[gid[k]];
+                if (!best || (isMax ? r > best : r < best)) best = r;
+                ++s.count[gid[k]];
+            }
+        }
+        return;
+    }
+    case AggregatePlan::Generic:
+        for (std::size_t k = 0; k < n; ++k) {
+            context.row = sel[k];
+            Cell value = evaluate(*plan.node->args[0], context);
+            std::uint32_t g = gid[k];
+            if (!value.isNull()) {
+                if (plan.kind == AggregateKind::Count) {
+                    ++s.count[g];
+                } else if (plan.isSumOrAverage()) {
+                    Cell number;
+                    if (numericOf(value, number)) addNumber(s, g, number);
+                } else {
+                    int c = s.count[g] ? compareCells(value, s.best[g]) : 0;
+                    if (!s.count[g] || (plan.kind == AggregateKind::Max ? c > 0 : c < 0)) {
+                        if (value.type == CellType::Text) value.s = ownedTexts().keep(std::string(value.s));
+                        s.best[g] = value;
+                    }
+                    ++s.count[g];
+                }
+            }
+            context.scratch.clear();
+        }
+        return;
+    }
+}
+
+Scratch& GroupAggregate::ownedTexts() {
+    std::lock_guard lock(ownedMutex_);
+    return ownedTexts_;
+}
+
+// Turns the value histograms into the aggregates' sums, counts and extremes:
+// one pass over each histogram, its non-zero counts applied to every
+// aggregate that reads it.
+void GroupAggregate::applyHistograms(GroupPartial& p) {
+    const std::size_t groups = denseKeys_ ? p.denseKey.size() : 0;
+    if (histograms_.empty() || !groups) return;
+    std::vector<std::vector<std::size_t>> users(histograms_.size());
+    for (std::size_t a = 0; a < aggregates_.size(); ++a)
+        if (aggregates_[a].histogram >= 0) users[std::size_t(aggregates_[a].histogram)].push_back(a);
+    logs::parallelFor(groups, groups >= 8192 ? logs::hardwareThreads() : 1, [&](std::size_t from, std::size_t to) {
+        for (std::size_t h = 0; h < histograms_.size(); ++h) {
+            const std::uint32_t width = histograms_[h].width;
+            for (std::size_t g = from; g < to; ++g) {
+                const std::uint32_t* row = p.histograms[h].data() + g * width;
+                for (std::uint32_t code = 0; code < width; ++code)
+                    if (std::int64_t rows = row[code])
+                        for (std::size_t a : users[h]) applyCount(aggregates_[a], p.aggregates[a], g, code, rows);
+            }
+        }
+    });
+    // A sum of a column with fractions is a real number once any value was added.
+    for (std::size_t a = 0; a < aggregates_.size(); ++a) {
+        const AggregatePlan& plan = aggregates_[a];
+        if (plan.histogram < 0 || plan.numeric->allInt || !plan.isSumOrAverage()) continue;
+        for (std::size_t g = 0; g < groups && !p.aggregates[a].anyReal; ++g)
+            p.aggregates[a].anyReal = p.aggregates[a].count[g] > 0;
+    }
+}
+
+// Adds group h of `from` to group g of `into`. Groups are independent: threads
+// may merge different groups at once (`into` has room for them all).
+// A checked sum that leaves 64 bits sets its flag in `spilled`.
+void GroupAggregate::mergeGroup(GroupPartial& into, std::size_t g, const GroupPartial& from, std::size_t h,
+                                std::atomic<bool>* spilled) const {
+    if (!from.rows[h]) return;
+    if (!into.rows[g] || from.firstRow[h] < into.firstRow[g]) into.firstRow[g] = from.firstRow[h];
+    into.rows[g] += from.rows[h];
+    for (std::size_t x = 0; x < histograms_.size(); ++x) {
+        const std::size_t w = histograms_[x].width;
+        for (std::size_t c = 0; c < w; ++c) into.histograms[x][g * w + c] += from.histograms[x][h * w + c];
+    }
+    for (std::size_t a = 0; a < aggregates_.size(); ++a) {
+        AggregateState& x = into.aggregates[a];
+        const AggregateState& y = from.aggregates[a];
+        const AggregatePlan& plan = aggregates_[a];
+        if (plan.isMinOrMax() && y.count[h]) {
+            bool isMax = plan.kind == AggregateKind::Max;
+            if (plan.source == AggregatePlan::Codes) {
+                std::int64_t r = y.bestRank[h];
+                if (!x.bestRank[g] || (isMax ? r > x.bestRank[g] : r < x.bestRank[g])) x.bestRank[g] = r;
+            } else {
+                int c = x.count[g] ? compareCells(y.best[h], x.best[g]) : 0;
+                if (!x.count[g] || (isMax ? c > 0 : c < 0)) x.best[g] = y.best[h];
+            }
+        }
+        x.count[g] += y.count[h];
+        if (!y.intSum.empty()) {
+            if (!plan.checked) x.intSum[g] += y.intSum[h];
+            else if (addInt(x.intSum[g], x.realSum[g], y.intSum[h])) spilled[a].store(true, std::memory_order_relaxed);
+            x.realSum[g] += y.realSum[h];
+        }
+    }
+}
+
+// Gives every group of `from` its group in `into` (adding the new ones), then
+// adds the groups' counters on all cores.
+void GroupAggregate::merge(GroupPartial& into, GroupPartial& from) {
+    const std::size_t count = denseKeys_ ? from.denseKey.size() : from.keyValues.size();
+    std::vector<std::uint32_t> to(count);
+    if (denseKeys_) {
+        for (std::size_t h = 0; h < count; ++h) {
+            std::uint32_t& g = into.slot[from.denseKey[h]];
+            if (g == kNoGroup) {
+                g = std::uint32_t(into.denseKey.size());
+                into.denseKey.push_back(from.denseKey[h]);
+            }
+            to[h] = g;
+        }
+        into.grow(into.denseKey.size(), aggregates_);
+    } else {
+        for (auto& [key, h] : from.index) {
+            auto [it, added] = into.index.try_emplace(key, std::uint32_t(into.keyValues.size()));
+            if (added) into.keyValues.push_back(from.keyValues[h]);
+            to[h] = it->second;
+        }
+        into.grow(into.keyValues.size(), aggregates_);
+        keepAlive_.push_back(std::move(from.owned));
+    }
+    std::unique_ptr<std::atomic<bool>[]> spilled(new std::atomic<bool>[aggregates_.size()]());
+    logs::parallelFor(count, count >= 8192 ? logs::hardwareThreads() : 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t h = begin; h < end; ++h) mergeGroup(into, to[h], from, h, spilled.get());
+    });
+    for (std::size_t a = 0; a < aggregates_.size(); ++a)
+        into.aggregates[a].anyReal = into.aggregates[a].anyReal || from.aggregates[a].anyReal || spilled[a].load();
+}
+
+Cell GroupAggregate::finalize(std::size_t a, const GroupPartial& p, std::size_t g) const {
+    const AggregatePlan& plan = aggregates_[a];
+    const AggregateState& s = p.aggregates[a];
+    std::int64_t count = plan.source == AggregatePlan::Star ? std::int64_t(p.rows[g]) : s.count[g];
+    switch (plan.kind) {
+    case AggregateKind::Count: return Cell::integer(count);
+    case AggregateKind::Sum:
+        if (!count) return Cell::null();
+        if (s.anyReal) return Cell::real(double(s.intSum[g]) + s.realSum[g]);
+        return Cell::integer(s.intSum[g]);
+    case AggregateKind::Avg:
+        if (!count) return Cell::null();
+        return Cell::real((double(s.intSum[g]) + s.realSum[g]) / double(count));
+    case AggregateKind::Min:
+    case AggregateKind::Max:
+        if (!count) return Cell::null();
+        if (plan.source == AggregatePlan::Codes) {
+            const auto& rank = plan.perValue->rank();
+            std::uint32_t want = std::uint32_t(s.bestRank[g] - 1);
+            for (std::size_t id = 0; id < rank.size(); ++id)
+                if (rank[id] == want && !plan.perValue->values[id].isNull()) return plan.perValue->values[id];
+            return Cell::null();
+        }
+        return s.best[g];
+    }
+    return Cell::null();
+}
+
+void GroupAggregate::resolve(const Node& node) const {
+    node.groupAgg = -1;
+    node.groupKey = -1;
+    if (node.kind == NodeKind::Literal) return;
+    std::string key = node.key();
+    if (node.kind == NodeKind::Aggregate) node.groupAgg = int(aggregateIndex_.at(key));
+    else if (auto it = keyIndex_.find(key); it != keyIndex_.end()) node.groupKey = int(it->second);
+}
+
+void GroupAggregate::resolveOutputs() const {
+    // Every node is marked here, so that threads reading the output only read the marks.
+    auto resolveTree = [this](const Node& root, auto& self) -> void {
+        resolve(root);
+        if (root.groupAgg >= 0 || root.groupKey >= 0) return;
+        for (auto& argument : root.args) self(*argument, self);
+    };
+    const Query& q = query_.q;
+    for (auto& s : q.select) resolveTree(*s.expr, resolveTree);
+    for (auto& o : q.orderBy) resolveTree(*o.expr, resolveTree);
+    if (q.having) resolveTree(*q.having, resolveTree);
+}
+
+std::vector<std::uint32_t> GroupAggregate::outputGroups(GroupPartial& p) const {
+    std::vector<std::uint32_t> groups;
+    if (query_.q.groupBy.empty()) {
+        if (p.denseKey.empty()) {  // one row even when no row matched
+            p.denseKey.push_back(0);
+            p.grow(1, aggregates_);
+        }
+        groups.push_back(0);
+        return groups;
+    }
+    const std::size_t count = denseKeys_ ? p.denseKey.size() : p.keyValues.size();
+    groups.reserve(count);
+    for (std::size_t g = 0; g < count; ++g)  // a key no selected row has is left out
+        if (p.rows[g]) groups.push_back(std::uint32_t(g));
+    return groups;
+}
+
+bool GroupOutput::known(const Node& node, Cell& out) {
+    if (node.groupAgg == -2) aggregate_.resolve(node);
+    if (node.groupAgg >= 0) {
+        out = aggregate_.finalize(std::size_t(node.groupAgg), partial_, group);
+        return true;
+    }
+    if (node.groupKey >= 0) {
+        out = keyValue(std::size_t(node.groupKey));
+        return true;
+    }
+    return false;
+}
+
+Cell GroupOutput::output(const Node& node) {
+    if (node.groupAgg == -2) aggregate_.resolve(node);
+    if (node.groupAgg >= 0) return aggregate_.finalize(std::size_t(node.groupAgg), partial_, group);
+    if (node.groupKey >= 0) return keyValue(std::size_t(node.groupKey));
+    return evaluate(node, *this);
+}
+
+Cell GroupOutput::keyValue(std::size_t key) const {
+    if (!aggregate_.denseKeys()) return partial_.keyValues[group][key];
+    const auto& parts = aggregate_.denseParts();
+    std::size_t id = partial_.denseKey[group];
+    for (std::size_t j = parts.size(); j-- > key + 1;) id /= parts[j].radix;
+    id %= parts[key].radix;
+    const auto& values = parts[key].perValue->values;
+    return id < values.size() ? values[id] : Cell::null();
+}
+
+}  // namespace vantorial::query

@@ -1,0 +1,197 @@
+#include "query/operators/filter.hpp"
+
+#include "query/operators/aggregate.hpp"
+
+#include <algorithm>
+
+namespace vantorial::query {
+namespace {
+
+void splitAnd(const Node& node, std::vector<const Node*>& out) {
+    if (node.kind == NodeKind::And) {
+        splitAnd(*node.args[0], out);
+        splitAnd(*node.args[1], out);
+    } else {
+        out.push_back(&node);
+    }
+}
+
+}  // namespace
+
+RowFilter::RowFilter(const BoundQuery& query, PerValueByNode& perValue) : table_(*query.table) {
+    if (!query.q.where) return;
+    std::vector<const Node*> parts;
+    splitAnd(*query.q.where, parts);
+    for (const Node* part : parts) {
+        Conjunct conjunct;
+        bool aggregate = false;
+        auto columns = columnsOf(*part, aggregate);
+        if (columns.empty()) {
+            RowContext context(table_, perValue);
+            conjunct.constant = truthy(evaluate(*part, context));
+        } else if (columns.size() == 1) {
+            auto result = evaluatePerValue(table_, *part, columns[0]);
+            keep_.push_back(result);
+            conjunct.codes = table_.columns[std::size_t(columns[0])].codes.data();
+            conjunct.truth = result->truth().data();
+            conjunct.column = columns[0];
+        } else {
+            collectPerValue(table_, *part, perValue);
+            conjunct.generic = part;
+        }
+        if (conjunct.codes || conjunct.generic || !conjunct.constant) conjuncts_.push_back(conjunct);
+    }
+    // Tests of one column are fused into one table (date >= a AND date <= b).
+    for (std::size_t i = 0; i < conjuncts_.size(); ++i) {
+        if (!conjuncts_[i].codes) continue;
+        for (std::size_t j = i + 1; j < conjuncts_.size();) {
+            if (conjuncts_[j].codes != conjuncts_[i].codes) {
+                ++j;
+                continue;
+            }
+            std::size_t n = table_.columns[std::size_t(columnOfCodes(conjuncts_[i].codes))].dict.size();
+            auto fused = std::make_shared<std::vector<std::uint8_t>>(conjuncts_[i].truth, conjuncts_[i].truth + n);
+            for (std::size_t c = 0; c < n; ++c) (*fused)[c] &= conjuncts_[j].truth[c];
+            fused_.push_back(fused);
+            conjuncts_[i].truth = fused->data();
+            conjuncts_.erase(conjuncts_.begin() + std::ptrdiff_t(j));
+        }
+    }
+    for (auto& conjunct : conjuncts_)
+        if (conjunct.codes) {
+            attachZone(conjunct);
+            conjunct.share = shareOf(conjunct);
+        }
+    // Zone tests first (they drop whole batches), then the code tests that
+    // keep the fewest rows, then conditions evaluated per row.
+    std::stable_sort(conjuncts_.begin(), conjuncts_.end(), [](const Conjunct& a, const Conjunct& b) {
+        auto rank = [](const Conjunct& c) { return c.zone ? 0 : c.codes ? 1 : 2; };
+        if (rank(a) != rank(b)) return rank(a) < rank(b);
+        return a.share < b.share;
+    });
+}
+
+std::size_t RowFilter::select(std::size_t begin, std::size_t end, std::uint32_t* selection,
+                              RowContext& context) const {
+    std::uint32_t* sel = selection;
+    std::size_t n = 0;
+    if (conjuncts_.empty()) {
+        for (std::size_t i = begin; i < end; ++i) sel[n++] = std::uint32_t(i);
+        return n;
+    }
+    bool first = true;
+    const bool aligned = begin % kBatch == 0;
+    for (const Conjunct& c : conjuncts_) {
+        if (!c.codes && !c.generic) return 0;  // constant false
+        if (c.zone && aligned) {
+            std::uint32_t low = c.zone[2 * (begin / kBatch)], high = c.zone[2 * (begin / kBatch) + 1];
+            if (high < c.lowRank || low > c.highRank) return 0;
+            if (low >= c.lowRank && high <= c.highRank) continue;  // every row of the batch passes
+        }
+        if (c.codes) {
+            if (first) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    sel[n] = std::uint32_t(i);
+                    n += c.truth[c.codes[i]];
+                }
+            } else {
+                std::size_t m = 0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::uint32_t i = sel[k];
+                    sel[m] = i;
+                    m += c.truth[c.codes[i]];
+                }
+                n = m;
+            }
+        } else {
+            std::size_t m = 0;
+            if (first)
+                for (std::size_t i = begin; i < end; ++i) sel[n++] = std::uint32_t(i);
+            for (std::size_t k = 0; k < n; ++k) {
+                context.row = sel[k];
+                if (truthy(evaluate(*c.generic, context))) sel[m++] = sel[k];
+                context.scratch.clear();
+            }
+            n = m;
+        }
+        first = false;
+    }
+    if (first)
+        for (std::size_t i = begin; i < end; ++i) sel[n++] = std::uint32_t(i);
+    return n;
+}
+
+// Dates and other ordered columns of a log mostly grow with the row number,
+// so a range condition can skip whole batches by their zone.
+void RowFilter::attachZone(Conjunct& conjunct) {
+    const Column& column = table_.columns[std::size_t(conjunct.column)];
+    if (column.kind == ColumnKind::Text) return;
+    Node field;
+    field.kind = NodeKind::Field;
+    field.column = conjunct.column;
+    auto identity = evaluatePerValue(table_, field, conjunct.column);
+    const auto& rank = identity->rank();  // identity: value id == code
+    std::uint32_t low = ~0u, high = 0;
+    for (std::uint32_t code = 0; code < column.dict.size(); ++code)
+        if (conjunct.truth[code]) {
+            low = std::min(low, rank[code]);
+            high = std::max(high, rank[code]);
+        }
+    if (low > high) return;
+    for (std::uint32_t code = 0; code < column.dict.size(); ++code)
+        if (rank[code] >= low && rank[code] <= high && !conjunct.truth[code]) return;  // not one interval
+    auto zones = table_.sideResult(BatchZonesKey{conjunct.column}, [&] {
+        auto made = std::make_shared<BatchZones>();
+        std::size_t batches = std::size_t((table_.rows + kBatch - 1) / kBatch);
+        made->minMax.resize(batches * 2);
+        for (std::size_t b = 0; b < batches; ++b) {
+            std::uint32_t lowest = ~0u, highest = 0;
+            std::size_t end = std::size_t(std::min<std::uint64_t>((b + 1) * kBatch, table_.rows));
+            for (std::size_t i = b * kBatch; i < end; ++i) {
+                std::uint32_t r = rank[column.codes[i]];
+                lowest = std::min(lowest, r);
+                highest = std::max(highest, r);
+            }
+            made->minMax[2 * b] = lowest;
+            made->minMax[2 * b + 1] = highest;
+        }
+        return made;
+    });
+    keep_.push_back(zones);
+    conjunct.zone = zones->minMax.data();
+    conjunct.lowRank = low;
+    conjunct.highRank = high;
+}
+
+// Fraction of rows a code test keeps, from the column's value counts.
+double RowFilter::shareOf(const Conjunct& conjunct) {
+    const Column& column = table_.columns[std::size_t(conjunct.column)];
+    auto counts = table_.sideResult(ValueCountsKey{conjunct.column}, [&] {
+        auto made = std::make_shared<ValueCounts>();
+        made->rowsPerCode.assign(column.dict.size(), 0);
+        for (std::uint32_t code : column.codes) ++made->rowsPerCode[code];
+        return made;
+    });
+    std::uint64_t kept = 0;
+    for (std::uint32_t code = 0; code < column.dict.size(); ++code)
+        if (conjunct.truth[code]) kept += counts->rowsPerCode[code];
+    return table_.rows ? double(kept) / double(table_.rows) : 0;
+}
+
+int RowFilter::columnOfCodes(const std::uint32_t* codes) const {
+    for (std::size_t c = 0; c < table_.columns.size(); ++c)
+        if (table_.columns[c].codes.data() == codes) return int(c);
+    return -1;
+}
+
+void keepGroupsWhere(const Node& having, GroupOutput& output, std::vector<std::uint32_t>& groups) {
+    std::size_t kept = 0;
+    for (std::uint32_t g : groups) {
+        output.group = g;
+        if (truthy(evaluate(having, output))) groups[kept++] = g;
+        output.scratch.clear();
+    }
+    groups.resize(kept);
+}
+
+}  // namespace vantorial::query
