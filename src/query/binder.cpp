@@ -112,20 +112,20 @@ BoundQuery bindQuery(Query q, std::shared_ptr<const Table> table) {
         o.expr = resolveAlias(std::move(o.expr), q);
         b.bind(*o.expr, "ORDER BY", true);
     }
-    BoundQuery bq;
-    bq.aggregated = !q.groupBy.empty() || q.having;
-    for (auto& item : q.select) bq.aggregated = bq.aggregated || hasAggregate(*item.expr);
-    for (auto& o : q.orderBy) bq.aggregated = bq.aggregated || hasAggregate(*o.expr);
-    if (bq.aggregated) {
+    BoundQuery bound;
+    bound.aggregated = !q.groupBy.empty() || q.having;
+    for (auto& item : q.select) bound.aggregated = bound.aggregated || hasAggregate(*item.expr);
+    for (auto& o : q.orderBy) bound.aggregated = bound.aggregated || hasAggregate(*o.expr);
+    if (bound.aggregated) {
         std::vector<std::string> keys;
         for (auto& g : q.groupBy) keys.push_back(g->key());
         for (auto& item : q.select) checkGrouped(*item.expr, keys, "SELECT");
         for (auto& o : q.orderBy) checkGrouped(*o.expr, keys, "ORDER BY");
         if (q.having) checkGrouped(*q.having, keys, "HAVING");
     }
-    bq.q = std::move(q);
-    bq.table = std::move(table);
-    return bq;
+    bound.q = std::move(q);
+    bound.table = std::move(table);
+    return bound;
 }
 
 }  // namespace vantorial::query

@@ -31,6 +31,6 @@ struct ResultSet {
     }
 };
 
-ResultSet executeQuery(const BoundQuery& bq);
+ResultSet executeQuery(const BoundQuery& bound);
 
 }  // namespace vantorial::query

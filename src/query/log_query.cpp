@@ -48,9 +48,9 @@ private:
 std::unique_ptr<RecordSet> LogQuery::Execute(std::string_view query, InputFormat format) {
     Query q = parseQuery(query);
     auto table = CachedTable(q.from, format);
-    BoundQuery bq = bindQuery(std::move(q), table);
-    if (auto fast = trySortedIndex(bq)) return std::make_unique<ResultRecordSet>(std::move(*fast));
-    return std::make_unique<ResultRecordSet>(executeQuery(bq));
+    BoundQuery bound = bindQuery(std::move(q), table);
+    if (auto fast = trySortedIndex(bound)) return std::make_unique<ResultRecordSet>(std::move(*fast));
+    return std::make_unique<ResultRecordSet>(executeQuery(bound));
 }
 
 }  // namespace vantorial::query

@@ -1,32 +1,16 @@
 #include "query/sorted_index.hpp"
 
-#include "query/functions.hpp"
+#include "query/operators/project.hpp"
 
 #include <algorithm>
 #include <numeric>
 
 namespace vantorial::query {
-namespace {
 
-class RowFields : public EvaluationContext {
-public:
-    explicit RowFields(const Table& t) : t_(t) {}
-    std::size_t row = 0;
-    Cell field(const Node& n) override {
-        const Column& c = t_.columns[std::size_t(n.column)];
-        return c.dict.val(c.codes[row]);
-    }
-
-private:
-    const Table& t_;
-};
-
-}  // namespace
-
-std::optional<ResultSet> trySortedIndex(const BoundQuery& bq) {
-    const Query& q = bq.q;
-    const Table& t = *bq.table;
-    if (bq.aggregated || !q.top || q.orderBy.size() != 1 || q.orderBy[0].expr->kind != NodeKind::Field) return {};
+std::optional<ResultSet> trySortedIndex(const BoundQuery& bound) {
+    const Query& q = bound.q;
+    const Table& t = *bound.table;
+    if (bound.aggregated || !q.top || q.orderBy.size() != 1 || q.orderBy[0].expr->kind != NodeKind::Field) return {};
     const int col = q.orderBy[0].expr->column;
     const Node* literal = nullptr;
     CompareOp op = CompareOp::Lt;
@@ -100,16 +84,9 @@ std::optional<ResultSet> trySortedIndex(const BoundQuery& bq) {
             end = start;
         }
     }
-    ResultSet rs;
-    RowFields env(t);
-    for (auto& s : q.select) rs.names.push_back(s.name);
-    for (std::uint32_t r : picked) {
-        env.row = r;
-        std::vector<Value> row;
-        for (auto& s : q.select) row.push_back(toPublic(evaluate(*s.expr, env)));
-        rs.addRow(std::move(row));
-        env.scratch.clear();
-    }
+    PerValueByNode none;
+    RowContext context(t, none);
+    ResultSet rs = projectRows(q, picked, context);
     rs.skipped = t.skipped;
     return rs;
 }

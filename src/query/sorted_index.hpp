@@ -11,6 +11,6 @@
 namespace vantorial::query {
 
 //! The result when the query has the shape, else nothing.
-std::optional<ResultSet> trySortedIndex(const BoundQuery& bq);
+std::optional<ResultSet> trySortedIndex(const BoundQuery& bound);
 
 }  // namespace vantorial::query
