@@ -119,4 +119,65 @@ private:
     Cell keyValue(std::size_t key) const;
 };
 
+// Read for every value of the output: defined here so that the projection and
+// the ordering inline them.
+
+inline Cell GroupAggregate::finalize(std::size_t a, const GroupPartial& p, std::size_t g) const {
+    const AggregatePlan& plan = aggregates_[a];
+    const AggregateState& s = p.aggregates[a];
+    std::int64_t count = plan.source == AggregatePlan::Star ? std::int64_t(p.rows[g]) : s.count[g];
+    switch (plan.kind) {
+    case AggregateKind::Count: return Cell::integer(count);
+    case AggregateKind::Sum:
+        if (!count) return Cell::null();
+        if (s.anyReal) return Cell::real(double(s.intSum[g]) + s.realSum[g]);
+        return Cell::integer(s.intSum[g]);
+    case AggregateKind::Avg:
+        if (!count) return Cell::null();
+        return Cell::real((double(s.intSum[g]) + s.realSum[g]) / double(count));
+    case AggregateKind::Min:
+    case AggregateKind::Max:
+        if (!count) return Cell::null();
+        if (plan.source == AggregatePlan::Codes) {
+            const auto& rank = plan.perValue->rank();
+            std::uint32_t want = std::uint32_t(s.bestRank[g] - 1);
+            for (std::size_t id = 0; id < rank.size(); ++id)
+                if (rank[id] == want && !plan.perValue->values[id].isNull()) return plan.perValue->values[id];
+            return Cell::null();
+        }
+        return s.best[g];
+    }
+    return Cell::null();
+}
+
+inline Cell GroupOutput::keyValue(std::size_t key) const {
+    if (!aggregate_.denseKeys()) return partial_.keyValues[group][key];
+    const auto& parts = aggregate_.denseParts();
+    std::size_t id = partial_.denseKey[group];
+    for (std::size_t j = parts.size(); j-- > key + 1;) id /= parts[j].radix;
+    id %= parts[key].radix;
+    const auto& values = parts[key].perValue->values;
+    return id < values.size() ? values[id] : Cell::null();
+}
+
+inline bool GroupOutput::known(const Node& node, Cell& out) {
+    if (node.groupAgg == -2) aggregate_.resolve(node);
+    if (node.groupAgg >= 0) {
+        out = aggregate_.finalize(std::size_t(node.groupAgg), partial_, group);
+        return true;
+    }
+    if (node.groupKey >= 0) {
+        out = keyValue(std::size_t(node.groupKey));
+        return true;
+    }
+    return false;
+}
+
+inline Cell GroupOutput::output(const Node& node) {
+    if (node.groupAgg == -2) aggregate_.resolve(node);
+    if (node.groupAgg >= 0) return aggregate_.finalize(std::size_t(node.groupAgg), partial_, group);
+    if (node.groupKey >= 0) return keyValue(std::size_t(node.groupKey));
+    return evaluate(node, *this);
+}
+
 }  // namespace vantorial::query
