@@ -84,7 +84,6 @@ private:
     mutable std::size_t derivedSize_ = 0;
 };
 
-std::string lowerAscii(std::string_view s);
 
 //! Parses a W3C extended log / a CSV file into a table (readers in w3c_reader.cpp
 //! and csv_reader.cpp). Throw IoError naming the path and the system's reason.

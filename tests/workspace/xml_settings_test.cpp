@@ -85,7 +85,7 @@ TEST(XmlSettings, IsWrittenWholeAndReadableByTheUserOnly) {
     s.save(path);
     EXPECT_EQ(test::FileMode(path), 0600u);
     // Nothing but the file itself is left in the folder.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path.string()), {}), 1);
     EXPECT_THROW(s.save(dir / "missing/config.xml"), IoError);
 }
 
