@@ -360,23 +360,9 @@ private slots:
 
     void amazonEndpointReportsOnItsStoredLogAsS3AccessLogs() {
         // An Amazon provider whose endpoint has no log-name stem: S3 server access logs.
-        {
-            app::QtDateFormat dates;
-            workspace::WorkspaceSession s(dates);
-            s.open(dataFolder().toStdString(), workspace::NowDateTime());
-            workspace::TTreeData p;
-            p.DefaultItemType = 1;
-            p.Folder = workspace::kAmazonCloud;
-            p.Subject = "AKIAEXAMPLE";
-            p.EntryID = "secret";
-            p.StoreID = "logs";
-            workspace::TTreeData e;
-            e.Subject = "example-logs/logs";
-            e.Folder = "us-west-2";
-            e.EntryID = "example-logs";
-            s.tree().appendChild(*s.tree().appendTopLevel(p), e);
-            QVERIFY(s.close().empty());
-        }
+        app::test::SeedWorkspace(dataFolder(), app::test::AmazonProviderRecord("AKIAEXAMPLE", "secret", "logs"),
+                                 {app::test::CloudEndpointRecord("example-logs/logs", "us-west-2", "example-logs")},
+                                 false);
         const QString folder = dataFolder() + "/AKIAEXAMPLE/example-logs/logs";
         QVERIFY(QDir().mkpath(folder));
         QFile log(folder + "/combined.log");

@@ -68,29 +68,12 @@ private:
 
     // A workspace as the cloud clients leave it: an Amazon provider with two endpoints.
     void seedCloudWorkspace() {
-        app::QtDateFormat dates;
-        workspace::WorkspaceSession s(dates);
-        s.open(dataFolder().toStdString(), workspace::NowDateTime());
-        workspace::TTreeData p;
-        p.DefaultItemType = 1;
-        p.Folder = workspace::kAmazonCloud;
-        p.Subject = "AKIAEXAMPLE";
-        p.EntryID = "wJalrXUtnFEMI";
-        p.StoreID = "cf,logs";
-        TreeNode* provider = s.tree().appendTopLevel(p);
-        auto endpoint = [&](const char* name, const char* region, const char* prefix, QDate from, QDate to) {
-            workspace::TTreeData e;
-            e.Subject = name;
-            e.Folder = region;
-            e.EntryID = prefix;
-            e.CreationTime = app::QtDateFormat::fromQDate(from);
-            e.LastModificationTime = app::QtDateFormat::fromQDate(to);
-            s.tree().appendChild(*provider, e);
-        };
-        endpoint("example-logs/logs", "us-west-2", "logs", QDate(2014, 10, 1), QDate(2014, 10, 5));
-        endpoint("example-logs/cf", "us-classic", "cf", QDate(2014, 9, 1), QDate(2014, 9, 30));
-        s.tree().setExpanded(*provider, true);
-        QVERIFY(s.close().empty());
+        using app::test::CloudEndpointRecord;
+        app::test::SeedWorkspace(
+            dataFolder(), app::test::AmazonProviderRecord("AKIAEXAMPLE", "wJalrXUtnFEMI", "cf,logs"),
+            {CloudEndpointRecord("example-logs/logs", "us-west-2", "logs", QDate(2014, 10, 1), QDate(2014, 10, 5)),
+             CloudEndpointRecord("example-logs/cf", "us-classic", "cf", QDate(2014, 9, 1), QDate(2014, 9, 30))},
+            true);
     }
 
     QTreeView* tree() const { return Part<QTreeView>(*window_, "ItemsVST"); }

@@ -9,12 +9,51 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <initializer_list>
 #include <memory>
 
 #include "app/main_window.hpp"
+#include "app/qt_date_format.hpp"
 #include "scripted_shell.hpp"
+#include "workspace/workspace_session.hpp"
 
 namespace vantorial::app::test {
+
+//! An Amazon provider's record: access key, secret and log prefixes.
+inline workspace::TTreeData AmazonProviderRecord(const char* key, const char* secret = "", const char* prefixes = "") {
+    workspace::TTreeData p;
+    p.DefaultItemType = 1;
+    p.Folder = workspace::kAmazonCloud;
+    p.Subject = key;
+    p.EntryID = secret;
+    p.StoreID = prefixes;
+    return p;
+}
+
+//! A cloud endpoint's record: name, location, entry and, when given, its days.
+inline workspace::TTreeData CloudEndpointRecord(const char* name, const char* location = "", const char* entry = "",
+                                                QDate from = {}, QDate to = {}) {
+    workspace::TTreeData e;
+    e.Subject = name;
+    e.Folder = location;
+    e.EntryID = entry;
+    if (from.isValid()) e.CreationTime = QtDateFormat::fromQDate(from);
+    if (to.isValid()) e.LastModificationTime = QtDateFormat::fromQDate(to);
+    return e;
+}
+
+//! Writes a workspace of one provider and its endpoints into `dataFolder`
+//! before the window starts, as the cloud clients leave it.
+inline void SeedWorkspace(const QString& dataFolder, const workspace::TTreeData& provider,
+                          std::initializer_list<workspace::TTreeData> endpoints, bool expanded) {
+    QtDateFormat dates;
+    workspace::WorkspaceSession s(dates);
+    s.open(dataFolder.toStdString(), workspace::NowDateTime());
+    workspace::TreeNode* p = s.tree().appendTopLevel(provider);
+    for (const workspace::TTreeData& e : endpoints) s.tree().appendChild(*p, e);
+    s.tree().setExpanded(*p, expanded);
+    QVERIFY(s.close().empty());
+}
 
 class WindowFixture {
 protected:
