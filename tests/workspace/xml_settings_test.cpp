@@ -89,6 +89,17 @@ TEST(XmlSettings, IsWrittenWholeAndReadableByTheUserOnly) {
     EXPECT_THROW(s.save(dir / "missing/config.xml"), IoError);
 }
 
+TEST(XmlSettings, ALinkInPlaceOfTheFileIsRefusedAndItsTargetKept) {
+    TempDir dir;
+    test::WriteFile(dir / "elsewhere.xml", "precious");
+    std::filesystem::create_symlink("elsewhere.xml", dir / "config.xml");
+    XmlSettings s;
+    s.write("Secret", "key");
+    EXPECT_THROW(s.save(dir / "config.xml"), IoError);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.xml"));
+    EXPECT_EQ(test::ReadFile(dir / "elsewhere.xml"), "precious");
+}
+
 TEST(XmlSettings, BadFileIsAnErrorNamingIt) {
     TempDir dir;
     XmlSettings s;
