@@ -7,9 +7,14 @@
 //
 // The same seed gives the same file. --first-record continues a sequence, so a
 // large log can be written as several files with consecutive times.
+#include "logs/output_file.hpp"
+
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <stdexcept>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +22,26 @@
 #include <vector>
 
 namespace {
+
+// One formatted record into the output file.
+__attribute__((format(printf, 2, 3))) void put(vantorial::logs::OutputFile& out, const char* format, ...) {
+    char line[4096];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) throw std::runtime_error("a record could not be formatted");
+    if (static_cast<std::size_t>(n) < sizeof line) {
+        out.write(std::string_view(line, static_cast<std::size_t>(n)));
+        return;
+    }
+    std::string longer(static_cast<std::size_t>(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(longer.data(), longer.size(), format, args);
+    va_end(args);
+    longer.pop_back();
+    out.write(longer);
+}
 
 struct Rng {
     std::uint64_t s;
@@ -124,6 +149,9 @@ std::string encodeCloudFront(std::string_view s) {  // spaces twice encoded, as 
     return r;
 }
 
+void writeLog(vantorial::logs::OutputFile& f, const std::string& format, long long records, std::uint64_t seed,
+              int days, long long first, bool country);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,13 +186,21 @@ int main(int argc, char** argv) {
                              "[--seed S] [--days D] [--country] [--first-record K]\n");
         return 2;
     }
-    FILE* f = std::fopen(out.c_str(), "wb");
-    if (!f) {
-        std::perror(out.c_str());
+    try {
+        vantorial::logs::OutputFile f(out);
+        writeLog(f, format, records, seed, days, first, country);
+        f.commit();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "loggen: %s\n", e.what());
         return 1;
     }
-    static char buf[1 << 20];
-    std::setvbuf(f, buf, _IOFBF, sizeof buf);
+    return 0;
+}
+
+namespace {
+
+void writeLog(vantorial::logs::OutputFile& f, const std::string& format, long long records, std::uint64_t seed,
+              int days, long long first, bool country) {
 
     Rng setup{seed * 2654435761u + 1};
     // Pools of values, drawn by popularity rank.
@@ -208,21 +244,19 @@ int main(int argc, char** argv) {
     if (!r.s) r.s = 1;
 
     if (format == "w3c") {
-        std::fputs("#Version: 1.0\r\n", f);
-        std::fputs(country ? "#Fields: date time c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status "
+        f.write("#Version: 1.0\r\n");
+        f.write(country ? "#Fields: date time c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status "
                              "sc-bytes cs(User-Agent) cs(Cookie) cs(Referrer) c-country\r\n"
                            : "#Fields: date time c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status "
-                             "sc-bytes cs(User-Agent) cs(Cookie) cs(Referrer)\r\n",
-                   f);
+                             "sc-bytes cs(User-Agent) cs(Cookie) cs(Referrer)\r\n");
     } else if (format == "cloudfront") {
-        std::fputs("#Version: 1.0\n", f);
-        std::fputs("#Fields: date time x-edge-location sc-bytes c-ip cs-method cs(Host) cs-uri-stem sc-status "
+        f.write("#Version: 1.0\n");
+        f.write("#Fields: date time x-edge-location sc-bytes c-ip cs-method cs(Host) cs-uri-stem sc-status "
                    "cs(Referer) cs(User-Agent) cs-uri-query cs(Cookie) x-edge-result-type x-edge-request-id "
                    "x-host-header cs-protocol cs-bytes time-taken x-forwarded-for ssl-protocol ssl-cipher "
                    "x-edge-response-result-type cs-protocol-version fle-status fle-encrypted-fields c-port "
                    "time-to-first-byte x-edge-detailed-result-type sc-content-type sc-content-len "
-                   "sc-range-start sc-range-end\n",
-                   f);
+                   "sc-range-start sc-range-end\n");
     }
 
     std::vector<std::string> agentsPlus;
@@ -250,16 +284,16 @@ int main(int argc, char** argv) {
         const char* user = r.unit() < 0.02 ? "alice" : "-";
 
         if (format == "w3c") {
-            std::fprintf(f, "%04d-%02d-%02d %02d:%02d:%02d %s %s %s %s %s %d %lld %s - %s%s%s\r\n", y, mo, d, hh,
+            put(f, "%04d-%02d-%02d %02d:%02d:%02d %s %s %s %s %s %d %lld %s - %s%s%s\r\n", y, mo, d, hh,
                          mm, ss, ips[ip].c_str(), user, method, path.c_str(), hasQuery ? query.c_str() : "-",
                          status, bytes, agentsPlus[agent].c_str(), refs[ref].c_str(), country ? " " : "",
                          country ? ipCountry[ip].c_str() : "");
         } else if (format == "clf") {
-            std::fprintf(f, "%s - %s [%02d/%s/%04d:%02d:%02d:%02d +0000] \"%s %s%s%s HTTP/1.1\" %d %lld \"%s\" \"%s\"\n",
+            put(f, "%s - %s [%02d/%s/%04d:%02d:%02d:%02d +0000] \"%s %s%s%s HTTP/1.1\" %d %lld \"%s\" \"%s\"\n",
                          ips[ip].c_str(), user, d, kMonths[mo - 1], y, hh, mm, ss, method, path.c_str(),
                          hasQuery ? "?" : "", query.c_str(), status, bytes, refs[ref].c_str(), kAgents[agent]);
         } else if (format == "s3") {
-            std::fprintf(f,
+            put(f,
                          "79a59df900b949e55d96a1e698fbacedfd6e09d98eacf8f8d5218e7cd47ef2be logs-bucket "
                          "[%02d/%s/%04d:%02d:%02d:%02d +0000] %s %s 3E57427F3EXAMPLE REST.%s.OBJECT item%zu "
                          "\"%s /logs-bucket%s%s%s HTTP/1.1\" %d - %lld %lld %d %d \"%s\" \"%s\" - "
@@ -270,7 +304,7 @@ int main(int argc, char** argv) {
                          path.c_str(), hasQuery ? "?" : "", query.c_str(), status, bytes, bytes + 17,
                          int(10 + r.below(200)), int(5 + r.below(50)), refs[ref].c_str(), kAgents[agent]);
         } else {
-            std::fprintf(f,
+            put(f,
                          "%04d-%02d-%02d\t%02d:%02d:%02d\t%s\t%lld\t%s\t%s\td111111abcdef8.cloudfront.net\t%s\t%d\t%s\t%s\t%s\t-\t%s\t"
                          "SOX4xwn4XV6Q4rgb7XiVGOHms_BGlTAC4KyHmureZmBNrjGdRLiNIQ==\twww.example.com\thttps\t%d\t0.%03d\t-\t"
                          "TLSv1.3\tTLS_AES_128_GCM_SHA256\t%s\tHTTP/2.0\t-\t-\t%d\t0.%03d\t%s\ttext/html\t%lld\t-\t-\n",
@@ -282,9 +316,6 @@ int main(int argc, char** argv) {
                          bytes);
         }
     }
-    if (std::fclose(f) != 0) {
-        std::perror(out.c_str());
-        return 1;
-    }
-    return 0;
 }
+
+}  // namespace

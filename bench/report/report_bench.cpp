@@ -82,7 +82,7 @@ int warm(const std::string& log, int runs, report::ReportHost& host) {
         std::size_t bytes = 0;
         for (int i = 0; i < runs; ++i) {
             auto a = Clock::now();
-            const std::string s = report::GetStatistics("bench/endpoint", log, params, report::kStatOther, host);
+            const std::string s = report::GetStatistics("bench/endpoint", log, params, report::StatType::Other, host);
             times.push_back(ms(a, Clock::now()));
             bytes = s.size();
         }
@@ -96,7 +96,7 @@ int warm(const std::string& log, int runs, report::ReportHost& host) {
 int cold(const std::string& log, const std::string& d1, const std::string& d2, report::ReportHost& host) {
     auto a = Clock::now();
     const std::string s = report::GetStatistics("bench/endpoint", log, pageParams("1", d1, d2, d1, d2),
-                                                report::kStatOther, host);
+                                                report::StatType::Other, host);
     std::printf("cold page=1 ms=%.1f script_bytes=%zu\n", ms(a, Clock::now()), s.size());
     return 0;
 }

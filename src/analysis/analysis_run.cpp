@@ -41,9 +41,9 @@ ReportSource ReportSourceOf(const TreeNode& endpoint, std::string_view LogLocati
     source.LogFile = CombinedLogOf(endpoint, LogLocation);
     if (provider.Folder == workspace::kAmazonCloud)
         // An Amazon endpoint with a log-name stem holds CloudFront logs.
-        source.StatType = endpoint.data.StoreID.empty() ? report::kStatS3Access : report::kStatCloudFront;
+        source.StatType = endpoint.data.StoreID.empty() ? report::StatType::S3Access : report::StatType::CloudFront;
     else
-        source.StatType = report::kStatOther;
+        source.StatType = report::StatType::Other;
     return source;
 }
 

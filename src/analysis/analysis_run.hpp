@@ -5,6 +5,7 @@
 #pragma once
 
 #include "logs/operation_context.hpp"
+#include "report/stat_type.hpp"
 #include "sources/local_ingest.hpp"
 #include "sources/rackspace/rackspace_client.hpp"
 #include "sources/s3/s3_client.hpp"
@@ -110,7 +111,7 @@ std::string CombinedLogOf(const workspace::TreeNode& endpoint, std::string_view 
 struct ReportSource {
     std::string EndpointName;  //!< provider subject + "/" + endpoint subject, the report's header
     std::string LogFile;       //!< the endpoint's combined log
-    int StatType = 0;          //!< 0 Rackspace or local, 1 S3 server access logs, 2 CloudFront
+    report::StatType StatType = report::StatType::Other;
 };
 ReportSource ReportSourceOf(const workspace::TreeNode& endpoint, std::string_view LogLocation);
 

@@ -13,6 +13,7 @@
 #include "app/build_credits.hpp"
 #include "app/icons.hpp"
 #include "app/problem_report.hpp"
+#include "app/qt_text.hpp"
 #include "app/shell.hpp"
 #include "logs/country_sources.hpp"
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr const char* kCaption = "About Vantorial";
 constexpr const char* kUpdatingCaption = "Updating Country Database...";
-
-QString Text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QString MailFailure(int exitCode) {
     switch (exitCode) {

@@ -1,27 +1,11 @@
 #include "app/analysis_runner.hpp"
 
-#include <QCoreApplication>
-
-#include <filesystem>
-
 #include "analysis/analysis_run.hpp"
+#include "analysis/template_folder.hpp"
 #include "app/main_window.hpp"
 #include "logs/error.hpp"
 
 namespace vantorial::app {
-
-namespace fs = std::filesystem;
-
-std::string AnalysisRunner::FindTemplateFolder() {
-    const fs::path dir = QCoreApplication::applicationDirPath().toStdString();
-    const fs::path candidates[] = {dir / "tpl", dir.parent_path() / "tpl", dir.parent_path().parent_path() / "tpl"};
-    std::error_code ec;
-    for (const fs::path& c : candidates)
-        if (fs::is_regular_file(c / "index.html", ec)) return fs::canonical(c, ec).string();
-    std::string tried;
-    for (const fs::path& c : candidates) tried += (tried.empty() ? "" : ", ") + (c / "index.html").string();
-    throw Error("The report template was not found (looked for " + tried + ")");
-}
 
 void AnalysisRunner::operator()(workspace::TreeNode& Node, OperationContext& context) {
     const analysis::ProviderKind kind = analysis::DispatchAnalyze(&Node);
@@ -31,7 +15,7 @@ void AnalysisRunner::operator()(workspace::TreeNode& Node, OperationContext& con
     settings.LogLocation = window_.LogLocation();
     settings.Offline = window_.offline();
     // Before any stage runs: a long ingestion whose report cannot be shown helps nobody.
-    settings.templateFolder = templateFolder_.empty() ? FindTemplateFolder() : templateFolder_;
+    settings.templateFolder = analysis::FindTemplateFolder();
 
     const analysis::RunOutcome out = kind == analysis::ProviderKind::Local
                                          ? analysis::FilesAnalyze(Node, settings, context)

@@ -20,17 +20,8 @@ public:
     //! missing or the combined log cannot be read (working offline before any run).
     void operator()(workspace::TreeNode& Node, OperationContext& context);
 
-    //! The folder holding the report template "index.html"; empty (the default) looks
-    //! for tpl/ beside the program, or in the build tree above it.
-    void setTemplateFolder(std::string folder) { templateFolder_ = std::move(folder); }
-
-    //! tpl/ beside the program, one folder up or two (the build tree keeps the program in
-    //! src/app/ and the template in tpl/). Throws vantorial::Error naming the places tried.
-    static std::string FindTemplateFolder();
-
 private:
     MainWindow& window_;
-    std::string templateFolder_;
 };
 
 }  // namespace vantorial::app

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/exception_logger.hpp"
+#include "logs/output_file.hpp"
 #include "workspace/private_file.hpp"
 
 namespace vantorial::app {
@@ -166,19 +167,10 @@ void ErrorLog::write(bool appendOnly, std::size_t appendFrom) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::size_t>(st.st_size) + tail.size() == total_) {
-            const char* p = tail.data();
-            std::size_t left = tail.size();
-            while (left > 0) {
-                const ssize_t w = ::write(fd, p, left);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) {
-                    const int e = errno;
-                    ::close(fd);
-                    synced_ = false;
-                    throw std::runtime_error(SystemFailure(path_, e));
-                }
-                p += w;
-                left -= static_cast<std::size_t>(w);
+            if (const int e = logs::WriteAll(fd, tail.data(), tail.size())) {
+                ::close(fd);
+                synced_ = false;
+                throw std::runtime_error(SystemFailure(path_, e));
             }
             if (::close(fd) != 0) {
                 synced_ = false;

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "app/error_log.hpp"
+#include "logs/output_file.hpp"
 
 namespace vantorial::app {
 namespace {
@@ -243,14 +244,7 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     t.add(">\r\n");
     const int fd = ::openat(faultFolder, faultName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-        const char* p = t.data;
-        std::size_t left = t.size;
-        while (left > 0) {
-            const ssize_t w = ::write(fd, p, left);
-            if (w <= 0) break;
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
+        logs::WriteAll(fd, t.data, t.size);
         ::close(fd);
     }
     // The program ends as it would have without this handler.

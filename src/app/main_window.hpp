@@ -2,6 +2,17 @@
 // run (the workspace session, `LogLocation`, the `Cancel` flag, `ANode`) and
 // runs the commands of its buttons and context menu by delegating to the
 // workspace layer; long operations reach it through its OperationContext.
+//
+// Its widgets are its own. Each carries an object name (the command buttons
+// "AnalyzeButton", "CancelButton", "Offline", "HelpButton", "AddProviderButton",
+// "DeleteProviderButton", "RefreshEndpointsButton"; "PageControl", "ItemsVST",
+// "Chromium", "Footer", "TrayIcon", "PopupMenu", "ShowErrorLogAction",
+// "ProviderForm", "AboutForm"), by which tests find them (QObject::findChild).
+//
+// Its code is in three files: main_window.cpp (start, stop, state, status,
+// operations, the report page's loads), main_window_layout.cpp (the widgets,
+// the tree view and the window placement) and main_window_commands.cpp (the
+// commands and the update check).
 #pragma once
 
 #include <QMainWindow>
@@ -18,6 +29,7 @@
 
 class QLabel;
 class QAction;
+class QWebEnginePage;
 class QMenu;
 class QStackedWidget;
 class QSystemTrayIcon;
@@ -26,6 +38,8 @@ class QTreeView;
 class QWebEngineView;
 
 namespace vantorial::app {
+
+inline constexpr const char* kMainWindowCaption = "Vantorial Log Analyzer";
 
 class AboutBox;
 class AnalysisRunner;
@@ -64,22 +78,20 @@ public:
     bool closing() const { return closePending_; }
     //! "error.log" in the data folder.
     ErrorLog& errorLog() { return *errorLog_; }
-    //! The analysis run behind Analyze (the default analyze handler).
-    AnalysisRunner& analysisRunner() { return *analysisRunner_; }
 
     //! The focused (current) node of the tree, or null.
     workspace::TreeNode* focusedNode() const;
     void focusNode(workspace::TreeNode* node, int column = 0);
 
-    // ---- seams for the cloud clients, the analysis run and the report view; the
-    //      window starts with its own analysis run and report view in place
+    // ---- seams for the cloud clients and the analysis run; the window starts
+    //      with its own analysis run in place
     void setEndpointLoader(workspace::EndpointLoader* loader) { loader_ = loader; }
     using AnalyzeHandler = std::function<void(workspace::TreeNode& Node, OperationContext& context)>;
     void setAnalyzeHandler(AnalyzeHandler handler) { analyze_ = std::move(handler); }
-    using ReportLoadHandler = std::function<void(const QUrl& url)>;
-    void setReportLoadHandler(ReportLoadHandler handler) { reportLoad_ = std::move(handler); }
     //! Loads `url` into the browser's main frame; its load end builds the report page.
     void loadUrl(const QUrl& url);
+    //! The page of the report browser.
+    QWebEnginePage* reportPage() const;
     void showWorkspacePage();
     void showReportPage();
     //! Brings the window back from the tray.
@@ -118,24 +130,6 @@ public:
     void DeleteProviderButtonClick();
     void RefreshEndpointsButtonClick();
 
-    // ---- controls
-    QStackedWidget* PageControl = nullptr;
-    QTreeView* ItemsVST = nullptr;
-    QWebEngineView* Chromium = nullptr;
-    QLabel* Footer = nullptr;
-    QSystemTrayIcon* TrayIcon = nullptr;  //!< null where the desktop has no tray
-    QMenu* PopupMenu = nullptr;
-    QToolButton* AnalyzeButton = nullptr;
-    QToolButton* CancelButton = nullptr;
-    QToolButton* Offline = nullptr;
-    QToolButton* HelpButton = nullptr;
-    QToolButton* AddProviderButton = nullptr;
-    QToolButton* DeleteProviderButton = nullptr;
-    QToolButton* RefreshEndpointsButton = nullptr;
-    ProviderWizard* ProviderForm = nullptr;
-    AboutBox* AboutForm = nullptr;
-    QAction* ShowErrorLogAction = nullptr;
-
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -170,6 +164,24 @@ private:
     void askUpdateQuestion();
     void shutdown();
 
+    // ---- widgets (object names in the comment at the top)
+    QStackedWidget* pages_ = nullptr;  //!< the workspace page and the report page
+    QTreeView* tree_ = nullptr;
+    QWebEngineView* browser_ = nullptr;
+    QLabel* statusLabel_ = nullptr;        //!< the status bar's first panel
+    QSystemTrayIcon* trayIcon_ = nullptr;  //!< null where the desktop has no tray
+    QMenu* treeMenu_ = nullptr;            //!< the tree's context menu
+    QToolButton* analyzeButton_ = nullptr;
+    QToolButton* cancelButton_ = nullptr;
+    QToolButton* offlineButton_ = nullptr;  //!< Work Offline
+    QToolButton* helpButton_ = nullptr;     //!< About
+    QToolButton* addProviderButton_ = nullptr;
+    QToolButton* deleteProviderButton_ = nullptr;
+    QToolButton* refreshEndpointsButton_ = nullptr;
+    ProviderWizard* providerForm_ = nullptr;
+    AboutBox* aboutForm_ = nullptr;
+    QAction* showErrorLogAction_ = nullptr;
+
     Shell& shell_;
     QtDateFormat dates_;
     workspace::WorkspaceSession session_;
@@ -182,7 +194,6 @@ private:
     WorkspaceModel* model_ = nullptr;
     workspace::EndpointLoader* loader_ = nullptr;
     AnalyzeHandler analyze_;
-    ReportLoadHandler reportLoad_;
     std::uint64_t aNode_ = 0;
     int busy_ = 0;
     bool closePending_ = false;

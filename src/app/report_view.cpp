@@ -31,7 +31,7 @@ void ReportView::loadEnd(const QUrl& url) {
     if (leaving_ || window_.closing()) return;
     // Another page may have loaded while the builder let the window breathe; its own
     // load end builds it.
-    QWebEnginePage* page = window_.Chromium->page();
+    QWebEnginePage* page = window_.reportPage();
     if (page->url() != url || page->isLoading()) return;
     page->runJavaScript(QString::fromStdString(script));
     window_.showReportPage();

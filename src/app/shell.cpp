@@ -1,16 +1,13 @@
 #include "app/shell.hpp"
 
+#include "app/qt_text.hpp"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 
 namespace vantorial::app {
-namespace {
-
-QString Text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-}  // namespace
 
 bool DesktopShell::confirm(std::string_view question) {
     return QMessageBox::question(QApplication::activeWindow(), QApplication::applicationDisplayName(), Text(question),

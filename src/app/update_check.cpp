@@ -1,5 +1,7 @@
 #include "app/update_check.hpp"
 
+#include "logs/ascii.hpp"
+
 #include <QMetaObject>
 
 #include <algorithm>
@@ -43,19 +45,6 @@ int CompareNumbers(std::string_view a, std::string_view b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The first position at or after `from` where `needle` occurs, in any letter case.
-std::size_t FindNoCase(std::string_view hay, std::string_view needle, std::size_t from) {
-    if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
-    for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
-        std::size_t k = 0;
-        while (k < needle.size() && Lower(hay[i + k]) == Lower(needle[k])) ++k;
-        if (k == needle.size()) return i;
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
@@ -73,10 +62,10 @@ std::vector<std::string> ScanVersionTags(std::string_view page) {
     static constexpr std::string_view kOpen = "<span id=\"version\"", kClose = "</span>";
     std::vector<std::string> found;
     std::size_t at = 0;
-    while ((at = FindNoCase(page, kOpen, at)) != std::string_view::npos) {
+    while ((at = logs::FindNoCase(page, kOpen, at)) != std::string_view::npos) {
         const std::size_t gt = page.find('>', at + kOpen.size());
         if (gt == std::string_view::npos) break;
-        const std::size_t end = FindNoCase(page, kClose, gt + 1);
+        const std::size_t end = logs::FindNoCase(page, kClose, gt + 1);
         if (end == std::string_view::npos) break;
         found.emplace_back(page.substr(gt + 1, end - gt - 1));
         at = end + kClose.size();

@@ -16,7 +16,7 @@ namespace {
 struct ReportOptions {
     std::string log;
     std::string endpoint;
-    int statType = report::kStatOther;
+    int statType = static_cast<int>(report::StatType::Other);
     std::string query;
 };
 
@@ -36,7 +36,8 @@ void setupReport(CLI::App& app) {
         report::FlagHost host(cancel);
         std::string script;
         try {
-            script = report::GetStatistics(opts->endpoint, opts->log, opts->query, opts->statType, host);
+            script = report::GetStatistics(opts->endpoint, opts->log, opts->query,
+                                            static_cast<report::StatType>(opts->statType), host);
         } catch (const std::exception& e) {
             std::cerr << "vantorial-cli: report: " << e.what() << '\n';
             throw ExitFailure{};

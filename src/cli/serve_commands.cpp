@@ -10,6 +10,7 @@
 // and gives the report's data only to the report's own page.
 #include "cli/command_registry.hpp"
 #include "cli/report_server.hpp"
+#include "analysis/template_folder.hpp"
 #include "query/log_query.hpp"
 #include "report/statistics.hpp"
 
@@ -37,28 +38,21 @@ public:
     bool leave = false;
 };
 
-fs::path executableDir() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : exe.parent_path();
-}
-
-// tpl/ beside the program, or in the build tree above it (the program is built
-// into src/cli/ and the template into tpl/ of the build folder).
+// The folder given with --tpl, else tpl/ beside the program or in the build
+// tree above it (analysis::FindTemplateFolder).
 fs::path findTemplate(const std::string& given) {
-    std::vector<fs::path> candidates;
-    if (!given.empty()) {
-        candidates.push_back(given);
-    } else {
-        const fs::path dir = executableDir();
-        candidates = {dir / "tpl", dir.parent_path() / "tpl", dir.parent_path().parent_path() / "tpl"};
+    const char* const hint = "; build the vantorial_tpl target or give --tpl DIR";
+    if (given.empty()) {
+        try {
+            return analysis::FindTemplateFolder();
+        } catch (const Error& e) {
+            throw Error(e.what() + std::string(hint));
+        }
     }
-    for (const fs::path& c : candidates)
-        if (fs::is_regular_file(c / "index.html")) return fs::canonical(c);
-    std::string tried;
-    for (const fs::path& c : candidates) tried += (tried.empty() ? "" : ", ") + (c / "index.html").string();
-    throw Error("report template not found (looked for " + tried +
-                "); build the vantorial_tpl target or give --tpl DIR");
+    if (!fs::is_regular_file(fs::path(given) / "index.html"))
+        throw Error("The report template was not found (looked for " + (fs::path(given) / "index.html").string() +
+                    ")" + hint);
+    return fs::canonical(given);
 }
 
 std::string quoted(const std::string& path) {
@@ -108,7 +102,7 @@ void serve(const ServeOptions& o) {
     ReportServer server(options, [&](const std::string& query) {
         try {
             ServeHost host;
-            std::string script = report::GetStatistics(o.endpoint, log, query, o.statType, host);
+            std::string script = report::GetStatistics(o.endpoint, log, query, static_cast<report::StatType>(o.statType), host);
             if (host.leave) script += "window.location.href = \"about:blank\";";
             return HttpAnswer{200, "text/javascript; charset=utf-8", std::move(script)};
         } catch (const std::exception& e) {

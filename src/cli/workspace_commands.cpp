@@ -2,6 +2,7 @@
 // Analyze command without a window, on the same data folder and log store
 // ($XDG_DATA_HOME/Vantorial), so that what one does the other sees.
 #include "analysis/analysis_run.hpp"
+#include "analysis/template_folder.hpp"
 #include "cli/cli_context.hpp"
 #include "cli/command_registry.hpp"
 #include "logs/canonical.hpp"
@@ -70,12 +71,11 @@ std::string kindOf(const TreeNode& e) {
 
 // The report template beside the program or in the build tree above it; empty when none.
 std::string templateFolder() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    for (const fs::path& c : {exe.parent_path() / "tpl", exe.parent_path().parent_path() / "tpl",
-                              exe.parent_path().parent_path().parent_path() / "tpl"})
-        if (fs::is_regular_file(c / "index.html", ec)) return c.string();
-    return {};
+    try {
+        return analysis::FindTemplateFolder();
+    } catch (const Error&) {
+        return {};
+    }
 }
 
 // A secret from a file, or from standard input for "-": its first line.

@@ -1,5 +1,6 @@
 #include "canonical.hpp"
 
+#include "ascii.hpp"
 #include "percent.hpp"
 #include "text_lines.hpp"
 
@@ -13,15 +14,6 @@ namespace {
 // Files the program keeps beside the store's folders, and the combined log's own name.
 constexpr std::string_view kReservedStoreNames[] = {"config.xml",    "node-config.xml", "node-config.dat",
                                                     "error.log",     "ip2nation.csv",   "combined.log"};
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
 
 // The length of the well-formed UTF-8 character at `at` that may stand in a folder
 // name, or 0 for a malformed sequence, a separator or a control character (C0, DEL, C1).
@@ -48,7 +40,7 @@ std::size_t SafeCharLength(std::string_view s, std::size_t at) {
 }
 
 bool IsHexDigit(char c) {
-    c = LowerAscii(c);
+    c = AsciiLower(c);
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
@@ -127,7 +119,7 @@ bool IsOrdinaryStoreName(std::string_view name) {
     }
     if (onlyDotsAndSpaces) return false;
     for (std::string_view reserved : kReservedStoreNames)
-        if (EqualNoCase(name, reserved)) return false;
+        if (EqualsNoCase(name, reserved)) return false;
     return !LooksHashed(name);
 }
 
@@ -168,7 +160,7 @@ std::string StorePathOfRemoteName(std::string_view remoteName) {
 
 std::string StorePathKey(std::string_view storePath) {
     std::string key(storePath);
-    for (char& c : key) c = LowerAscii(c);
+    for (char& c : key) c = AsciiLower(c);
     return key;
 }
 

@@ -19,7 +19,6 @@ inline constexpr std::string_view kFieldsLineWithCountry =
     "cs(User-Agent) cs(Cookie) cs(Referrer) c-country";
 inline constexpr std::string_view kCombinedLogName = "/combined.log";
 inline constexpr std::string_view kCountryField = "c-country";
-inline constexpr std::string_view kCloudFrontMarkerField = "x-edge-location";
 
 //! Provider types, kept in a provider node's `Folder`.
 inline constexpr std::string_view kAmazonProvider = "Amazon Cloud";

@@ -1,7 +1,7 @@
 #include "clf.hpp"
 
 #include "error.hpp"
-#include "log_record.hpp"
+#include "record_writer.hpp"
 
 namespace vantorial::logs {
 
@@ -46,22 +46,8 @@ bool CommonLogConverter::convertLine(std::string_view line, std::string& out, st
 }
 
 std::string ConvertCommonLogtoW3CLog(std::string_view CommonLog, bool AddCountry) {
-    std::string out;
-    out.reserve(CommonLog.size() + CommonLog.size() / 8);
     CommonLogConverter converter(AddCountry);
-    std::string error;
-    std::size_t lineNo = 0;
-    const char* p = CommonLog.data();
-    const char* end = p + CommonLog.size();
-    while (p < end) {
-        const char* q = detail::LineEnd(p, end);
-        std::string_view line(p, q - p);
-        if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
-        p = q + 1;
-        ++lineNo;
-        if (!converter.convertLine(line, out, error)) throw FormatError(lineNo, error);
-    }
-    return out;
+    return detail::ConvertLines(CommonLog, converter, CommonLog.size() + CommonLog.size() / 8);
 }
 
 }  // namespace vantorial::logs

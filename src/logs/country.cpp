@@ -1,5 +1,6 @@
 #include "country.hpp"
 
+#include "ascii.hpp"
 #include "output_file.hpp"
 
 #include "delimited_split.hpp"
@@ -22,27 +23,12 @@ constexpr std::string_view kCountriesText =
     "INSERT INTO ip2nationCountries (code, iso_code_2, iso_code_3, iso_country, country, lat, lon) VALUES(";
 constexpr std::string_view kRangesText = "INSERT INTO ip2nation (ip, country) VALUES(";
 
-std::string lowerCopy(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r)
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    return r;
-}
-
-std::size_t findNoCase(std::string_view hay, std::string_view needle) {
-    if (needle.empty()) return 0;
-    auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
-    });
-    return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
-}
-
 // Removes the statement text and then the first ");" from a dump line.
 std::string stripStatement(std::string_view line, std::string_view statement) {
     std::string s(line);
-    auto at = findNoCase(s, statement);
+    auto at = FindNoCase(s, statement);
     if (at != std::string::npos) s.erase(at, statement.size());
-    at = findNoCase(s, ");");
+    at = FindNoCase(s, ");");
     if (at != std::string::npos) s.erase(at, 2);
     return s;
 }
@@ -110,7 +96,7 @@ void UpdateCountryDatabase(const std::string& dumpPath, const std::string& table
                 throw FormatError(dump.lineNumber(), "a country line with " + std::to_string(f.size()) +
                                                          " values, expected 7");
             checkName(f[4], dump.lineNumber());
-            names.try_emplace(lowerCopy(f[0]), std::string(f[4]));
+            names.try_emplace(LowerAscii(f[0]), std::string(f[4]));
         }
         totalLines = dump.lineNumber();
     }
@@ -131,7 +117,7 @@ void UpdateCountryDatabase(const std::string& dumpPath, const std::string& table
             throw FormatError(dump.lineNumber(), "a range line with " + std::to_string(f.size()) +
                                                      " value, expected 2");
         checkNumber(f[0], dump.lineNumber());
-        auto it = names.find(lowerCopy(f[1]));
+        auto it = names.find(LowerAscii(f[1]));
         // The name replaces the quoted code only, never digits of the number.
         row.assign(f[0]);
         row += ", ";

@@ -23,7 +23,6 @@ public:
 };
 
 inline constexpr std::string_view kCountryTableName = "ip2nation.csv";
-inline constexpr std::string_view kCountryDumpName = "ip2nation.sql";
 //! Country text for addresses that are not looked up (IPv6 addresses, host names).
 inline constexpr std::string_view kOtherCountry = "Other";
 
@@ -53,9 +52,6 @@ public:
     std::string_view lookup(std::uint32_t number) const;
 
     std::size_t size() const { return starts_.size(); }
-    //! Ranges in ascending order (ties keep file order), for readers that need rows.
-    std::uint32_t startAt(std::size_t i) const { return starts_[i]; }
-    std::string_view countryAt(std::size_t i) const { return names_[countries_[i]]; }
 
 private:
     std::vector<std::uint32_t> starts_;

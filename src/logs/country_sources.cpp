@@ -133,7 +133,7 @@ std::string BuildCountryTableFromGeoIP(const std::string& geoipPath, const std::
 
 std::string BuildCountryTable(const std::string& dataFolder, const std::string& tablePath,
                               const std::string& geoipPath, const CountryProgress& progress) {
-    const std::string dump = dataFolder + "/" + std::string(kCountryDumpName);
+    const std::string dump = dataFolder + "/ip2nation.sql";
     struct stat st {};
     std::string source;
     // The note is made aside first, so that a folder that takes no file fails before the table changes.

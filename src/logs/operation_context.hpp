@@ -8,23 +8,18 @@
 // through that thread.
 #pragma once
 
+#include "logs/cancel_check.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <string_view>
 
 namespace vantorial {
 
-class OperationContext {
+class OperationContext : public CancelCheck {
 public:
-    virtual ~OperationContext() = default;
     //! A progress text (status bar and tray hint in the window).
     virtual void status(std::string_view text) = 0;
-    //! Lets the front end breathe between steps (pending window events run).
-    virtual void pump() {}
-    //! The Cancel command was given.
-    virtual bool cancelled() const = 0;
-    //! An operation clears the request when it starts.
-    virtual void clearCancel() = 0;
     //! A Yes/No question; true is Yes.
     virtual bool confirm(std::string_view question) = 0;
     //! A simple message box.

@@ -24,20 +24,21 @@ std::string baseName(const std::string& target) {
     return slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
-void writeAll(int fd, const char* p, std::size_t n, int& error) {
+}  // namespace
+
+int WriteAll(int fd, const char* p, std::size_t n) noexcept {
     while (n) {
-        ssize_t w = ::write(fd, p, n);
+        const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
-            error = errno;
-            return;
+            return errno;
         }
+        if (w == 0) return EIO;
         p += w;
         n -= static_cast<std::size_t>(w);
     }
+    return 0;
 }
-
-}  // namespace
 
 std::string OutputFolder(const std::string& target) {
     auto slash = target.find_last_of('/');
@@ -88,9 +89,7 @@ void OutputFile::fail(int error) const {
 
 void OutputFile::flush() {
     if (buffer_.empty()) return;
-    int error = 0;
-    writeAll(fd_, buffer_.data(), buffer_.size(), error);
-    if (error) fail(error);
+    if (const int error = WriteAll(fd_, buffer_.data(), buffer_.size())) fail(error);
     written_ += buffer_.size();
     buffer_.clear();
     startWriteback();
@@ -118,9 +117,7 @@ void OutputFile::write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kBufferSize) {
         flush();
         if (bytes.size() >= kBufferSize) {
-            int error = 0;
-            writeAll(fd_, bytes.data(), bytes.size(), error);
-            if (error) fail(error);
+            if (const int error = WriteAll(fd_, bytes.data(), bytes.size())) fail(error);
             written_ += bytes.size();
             startWriteback();
             return;
@@ -152,9 +149,7 @@ void OutputFile::append(int from) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) fail(errno);
         if (r == 0) break;
-        int error = 0;
-        writeAll(fd_, buf.data(), static_cast<std::size_t>(r), error);
-        if (error) fail(error);
+        if (const int error = WriteAll(fd_, buf.data(), static_cast<std::size_t>(r))) fail(error);
         offset += r;
         left -= static_cast<std::uint64_t>(r);
         written_ += static_cast<std::uint64_t>(r);
@@ -171,6 +166,12 @@ void OutputFile::commit() {
     CheckOutputTarget(target_);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
     committed_ = true;
+}
+
+void WriteFileAtomic(const std::string& target, std::string_view bytes, mode_t mode) {
+    OutputFile out(target, mode);
+    out.write(bytes);
+    out.commit();
 }
 
 namespace {

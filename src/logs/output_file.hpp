@@ -18,6 +18,11 @@ namespace vantorial::logs {
 
 inline constexpr std::string_view kTemporarySuffix = ".vantorial-tmp";
 
+//! Writes all `n` bytes to `fd`, again after a short write or an interrupt.
+//! Returns 0, or the errno of the failure. Allocates nothing and throws
+//! nothing, so a signal handler may call it.
+int WriteAll(int fd, const char* p, std::size_t n) noexcept;
+
 //! Throws IoError when `target` exists and is not a regular file (checked
 //! without following a link), or when its folder is not there.
 void CheckOutputTarget(const std::string& target);
@@ -60,6 +65,9 @@ private:
     int fd_ = -1;
     bool committed_ = false;
 };
+
+//! Replaces `target` with `bytes` through an OutputFile of that mode.
+void WriteFileAtomic(const std::string& target, std::string_view bytes, mode_t mode = 0644);
 
 //! Removes leftovers of OutputFile for `target` whose writer is gone. Returns
 //! how many were removed.

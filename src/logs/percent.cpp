@@ -1,5 +1,7 @@
 #include "percent.hpp"
 
+#include "utf8.hpp"
+
 namespace vantorial::logs {
 namespace {
 inline int hexValue(char c) {
@@ -34,18 +36,8 @@ inline void putDecoded(std::string& out, unsigned char b, Mode mode) {
 void putCodePoint(std::string& out, char32_t cp, Mode protect) {
     if (cp < 0x80) {
         putDecoded(out, static_cast<unsigned char>(cp), protect);
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        AppendUtf8(out, cp);
     }
 }
 

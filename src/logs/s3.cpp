@@ -1,7 +1,7 @@
 #include "s3.hpp"
 
 #include "error.hpp"
-#include "log_record.hpp"
+#include "record_writer.hpp"
 
 namespace vantorial::logs {
 
@@ -33,22 +33,8 @@ bool S3LogConverter::convertLine(std::string_view line, std::string& out, std::s
 }
 
 std::string ConvertS3LogtoW3CLog(std::string_view S3Log, bool AddCountry) {
-    std::string out;
-    out.reserve(S3Log.size() * 3 / 5);
     S3LogConverter converter(AddCountry);
-    std::string error;
-    std::size_t lineNo = 0;
-    const char* p = S3Log.data();
-    const char* end = p + S3Log.size();
-    while (p < end) {
-        const char* q = detail::LineEnd(p, end);
-        std::string_view line(p, q - p);
-        if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
-        p = q + 1;
-        ++lineNo;
-        if (!converter.convertLine(line, out, error)) throw FormatError(lineNo, error);
-    }
-    return out;
+    return detail::ConvertLines(S3Log, converter, S3Log.size() * 3 / 5);
 }
 
 }  // namespace vantorial::logs

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "logs/delimited_split.hpp"
-#include "logs/log_record.hpp"
+#include "logs/record_writer.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "text_lines.hpp"
 
 #include "output_file.hpp"
+#include "utf8.hpp"
 
 #include "error.hpp"
 
@@ -50,24 +51,6 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }
 
 namespace {
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::string decodeUtf16(std::string_view b, bool little) {
     std::string out;
     out.reserve(b.size());
@@ -81,14 +64,14 @@ std::string decodeUtf16(std::string_view b, bool little) {
         if (u >= 0xD800 && u <= 0xDBFF && i + 3 < b.size()) {
             char16_t v = unit(i + 2);
             if (v >= 0xDC00 && v <= 0xDFFF) {
-                appendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (v - 0xDC00));
+                AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (v - 0xDC00));
                 i += 2;
                 continue;
             }
         }
-        appendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+        AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
     }
-    if (i < b.size()) appendUtf8(out, 0xFFFD);
+    if (i < b.size()) AppendUtf8(out, 0xFFFD);
     return out;
 }
 
@@ -192,11 +175,6 @@ std::string ReadFileBytes(const std::string& path) {
     return out;
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view bytes) {
-    OutputFile out(path);
-    out.write(bytes);
-    out.commit();
-}
 
 
 LineReader::LineReader(const std::string& path, std::size_t maxLine) : path_(path), maxLine_(maxLine) {

@@ -5,6 +5,8 @@
 // unchanged. In memory every text is UTF-8.
 #pragma once
 
+#include "logs/output_file.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -70,9 +72,9 @@ public:
     void saveToFile(const std::string& path) const;
 };
 
-//! Whole-file helpers with the same error and atomic-write rules.
+//! A whole file's bytes; throws IoError naming the path. (Whole files are
+//! written by WriteFileAtomic, output_file.hpp.)
 std::string ReadFileBytes(const std::string& path);
-void WriteFileAtomic(const std::string& path, std::string_view bytes);
 
 //! Reads a file line by line through a fixed buffer (lines cut at CR LF, LF or
 //! CR; a UTF-8 byte-order mark skipped). A line longer than `maxLine` bytes is

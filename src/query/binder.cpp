@@ -1,4 +1,5 @@
 #include "query/binder.hpp"
+#include "logs/ascii.hpp"
 
 #include "query/functions.hpp"
 
@@ -8,7 +9,6 @@
 namespace vantorial::query {
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) { return lowerAscii(a) == lowerAscii(b); }
 
 class Binder {
 public:
@@ -63,7 +63,7 @@ bool hasAggregate(const Node& n) {
 NodePtr resolveAlias(NodePtr n, const Query& q) {
     if (n->kind != NodeKind::Field) return n;
     for (auto& item : q.select)
-        if (iequal(item.name, n->name)) return item.expr->clone();
+        if (logs::EqualsNoCase(item.name, n->name)) return item.expr->clone();
     return n;
 }
 

@@ -2,6 +2,7 @@
 // and double quotes; an empty value is null. A column
 // whose values are all numbers is typed as numbers after the whole file is read.
 #include "query/log_file.hpp"
+#include "logs/ascii.hpp"
 #include "query/table.hpp"
 
 #include <cstring>
@@ -81,7 +82,7 @@ std::shared_ptr<Table> readCsvFile(const std::string& path) {
         if (!table->sawHeader) {
             table->sawHeader = true;
             for (std::size_t k = 0; k < fields.size(); ++k) {
-                auto [it, added] = table->byName.try_emplace(lowerAscii(fields[k]), int(table->columns.size()));
+                auto [it, added] = table->byName.try_emplace(logs::LowerAscii(fields[k]), int(table->columns.size()));
                 if (!added) {
                     target.push_back(-1);
                     continue;

@@ -1,4 +1,5 @@
 #include "query/functions.hpp"
+#include "logs/ascii.hpp"
 
 #include <climits>
 #include <cmath>
@@ -12,8 +13,8 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-char lowerC(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-char upperC(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
+using logs::AsciiLower;
+using logs::AsciiUpper;
 
 // The text of a value for the string functions (numbers as rendered).
 std::string_view textOf(const Cell& v, EvaluationContext& env) {
@@ -112,7 +113,7 @@ Cell callFunction(const Node& n, const Cell* a, EvaluationContext& env) {
     case Function::ToUppercase: {
         if (a[0].isNull()) return Cell::null();
         std::string s(textOf(a[0], env));
-        for (auto& c : s) c = n.function == Function::ToLowercase ? lowerC(c) : upperC(c);
+        for (auto& c : s) c = n.function == Function::ToLowercase ? AsciiLower(c) : AsciiUpper(c);
         return Cell::text(env.scratch.keep(std::move(s)));
     }
     case Function::ExtractExtension:
@@ -206,7 +207,7 @@ bool likeMatch(std::string_view t, std::string_view p) {
         if (pi < p.size() && p[pi] == '%') {
             starP = pi++;
             starT = ti;
-        } else if (pi < p.size() && (p[pi] == '_' || lowerC(p[pi]) == lowerC(t[ti]))) {
+        } else if (pi < p.size() && (p[pi] == '_' || AsciiLower(p[pi]) == AsciiLower(t[ti]))) {
             ++pi;
             ++ti;
         } else if (starP != std::string_view::npos) {

@@ -1,5 +1,7 @@
 #include "query/lexer.hpp"
 
+#include "logs/ascii.hpp"
+
 #include "query/log_query.hpp"
 
 #include <cctype>
@@ -16,8 +18,7 @@ bool isWordChar(char c) {
 
 // W3C prefixes that take a header name in parentheses: cs(User-Agent), sc(Content-Type).
 bool isHeaderPrefix(std::string_view w) {
-    std::string l;
-    for (char c : w) l += char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string l = logs::LowerAscii(w);
     return l == "c" || l == "s" || l == "r" || l == "cs" || l == "sc" || l == "sr" || l == "rs" || l == "x";
 }
 

@@ -2,23 +2,14 @@
 
 #include "query/lexer.hpp"
 
+#include "logs/ascii.hpp"
+
 #include <cctype>
 
 namespace vantorial::query {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
-std::string upper(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
+using logs::EqualsNoCase;
 
 const char* const kReserved[] = {"SELECT", "TOP", "FROM", "WHERE", "GROUP", "BY", "ORDER", "HAVING", "ASC", "DESC",
                                  "AND", "OR", "NOT", "LIKE", "CASE", "WHEN", "THEN", "ELSE", "END", "AS", "IS",
@@ -26,7 +17,7 @@ const char* const kReserved[] = {"SELECT", "TOP", "FROM", "WHERE", "GROUP", "BY"
 
 bool isReserved(std::string_view w) {
     for (auto* r : kReserved)
-        if (iequals(w, r)) return true;
+        if (EqualsNoCase(w, r)) return true;
     return false;
 }
 
@@ -121,7 +112,7 @@ private:
         tok_ = lex_.next(tok_.end);
     }
     [[noreturn]] void fail(std::string_view detail = {}) { throwSyntax(src_, tok_, detail); }
-    bool isKeyword(std::string_view k) const { return tok_.kind == Tok::Ident && iequals(tok_.text, k); }
+    bool isKeyword(std::string_view k) const { return tok_.kind == Tok::Ident && EqualsNoCase(tok_.text, k); }
     bool isSymbol(std::string_view s) const { return tok_.kind == Tok::Symbol && tok_.text == s; }
     void expectKeyword(std::string_view k) {
         if (!isKeyword(k)) fail("expected " + std::string(k));
@@ -137,7 +128,7 @@ private:
         while (at < src_.size() && std::isspace(static_cast<unsigned char>(src_[at]))) ++at;
         if (at == src_.size()) return true;
         for (std::string_view k : {"WHERE", "GROUP", "ORDER", "HAVING"}) {
-            if (at + k.size() <= src_.size() && iequals(src_.substr(at, k.size()), k) &&
+            if (at + k.size() <= src_.size() && EqualsNoCase(src_.substr(at, k.size()), k) &&
                 (at + k.size() == src_.size() || !std::isalnum(static_cast<unsigned char>(src_[at + k.size()]))))
                 return true;
         }
@@ -358,7 +349,7 @@ private:
             return n;
         }
         advance();
-        std::string fname = upper(word);
+        std::string fname = logs::UpperAscii(word);
         bool aggregate = fname == "COUNT" || fname == "SUM" || fname == "MIN" || fname == "MAX" || fname == "AVG";
         auto n = node(aggregate ? NodeKind::Aggregate : NodeKind::Call, at);
         n->name = fname;

@@ -1,19 +1,14 @@
 #include "query/table.hpp"
 
+#include "logs/ascii.hpp"
+
 #include <algorithm>
 #include <numeric>
 
 namespace vantorial::query {
 
-std::string lowerAscii(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r)
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    return r;
-}
-
 int Table::find(std::string_view name) const {
-    auto it = byName.find(lowerAscii(name));
+    auto it = byName.find(logs::LowerAscii(name));
     return it == byName.end() ? -1 : it->second;
 }
 

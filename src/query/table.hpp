@@ -61,7 +61,6 @@ private:
                                                   const std::function<std::shared_ptr<const SideResult>()>& build) const;
 };
 
-std::string lowerAscii(std::string_view s);
 
 //! Parses a W3C extended log / a CSV file into a table (readers in w3c_reader.cpp
 //! and csv_reader.cpp). Throw IoError naming the path and the system's reason.

@@ -5,6 +5,7 @@
 // when an earlier chunk met a "#Fields:" line that changes it, the chunk is
 // parsed again with the right one.
 #include "query/log_file.hpp"
+#include "logs/ascii.hpp"
 #include "logs/parallel.hpp"
 #include "query/table.hpp"
 
@@ -86,7 +87,7 @@ struct ChunkParser {
     std::size_t reserveRows = 0;
 
     int column(std::string_view name) {
-        std::string l = lowerAscii(name);
+        std::string l = logs::LowerAscii(name);
         for (std::size_t k = 0; k < lowerNames.size(); ++k)
             if (lowerNames[k] == l) return int(k);
         Column c;
@@ -138,7 +139,7 @@ struct ChunkParser {
         if (b == e) return;
         if (*b == '#') {
             std::string_view l(b, std::size_t(e - b));
-            if (l.size() >= 8 && lowerAscii(l.substr(0, 8)) == "#fields:") {
+            if (l.size() >= 8 && logs::LowerAscii(l.substr(0, 8)) == "#fields:") {
                 flush();
                 setLayout(l.substr(8));
                 sawFields = true;
@@ -289,7 +290,7 @@ std::uint64_t scanHead(const LogFile& file, std::string& fields, bool& sawFields
                 std::string_view l = text.substr(p, e - p);
                 if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
                 if (!l.empty() && l[0] != '#') return false;
-                if (l.size() >= 8 && lowerAscii(l.substr(0, 8)) == "#fields:") {
+                if (l.size() >= 8 && logs::LowerAscii(l.substr(0, 8)) == "#fields:") {
                     fields = std::string(l.substr(8));
                     sawFields = true;
                 }

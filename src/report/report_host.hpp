@@ -4,18 +4,15 @@
 // its web view; the command line and the tests use FlagHost.
 #pragma once
 
+#include "logs/cancel_check.hpp"
+
 #include <atomic>
 
 namespace vantorial::report {
 
-class ReportHost {
+//! Its cancel check's pump runs before every row and cell.
+class ReportHost : public CancelCheck {
 public:
-    virtual ~ReportHost() = default;
-    //! The Cancel command was given.
-    virtual bool cancelled() const = 0;
-    virtual void clearCancel() = 0;
-    //! Lets pending window messages run; called before every row and cell.
-    virtual void pump() {}
     //! Shows (true) or restores (false) the busy cursor over the report view.
     virtual void setBusyCursor(bool /*busy*/) {}
     //! Page "0": the report view's main frame loads "about:blank".

@@ -195,10 +195,10 @@ const std::string& PageScript() {
 }
 
 std::string GetStatistics(std::string_view EndpointName, std::string_view LogFile, std::string_view UrlParamsText,
-                          int StatType, ReportHost& host) {
+                          StatType statType, ReportHost& host) {
     const UrlParams params(UrlParamsText);
     // The S3 condition is part of the clause, after the filters.
-    const std::string filter = FilterClause(params, StatType);
+    const std::string filter = FilterClause(params, statType);
 
     std::string out = "$(\"#header-left\").html(\"";
     AppendScriptHtml(out, EndpointName);

@@ -5,23 +5,20 @@
 #pragma once
 
 #include "report/report_host.hpp"
+#include "report/stat_type.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace vantorial::report {
 
-//! Log kinds passed as `StatType`.
-inline constexpr int kStatOther = 0;       // Rackspace Cloud Files or local logs
-inline constexpr int kStatS3Access = 1;    // Amazon S3 server access logs
-inline constexpr int kStatCloudFront = 2;  // Amazon CloudFront access logs
-
 //! Builds the script for one page. `EndpointName` is "provider/endpoint",
 //! `LogFile` the endpoint's combined log, `UrlParams` the URL's query part
-//! without "?". Clears the host's cancel flag when it starts. Throws IoError
-//! when the log cannot be opened and passes engine errors through.
+//! without "?", `statType` the kind of log. Clears the host's cancel flag when
+//! it starts. Throws IoError when the log cannot be opened and passes engine
+//! errors through.
 std::string GetStatistics(std::string_view EndpointName, std::string_view LogFile, std::string_view UrlParams,
-                          int StatType, ReportHost& host);
+                          StatType statType, ReportHost& host);
 
 //! The page script appended to pages 1 to 15: the embedded text, each line
 //! ended by CR LF.

@@ -78,7 +78,7 @@ std::string DecodeFilterValue(std::string_view raw) {
     return v;
 }
 
-std::string FilterClause(const UrlParams& params, int StatType) {
+std::string FilterClause(const UrlParams& params, StatType statType) {
     std::string clause = " AND date >= ";
     clause += QuoteLiteral(params.get("d1"));
     clause += " AND date <= ";
@@ -101,7 +101,7 @@ std::string FilterClause(const UrlParams& params, int StatType) {
         clause += QuoteLiteral(value);
         clause += " ";
     }
-    if (StatType == 1) clause += kS3Condition;
+    if (statType == StatType::S3Access) clause += kS3Condition;
     return clause;
 }
 

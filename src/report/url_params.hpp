@@ -6,6 +6,8 @@
 // clause carries them in log form, each between single quotes.
 #pragma once
 
+#include "report/stat_type.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +36,7 @@ std::string DecodeFilterValue(std::string_view raw);
 
 //! The filter clause of one page build: the date condition on d1 and d2 (taken
 //! as they stand), one condition per non-empty filter parameter in a fixed
-//! order, then, for S3 server access logs (`StatType` 1), the S3 condition.
-std::string FilterClause(const UrlParams& params, int StatType);
+//! order, then, for S3 server access logs (StatType::S3Access), the S3 condition.
+std::string FilterClause(const UrlParams& params, StatType statType);
 
 }  // namespace vantorial::report

@@ -1,6 +1,7 @@
 #include "sources/line_reader.hpp"
 
 #include "logs/text_lines.hpp"
+#include "logs/utf8.hpp"
 
 #include <cstring>
 
@@ -37,21 +38,7 @@ std::size_t LineReader::decodeUtf16(char* out, std::size_t room) {
             cp = 0xFFFD;
         }
         rawBegin_ += used;
-        if (cp < 0x80) {
-            out[o++] = static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out[o++] = static_cast<char>(0xC0 | (cp >> 6));
-            out[o++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out[o++] = static_cast<char>(0xE0 | (cp >> 12));
-            out[o++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out[o++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out[o++] = static_cast<char>(0xF0 | (cp >> 18));
-            out[o++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out[o++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out[o++] = static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        o += logs::EncodeUtf8(cp, out + o);
     }
     return o;
 }
@@ -158,7 +145,6 @@ LineReader::Next LineReader::next(std::string_view& line) {
             begin_ = end_;
             ++lineNo_;
             if (!stream_.damage().empty()) {  // cut off by the damage
-                droppedCut_ = true;
                 skipping_ = false;
                 return Next::End;
             }

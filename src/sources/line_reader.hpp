@@ -31,8 +31,6 @@ public:
     std::uint64_t lineNumber() const { return lineNo_; }
     //! Text bytes read so far (after decoding).
     std::uint64_t bytes() const { return bytes_; }
-    //! A line was cut off by damage and dropped.
-    bool droppedCutLine() const { return droppedCut_; }
 
 private:
     enum class Encoding { Unknown, Utf8, Utf16LE, Utf16BE };
@@ -47,7 +45,7 @@ private:
     std::vector<char> raw_;  // UTF-16 bytes waiting for decoding
     std::size_t rawBegin_ = 0, rawEnd_ = 0;
     Encoding encoding_ = Encoding::Unknown;
-    bool eof_ = false, skipping_ = false, droppedCut_ = false;
+    bool eof_ = false, skipping_ = false;
     std::uint64_t lineNo_ = 0, bytes_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "sources/log_records.hpp"
 
+#include "logs/ascii.hpp"
 #include "logs/delimited_split.hpp"
 #include "logs/error.hpp"
 
@@ -104,9 +105,7 @@ std::optional<std::size_t> ClientColumn(std::string_view fieldsLine) {
     logs::SplitFields f;
     f.split(fieldsLine, ' ', '"');
     for (std::size_t i = 1; i < f.size(); ++i) {
-        std::string name(f[i]);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (name == "c-ip") return i - 1;
+        if (logs::EqualsNoCase(f[i], "c-ip")) return i - 1;
     }
     return std::nullopt;
 }

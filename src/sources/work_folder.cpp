@@ -1,6 +1,7 @@
 #include "sources/work_folder.hpp"
 
 #include "logs/error.hpp"
+#include "logs/output_file.hpp"
 #include "sources/archive.hpp"
 #include "sources/discover.hpp"
 
@@ -79,15 +80,8 @@ void WorkingFolder::writeSpill(int fd, const char* p, std::size_t n) {
                               std::to_string(free >> 20) + " MB left)");
         }
     }
-    while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw IoError(path_ + ": cannot write a working file: " + std::strerror(errno));
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    if (const int error = logs::WriteAll(fd, p, n))
+        throw IoError(path_ + ": cannot write a working file: " + std::strerror(error));
 }
 
 unsigned RemoveStaleWorkingFolders(const std::string& tempFolder) {

@@ -1,5 +1,7 @@
 #include "workspace/date_format.hpp"
 
+#include "logs/ascii.hpp"
+
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -76,15 +78,6 @@ std::vector<Token> Tokenize(std::string_view p) {
 
 std::string Name(const char* full, int width) {
     return width >= 4 ? std::string(full) : std::string(full, 3);
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
 }
 
 // Reads minDigits to maxDigits digits.
@@ -187,7 +180,7 @@ std::optional<double> PatternDateFormat::parse(std::string_view raw) const {
                 for (int full = 1; full >= 0 && !found; --full)
                     for (std::size_t m = 0; m < kMonthsLong.size(); ++m) {
                         const std::string name = Name(kMonthsLong[m], full ? 4 : 3);
-                        if (StartsWithNoCase(text.substr(pos), name)) {
+                        if (logs::StartsWithNoCase(text.substr(pos), name)) {
                             month = static_cast<int>(m) + 1;
                             pos += name.size();
                             found = true;
@@ -202,7 +195,7 @@ std::optional<double> PatternDateFormat::parse(std::string_view raw) const {
                 for (int full = 1; full >= 0 && !found; --full)
                     for (const char* dayName : kDaysLong) {
                         const std::string name = Name(dayName, full ? 4 : 3);
-                        if (StartsWithNoCase(text.substr(pos), name)) {
+                        if (logs::StartsWithNoCase(text.substr(pos), name)) {
                             pos += name.size();
                             found = true;
                             break;

@@ -1,4 +1,4 @@
-#include "workspace/tree_data.hpp"
+#include "workspace/date_time.hpp"
 
 #include "logs/civil_date.hpp"
 
@@ -15,26 +15,11 @@ constexpr long long kEpochOffset = -25569;
 // Beyond year 9999 a date-time names no day the calendar helpers handle.
 constexpr double kMaxDays = 2958465.0;
 
-long long DaysFromCivil(int y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-CivilDate CivilFromDays(long long z) {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long y = static_cast<long long>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<int>(y + (m <= 2)), static_cast<int>(m), static_cast<int>(d)};
+CivilDate CivilFromDays(long long days) {
+    std::int64_t y;
+    unsigned m, d;
+    logs::civilFromDays(days, y, m, d);
+    return {static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)};
 }
 
 }  // namespace
@@ -48,8 +33,8 @@ bool IsValidDate(int year, int month, int day) {
 }
 
 double EncodeDate(const CivilDate& date) {
-    return static_cast<double>(DaysFromCivil(date.year, static_cast<unsigned>(date.month),
-                                             static_cast<unsigned>(date.day)) -
+    return static_cast<double>(logs::daysFromCivil(date.year, static_cast<unsigned>(date.month),
+                                                   static_cast<unsigned>(date.day)) -
                                kEpochOffset);
 }
 

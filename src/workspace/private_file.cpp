@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "logs/error.hpp"
+#include "logs/text_lines.hpp"
 
 namespace vantorial::workspace {
 
@@ -45,40 +45,6 @@ void EnsureFolder(const std::string& path) {
         throw IoError(path + ": not a folder");
 }
 
-void WritePrivateFile(const std::string& path, std::string_view bytes) {
-    std::string tmpl = path + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw IoError(path + ": cannot write: " + std::strerror(errno));
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(name.data());
-        throw IoError(path + ": cannot write: " + std::strerror(e));
-    };
-    if (::fchmod(fd, 0600) != 0) fail(errno);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(name.data());
-        throw IoError(path + ": cannot write: " + std::strerror(e));
-    }
-    if (::rename(name.data(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(name.data());
-        throw IoError(path + ": cannot write: " + std::strerror(e));
-    }
-}
+void WritePrivateFile(const std::string& path, std::string_view bytes) { logs::WriteFileAtomic(path, bytes, 0600); }
 
 }  // namespace vantorial::workspace

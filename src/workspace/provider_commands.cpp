@@ -64,16 +64,6 @@ std::string LocalFolderProblem(const std::string& folder) {
     return named + " holds no log files.";
 }
 
-int CompareTextNoCase(std::string_view a, std::string_view b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-        const int cb = std::tolower(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca < cb ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 std::vector<std::string> MemoLines(std::string_view text) {
     std::vector<std::string> lines;
     logs::ForEachLine(text, [&](std::string_view line) {
@@ -133,7 +123,7 @@ TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account
             d.DefaultItemType = 1;
             std::vector<std::string> lines = env.prefixMemo ? *env.prefixMemo : std::vector<std::string>{};
             lines.emplace_back(kDefaultLogPrefix);
-            lines = SortWithoutDuplicates(lines, env.compare ? env.compare : CompareTextNoCase);
+            lines = SortWithoutDuplicates(lines, env.compare ? env.compare : logs::CompareNoCase);
             d.StoreID = CommaText(lines);
             if (env.prefixMemo) *env.prefixMemo = lines;
             TreeNode* node = tree.appendTopLevel(std::move(d));

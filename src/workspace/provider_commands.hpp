@@ -4,6 +4,8 @@
 // test, trimming) and the prefix memo's sort without duplicates.
 #pragma once
 
+#include "logs/ascii.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,8 +48,6 @@ std::string LocalFolderProblem(const std::string& folder);
 
 //! Compares two texts; negative, zero (equal) or positive.
 using TextCompare = std::function<int(std::string_view, std::string_view)>;
-//! Case-insensitive for ASCII letters, bytes otherwise; used where no locale is at hand.
-int CompareTextNoCase(std::string_view a, std::string_view b);
 
 //! The lines of a memo's text: cut at CR LF, LF or CR; a final line break starts no line.
 std::vector<std::string> MemoLines(std::string_view text);
@@ -64,7 +64,7 @@ std::string CommaText(const std::vector<std::string>& items);
 struct AddProviderEnv {
     //! Lines of the wizard's prefix memo; replaced by the sorted list.
     std::vector<std::string>* prefixMemo = nullptr;
-    TextCompare compare = CompareTextNoCase;
+    TextCompare compare = logs::CompareNoCase;
     double now = 0;
     EndpointLoader* loader = nullptr;  //!< null: cloud endpoints cannot be listed in this build
     OperationContext* context = nullptr;

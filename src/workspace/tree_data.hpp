@@ -1,7 +1,8 @@
 // The record every workspace tree node carries, the provider type texts by
-// which providers are told apart, and date-times as the system keeps them:
-// 64-bit floats counting days since 1899-12-30, the fraction being the time of day.
+// which providers are told apart, and the record of a new endpoint.
 #pragma once
+
+#include "workspace/date_time.hpp"
 
 #include <cstdint>
 #include <string>
@@ -32,27 +33,6 @@ inline constexpr const char* kRackspaceCloud = "Rackspace Cloud";
 inline constexpr const char* kLocalStorage = "Local Storage";
 //! The name of the single provider that gathers local folders.
 inline constexpr const char* kLocalProviderName = "Log Files";
-
-//! A calendar day.
-struct CivilDate {
-    int year = 1899;
-    int month = 12;
-    int day = 30;
-    friend bool operator==(const CivilDate&, const CivilDate&) = default;
-};
-
-bool IsValidDate(int year, int month, int day);
-//! Midnight of the day as a date-time; the day must be valid.
-double EncodeDate(const CivilDate& date);
-//! The day of a date-time (its whole part; the time of day is dropped).
-CivilDate DecodeDate(double dateTime);
-//! Midnight of the date-time's day.
-double DateOf(double dateTime);
-//! The current local moment as a date-time.
-double NowDateTime();
-
-//! The calendar day of a date-time as "yyyy" sep "mm" sep "dd" (the day part only).
-std::string DayText(double dateTime, char separator);
 
 //! The default range of a new endpoint: the current moment minus 168 and minus 24 hours.
 inline double DefaultStartTime(double now) { return now - 7.0; }

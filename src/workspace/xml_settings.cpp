@@ -1,5 +1,7 @@
 #include "workspace/xml_settings.hpp"
 
+#include "logs/ascii.hpp"
+
 #include <pugixml.hpp>
 #include <unistd.h>
 
@@ -29,13 +31,6 @@ std::vector<std::string> SplitKey(std::string_view key) {
         start = sep + 1;
     }
     return parts;
-}
-
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
 }
 
 // The 1-based line of a byte offset, for error messages.
@@ -121,7 +116,7 @@ long long XmlSettings::readInteger(std::string_view key, long long fallback) con
 bool XmlSettings::readBool(std::string_view key, bool fallback) const {
     auto v = read(key);
     if (!v) return fallback;
-    const std::string u = Upper(*v);
+    const std::string u = logs::UpperAscii(*v);
     if (u == "TRUE" || u == "YES" || u == "Y") return true;
     if (u == "FALSE" || u == "NO" || u == "N") return false;
     return fallback;

@@ -272,19 +272,21 @@ TEST_F(AnalysisRun, ReportSourceTellsTheLogKindByProviderAndStem) {
     struct Case {
         workspace::TreeNode* node;
         std::string name, log;
-        int type;
+        report::StatType type;
     } cases[] = {
-        {tree.appendChild(*local, withStem), "Log Files/site", location + "Log Files/site/combined.log", 0},
+        {tree.appendChild(*local, withStem), "Log Files/site", location + "Log Files/site/combined.log",
+         report::StatType::Other},
         {tree.appendChild(*amazon, endpoint("bucket/logs", "us-west-2", "bucket")), "AKIAEXAMPLE/bucket/logs",
-         location + "AKIAEXAMPLE/bucket/logs/combined.log", 1},
+         location + "AKIAEXAMPLE/bucket/logs/combined.log", report::StatType::S3Access},
         {tree.appendChild(*amazon, cloudFront), "AKIAEXAMPLE/cdn-logs/cf", location + "AKIAEXAMPLE/cdn-logs/cf/combined.log",
-         2},
-        {tree.appendChild(*rack, endpoint("site", "c", "c")), "bob/site", location + "bob/site/combined.log", 0},
+         report::StatType::CloudFront},
+        {tree.appendChild(*rack, endpoint("site", "c", "c")), "bob/site", location + "bob/site/combined.log",
+         report::StatType::Other},
     };
     for (const Case& c : cases) {
         ReportSource source = ReportSourceOf(*c.node, location);
         EXPECT_EQ(source.EndpointName, c.name);
         EXPECT_EQ(source.LogFile, c.log);
-        EXPECT_EQ(source.StatType, c.type) << c.name;
+        EXPECT_TRUE(source.StatType == c.type) << c.name;
     }
 }

@@ -27,6 +27,8 @@
 #include "analysis/analysis_run.hpp"
 #include "app/main_window.hpp"
 #include "scripted_shell.hpp"
+#include "window_fixture.hpp"
+#include "window_parts.hpp"
 #include "app/qt_date_format.hpp"
 #include "app/provider_wizard.hpp"
 #include "sources/amazon/amazon_source.hpp"
@@ -36,6 +38,8 @@
 #include "workspace/provider_commands.hpp"
 
 using namespace vantorial;
+using app::test::FindPart;
+using app::test::Part;
 using app::MainWindow;
 using workspace::TreeNode;
 namespace fs = std::filesystem;
@@ -55,27 +59,15 @@ const QString kFixtureSummaryWithBroken = "16,11,0,2,0,0";
 
 }  // namespace
 
-class AnalysisWindowTest : public QObject {
+class AnalysisWindowTest : public QObject, public app::test::WindowFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> home_;
-    ScriptedShell shell_;
-    std::unique_ptr<MainWindow> window_;
-
-    QString dataFolder() const { return home_->path() + "/Vantorial"; }
     QString sourceFolder() const { return home_->path() + "/site"; }
     QString combinedLog() const { return dataFolder() + "/Log Files/site/combined.log"; }
     TreeNode* endpoint() const { return window_->session().tree().topLevelNode(0)->child(0); }
-    QWebEnginePage* page() const { return window_->Chromium->page(); }
-    int shownPage() const { return window_->PageControl->currentIndex(); }
-
-    void start() {
-        window_ = std::make_unique<MainWindow>(shell_);
-        window_->setUpdateCheckEnabled(false);  // the update check has a test of its own
-        window_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    }
+    QWebEnginePage* page() const { return Part<QWebEngineView>(*window_, "Chromium")->page(); }
+    int shownPage() const { return Part<QStackedWidget>(*window_, "PageControl")->currentIndex(); }
 
     // The fixture folder copied, so that a test may change it.
     void copySources(const QStringList& extra = {}) {
@@ -89,8 +81,8 @@ private:
     // Add on the wizard: `choice` on its first page, `fill` on the details page, then
     // Add; returns once the command (and a discovery it starts) has ended.
     void addThroughWizard(QRadioButton* choice, const std::function<void(app::ProviderWizard*)>& fill) {
-        QTest::mouseClick(window_->AddProviderButton, Qt::LeftButton);
-        app::ProviderWizard* wizard = window_->ProviderForm;
+        QTest::mouseClick(Part<QToolButton>(*window_, "AddProviderButton"), Qt::LeftButton);
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
         QTRY_VERIFY(wizard->isVisible());
         QTest::mouseClick(choice, Qt::LeftButton);
         QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
@@ -101,7 +93,7 @@ private:
     }
 
     void addLocalFolder() {
-        addThroughWizard(window_->ProviderForm->filesChoice, [&](app::ProviderWizard* wizard) {
+        addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->filesChoice, [&](app::ProviderWizard* wizard) {
             wizard->ProviderName->setText("site");
             wizard->FileLocation->setText(sourceFolder() + "/");
         });
@@ -136,7 +128,7 @@ private:
            "'; })[0].click(); true");
     }
 
-    void analyze() { QTest::mouseClick(window_->AnalyzeButton, Qt::LeftButton); }
+    void analyze() { QTest::mouseClick(Part<QToolButton>(*window_, "AnalyzeButton"), Qt::LeftButton); }
 
     // The window as it starts and at a common size; the page fits the view's width
     // at both, so the only scrollbar is the page's own vertical one.
@@ -144,33 +136,20 @@ private:
         const QSize start = window_->size();
         for (const QSize& size : {start, QSize(1024, 700)}) {
             window_->resize(size);
-            QTRY_COMPARE(js("window.innerWidth").toInt(), window_->Chromium->width());
+            QTRY_COMPARE(js("window.innerWidth").toInt(), Part<QWebEngineView>(*window_, "Chromium")->width());
             QTest::qWait(400);  // the charts redraw after a resize
             QCOMPARE(js("document.documentElement.scrollWidth <= document.documentElement.clientWidth"), QVariant(true));
             const QString suffix = size == start ? "" : "-" + QString::number(size.width());
             QVERIFY(window_->grab().save(VANTORIAL_TEST_OUTPUT "/" + name + suffix + ".png"));
         }
         window_->resize(start);
-        QTRY_COMPARE(js("window.innerWidth").toInt(), window_->Chromium->width());
+        QTRY_COMPARE(js("window.innerWidth").toInt(), Part<QWebEngineView>(*window_, "Chromium")->width());
     }
 
 private slots:
-    void initTestCase() {
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        QDir().mkpath(VANTORIAL_TEST_OUTPUT);
-    }
-
-    void init() {
-        home_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(home_->isValid());
-        qputenv("XDG_DATA_HOME", home_->path().toUtf8());
-        shell_ = ScriptedShell();
-    }
-
-    void cleanup() {
-        window_.reset();
-        home_.reset();
-    }
+    void initTestCase() { startTestCase(); }
+    void init() { startTest(); }
+    void cleanup() { endTest(); }
 
     void analyzeOpensTheReportAndEveryClickComesBack() {
         copySources();
@@ -182,10 +161,10 @@ private slots:
         bool othersDisabled = true, cancelEnabled = true;
         connect(window_.get(), &MainWindow::statusTextChanged, this, [&](const QString& t) {
             statuses << t;
-            for (QToolButton* b : {window_->AnalyzeButton, window_->AddProviderButton,
-                                   window_->DeleteProviderButton, window_->RefreshEndpointsButton})
+            for (QToolButton* b : {Part<QToolButton>(*window_, "AnalyzeButton"), Part<QToolButton>(*window_, "AddProviderButton"),
+                                   Part<QToolButton>(*window_, "DeleteProviderButton"), Part<QToolButton>(*window_, "RefreshEndpointsButton")})
                 othersDisabled = othersDisabled && !b->isEnabled();
-            cancelEnabled = cancelEnabled && window_->CancelButton->isEnabled();
+            cancelEnabled = cancelEnabled && Part<QToolButton>(*window_, "CancelButton")->isEnabled();
         });
         shell_.answers = {false};  // no countries
         analyze();
@@ -201,7 +180,7 @@ private slots:
         QCOMPARE(window_->statusText(), QString("Stage 3: Files processed (2 files left out; see the error log)"));
         QVERIFY(othersDisabled);
         QVERIFY(cancelEnabled);
-        QVERIFY(window_->AnalyzeButton->isEnabled());
+        QVERIFY(Part<QToolButton>(*window_, "AnalyzeButton")->isEnabled());
         QCOMPARE(window_->ANode(), endpoint());
 
         // The summary of the fixture's records, on the whole span of the log.
@@ -262,7 +241,7 @@ private slots:
         addLocalFolder();
 
         // Offline before any run: there is no log to report on, and the error log says why.
-        QTest::mouseClick(window_->Offline, Qt::LeftButton);
+        QTest::mouseClick(Part<QToolButton>(*window_, "Offline"), Qt::LeftButton);
         analyze();
         QVERIFY(shell_.questions.isEmpty());
         QVERIFY2(window_->statusText().contains("combined.log"), qPrintable(window_->statusText()));
@@ -270,7 +249,7 @@ private slots:
         QCOMPARE(shownPage(), 0);
         QCOMPARE(page()->url(), QUrl("about:blank"));
 
-        QTest::mouseClick(window_->Offline, Qt::LeftButton);
+        QTest::mouseClick(Part<QToolButton>(*window_, "Offline"), Qt::LeftButton);
         shell_.answers = {false};
         analyze();
         waitForReport("Summary");
@@ -283,7 +262,7 @@ private slots:
         QVERIFY(QFile::remove(sourceFolder() + "/access.log"));
         QVERIFY(QFile::copy(VANTORIAL_FIXTURES "/app/broken.log", sourceFolder() + "/new.log"));
         window_->setStatusText("ready");
-        QTest::mouseClick(window_->Offline, Qt::LeftButton);
+        QTest::mouseClick(Part<QToolButton>(*window_, "Offline"), Qt::LeftButton);
         QVERIFY(window_->offline());
         analyze();
         waitForReport("Summary");
@@ -349,7 +328,7 @@ private slots:
         start();
         addLocalFolder();
         connect(window_.get(), &MainWindow::statusTextChanged, this, [&](const QString& t) {
-            if (t == "Stage 2: Processing Logs") QTest::mouseClick(window_->CancelButton, Qt::LeftButton);
+            if (t == "Stage 2: Processing Logs") QTest::mouseClick(Part<QToolButton>(*window_, "CancelButton"), Qt::LeftButton);
         });
         analyze();
         // Nothing was gathered, so the combined log holds no record.
@@ -381,23 +360,9 @@ private slots:
 
     void amazonEndpointReportsOnItsStoredLogAsS3AccessLogs() {
         // An Amazon provider whose endpoint has no log-name stem: S3 server access logs.
-        {
-            app::QtDateFormat dates;
-            workspace::WorkspaceSession s(dates);
-            s.open(dataFolder().toStdString(), workspace::NowDateTime());
-            workspace::TTreeData p;
-            p.DefaultItemType = 1;
-            p.Folder = workspace::kAmazonCloud;
-            p.Subject = "AKIAEXAMPLE";
-            p.EntryID = "secret";
-            p.StoreID = "logs";
-            workspace::TTreeData e;
-            e.Subject = "example-logs/logs";
-            e.Folder = "us-west-2";
-            e.EntryID = "example-logs";
-            s.tree().appendChild(*s.tree().appendTopLevel(p), e);
-            QVERIFY(s.close().empty());
-        }
+        app::test::SeedWorkspace(dataFolder(), app::test::AmazonProviderRecord("AKIAEXAMPLE", "secret", "logs"),
+                                 {app::test::CloudEndpointRecord("example-logs/logs", "us-west-2", "example-logs")},
+                                 false);
         const QString folder = dataFolder() + "/AKIAEXAMPLE/example-logs/logs";
         QVERIFY(QDir().mkpath(folder));
         QFile log(folder + "/combined.log");
@@ -427,7 +392,7 @@ private slots:
 
         // Offline, the stored log is reported on; only object operations not made by the
         // program's own client count.
-        QTest::mouseClick(window_->Offline, Qt::LeftButton);
+        QTest::mouseClick(Part<QToolButton>(*window_, "Offline"), Qt::LeftButton);
         window_->showMinimized();
         analyze();
         QVERIFY(!window_->isMinimized());  // the run brings the window back
@@ -463,7 +428,7 @@ private slots:
         window_->setEndpointLoader(&loader);
 
         auto add = [&](const QString& secret) {
-            addThroughWizard(window_->ProviderForm->amazonChoice, [&](app::ProviderWizard* wizard) {
+            addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->amazonChoice, [&](app::ProviderWizard* wizard) {
                 wizard->AccessKey->setText("AKIDWINDOW");
                 wizard->SecretKey->setText(secret);
                 wizard->LogFoldersMemo->setPlainText("cdn");
@@ -517,7 +482,7 @@ private slots:
         window_->setEndpointLoader(&loader);
 
         auto add = [&](const QString& key) {
-            addThroughWizard(window_->ProviderForm->rackspaceChoice, [&](app::ProviderWizard* wizard) {
+            addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->rackspaceChoice, [&](app::ProviderWizard* wizard) {
                 wizard->Username->setText("tester");
                 wizard->APIKey->setText(key);
             });
@@ -570,8 +535,8 @@ private slots:
         QTRY_COMPARE(shownPage(), 0);
 
         // A report URL that loads later has no endpoint to report on.
-        QSignalSpy loads(window_->Chromium, &QWebEngineView::loadFinished);
-        window_->Chromium->setUrl(report);
+        QSignalSpy loads(Part<QWebEngineView>(*window_, "Chromium"), &QWebEngineView::loadFinished);
+        Part<QWebEngineView>(*window_, "Chromium")->setUrl(report);
         QTRY_VERIFY_WITH_TIMEOUT(loads.count() >= 2, 30000);  // the report, then about:blank
         QCOMPARE(page()->url(), QUrl("about:blank"));
         QCOMPARE(shownPage(), 0);

@@ -31,6 +31,8 @@
 #include "app/problem_report.hpp"
 #include "app/main_window.hpp"
 #include "scripted_shell.hpp"
+#include "window_fixture.hpp"
+#include "window_parts.hpp"
 #include "app/provider_wizard.hpp"
 #include "app/workspace_model.hpp"
 #include "workspace/provider_commands.hpp"
@@ -43,6 +45,8 @@
 #include <QPushButton>
 
 using namespace vantorial;
+using app::test::FindPart;
+using app::test::Part;
 using app::MainWindow;
 using workspace::TreeNode;
 
@@ -53,23 +57,10 @@ using app::test::ScriptedShell;
 
 }  // namespace
 
-class MainWindowTest : public QObject {
+class MainWindowTest : public QObject, public app::test::WindowFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> home_;
-    ScriptedShell shell_;
-    std::unique_ptr<MainWindow> window_;
-
-    QString dataFolder() const { return home_->path() + "/Vantorial"; }
-
-    void start() {
-        window_ = std::make_unique<MainWindow>(shell_);
-        window_->setUpdateCheckEnabled(false);  // the update check has a test of its own
-        window_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-        window_->activateWindow();
-    }
     void restart() {
         window_.reset();
         start();
@@ -77,38 +68,20 @@ private:
 
     // A workspace as the cloud clients leave it: an Amazon provider with two endpoints.
     void seedCloudWorkspace() {
-        app::QtDateFormat dates;
-        workspace::WorkspaceSession s(dates);
-        s.open(dataFolder().toStdString(), workspace::NowDateTime());
-        workspace::TTreeData p;
-        p.DefaultItemType = 1;
-        p.Folder = workspace::kAmazonCloud;
-        p.Subject = "AKIAEXAMPLE";
-        p.EntryID = "wJalrXUtnFEMI";
-        p.StoreID = "cf,logs";
-        TreeNode* provider = s.tree().appendTopLevel(p);
-        auto endpoint = [&](const char* name, const char* region, const char* prefix, QDate from, QDate to) {
-            workspace::TTreeData e;
-            e.Subject = name;
-            e.Folder = region;
-            e.EntryID = prefix;
-            e.CreationTime = app::QtDateFormat::fromQDate(from);
-            e.LastModificationTime = app::QtDateFormat::fromQDate(to);
-            s.tree().appendChild(*provider, e);
-        };
-        endpoint("example-logs/logs", "us-west-2", "logs", QDate(2014, 10, 1), QDate(2014, 10, 5));
-        endpoint("example-logs/cf", "us-classic", "cf", QDate(2014, 9, 1), QDate(2014, 9, 30));
-        s.tree().setExpanded(*provider, true);
-        QVERIFY(s.close().empty());
+        using app::test::CloudEndpointRecord;
+        app::test::SeedWorkspace(
+            dataFolder(), app::test::AmazonProviderRecord("AKIAEXAMPLE", "wJalrXUtnFEMI", "cf,logs"),
+            {CloudEndpointRecord("example-logs/logs", "us-west-2", "logs", QDate(2014, 10, 1), QDate(2014, 10, 5)),
+             CloudEndpointRecord("example-logs/cf", "us-classic", "cf", QDate(2014, 9, 1), QDate(2014, 9, 30))},
+            true);
     }
 
-    QTreeView* tree() const { return window_->ItemsVST; }
+    QTreeView* tree() const { return Part<QTreeView>(*window_, "ItemsVST"); }
     app::WorkspaceModel* model() const { return window_->model(); }
     QModelIndex cell(const TreeNode* node, int column) const { return model()->indexOf(node, column); }
     QString text(const TreeNode* node, int column) const { return cell(node, column).data().toString(); }
     TreeNode* provider(int row) const { return window_->session().tree().topLevelNode(row); }
 
-    void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }
     void clickCell(const QModelIndex& index) {
         QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, tree()->visualRect(index).center());
     }
@@ -139,8 +112,8 @@ private:
 
     // Opens the wizard on the local folder page with the two fields typed.
     void typeLocalFolder(const QString& name, const QString& path) {
-        click(window_->AddProviderButton);
-        app::ProviderWizard* wizard = window_->ProviderForm;
+        click(Part<QToolButton>(*window_, "AddProviderButton"));
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
         QTRY_VERIFY(wizard->isVisible());
         QCOMPARE(wizard->currentPage(), int(app::ProviderWizard::ProviderList));
         QVERIFY(!wizard->backButton->isVisible());
@@ -159,29 +132,15 @@ private:
     // Adds a local folder through the wizard.
     void addLocalFolder(const QString& name, const QString& path) {
         typeLocalFolder(name, path);
-        app::ProviderWizard* wizard = window_->ProviderForm;
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
         click(wizard->nextButton);
         QTRY_VERIFY2(!wizard->isVisible(), qPrintable(shell_.messages.join(" | ")));
     }
 
 private slots:
-    void initTestCase() {
-        // A pattern with a two-digit year ("M/d/yy"), so the four-digit rule is exercised.
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        QDir().mkpath(VANTORIAL_TEST_OUTPUT);
-    }
-
-    void init() {
-        home_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(home_->isValid());
-        qputenv("XDG_DATA_HOME", home_->path().toUtf8());
-        shell_ = ScriptedShell();
-    }
-
-    void cleanup() {
-        window_.reset();
-        home_.reset();
-    }
+    void initTestCase() { startTestCase(); }
+    void init() { startTest(); }
+    void cleanup() { endTest(); }
 
     void firstStartMakesTheDataFolderAndAnEmptyWorkspace() {
         start();
@@ -189,10 +148,10 @@ private slots:
         QCOMPARE(QString::fromStdString(window_->LogLocation()), dataFolder() + "/");
         QCOMPARE(window_->windowTitle(), QString("Vantorial Log Analyzer"));
         QCOMPARE(model()->rowCount(), 0);
-        QCOMPARE(window_->PageControl->currentIndex(), 0);
+        QCOMPARE(Part<QStackedWidget>(*window_, "PageControl")->currentIndex(), 0);
         QCOMPARE(model()->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QString("Start Date"));
         QStringList menu;
-        for (QAction* a : window_->PopupMenu->actions()) menu << (a->isSeparator() ? "-" : a->text());
+        for (QAction* a : Part<QMenu>(*window_, "PopupMenu")->actions()) menu << (a->isSeparator() ? "-" : a->text());
         QCOMPARE(menu, (QStringList{"Analyze", "-", "Add Provider", "Delete Provider", "-", "Refresh Endpoints"}));
         window_.reset();
         const QString config = ReadAll(dataFolder() + "/config.xml");
@@ -279,8 +238,8 @@ private slots:
 
     void wizardRules() {
         start();
-        app::ProviderWizard* wizard = window_->ProviderForm;
-        click(window_->AddProviderButton);
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
+        click(Part<QToolButton>(*window_, "AddProviderButton"));
         QTRY_VERIFY(wizard->isVisible());
         click(wizard->rackspaceChoice);
         click(wizard->nextButton);
@@ -297,7 +256,7 @@ private slots:
         QCOMPARE(model()->rowCount(), 0);
 
         // Reopened: page 0, the last choice and the typed text kept.
-        click(window_->AddProviderButton);
+        click(Part<QToolButton>(*window_, "AddProviderButton"));
         QTRY_VERIFY(wizard->isVisible());
         QCOMPARE(wizard->currentPage(), int(app::ProviderWizard::ProviderList));
         QVERIFY(wizard->rackspaceChoice->isChecked());
@@ -314,7 +273,7 @@ private slots:
         QVERIFY2(window_->statusText().contains("Rackspace Cloud"), qPrintable(window_->statusText()));
 
         // Amazon: the prefix memo is sorted with "logs" and kept for the next provider.
-        click(window_->AddProviderButton);
+        click(Part<QToolButton>(*window_, "AddProviderButton"));
         QTRY_VERIFY(wizard->isVisible());
         click(wizard->amazonChoice);
         click(wizard->nextButton);
@@ -328,7 +287,7 @@ private slots:
 
         // The browse button takes the picked folder with a trailing separator.
         shell_.folder = "/srv/www logs";
-        click(window_->AddProviderButton);
+        click(Part<QToolButton>(*window_, "AddProviderButton"));
         QTRY_VERIFY(wizard->isVisible());
         click(wizard->filesChoice);
         click(wizard->nextButton);
@@ -351,7 +310,7 @@ private slots:
     // without adding anything; fixing the path then adds it.
     void wizardRefusesAMissingOrEmptyFolder() {
         start();
-        app::ProviderWizard* wizard = window_->ProviderForm;
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
         const QString missing = home_->path() + "/no such folder/";
         const QString empty = home_->path() + "/empty/";
         QVERIFY(QDir().mkpath(empty + "sub"));
@@ -387,13 +346,13 @@ private slots:
         start();
         window_->focusNode(provider(0)->child(0));
         shell_.answers = {false};
-        click(window_->DeleteProviderButton);
+        click(Part<QToolButton>(*window_, "DeleteProviderButton"));
         QCOMPARE(provider(0)->childCount(), 2);  // No changes nothing
         QCOMPARE(shell_.questions, QStringList{workspace::kDeleteQuestion});
 
         window_->focusNode(provider(0)->child(0));
         shell_.answers = {true, true};
-        click(window_->DeleteProviderButton);
+        click(Part<QToolButton>(*window_, "DeleteProviderButton"));
         QCOMPARE(provider(0)->childCount(), 1);
         QCOMPARE(text(provider(0)->child(0), 0), QString("example-logs/cf"));
         QCOMPARE(shell_.questions.last(), QString(workspace::kExploreQuestion));
@@ -404,7 +363,7 @@ private slots:
         window_->setANode(provider(0)->child(0));
         window_->focusNode(provider(0));
         shell_.answers = {true, false};
-        click(window_->DeleteProviderButton);
+        click(Part<QToolButton>(*window_, "DeleteProviderButton"));
         QCOMPARE(model()->rowCount(), 0);
         QCOMPARE(window_->ANode(), nullptr);
         QCOMPARE(shell_.opened.size(), 1);
@@ -421,16 +380,16 @@ private slots:
         // Refresh on a local folder or the local provider does nothing.
         window_->setStatusText("ready");
         window_->focusNode(provider(1)->child(0));
-        click(window_->RefreshEndpointsButton);
+        click(Part<QToolButton>(*window_, "RefreshEndpointsButton"));
         window_->focusNode(provider(1));
-        click(window_->RefreshEndpointsButton);
+        click(Part<QToolButton>(*window_, "RefreshEndpointsButton"));
         QCOMPARE(window_->statusText(), QString());  // the earlier text went, nothing new was said
         // On a cloud endpoint it goes to its provider's loader, which this build lacks.
         window_->focusNode(provider(0)->child(1));
-        click(window_->RefreshEndpointsButton);
+        click(Part<QToolButton>(*window_, "RefreshEndpointsButton"));
         QVERIFY(window_->statusText().contains("Amazon Cloud"));
         QCOMPARE(provider(0)->childCount(), 2);
-        if (window_->TrayIcon) QCOMPARE(window_->TrayIcon->toolTip(), window_->statusText());
+        if (FindPart<QSystemTrayIcon>(*window_, "TrayIcon")) QCOMPARE(FindPart<QSystemTrayIcon>(*window_, "TrayIcon")->toolTip(), window_->statusText());
 
         // A double click on a provider expands or collapses it and asks for an endpoint.
         const QModelIndex row = cell(provider(0), 0);
@@ -445,18 +404,18 @@ private slots:
         TreeNode* analysed = nullptr;
         window_->setAnalyzeHandler([&](TreeNode& node, OperationContext& context) {
             analysed = &node;
-            QVERIFY(!window_->AnalyzeButton->isEnabled());  // no second operation meanwhile
-            QVERIFY(window_->CancelButton->isEnabled());
+            QVERIFY(!Part<QToolButton>(*window_, "AnalyzeButton")->isEnabled());  // no second operation meanwhile
+            QVERIFY(Part<QToolButton>(*window_, "CancelButton")->isEnabled());
             context.status("Stage 3: Log files analyzed");
         });
         window_->focusNode(provider(1)->child(0));
-        click(window_->AnalyzeButton);
+        click(Part<QToolButton>(*window_, "AnalyzeButton"));
         QCOMPARE(analysed, provider(1)->child(0));
         QCOMPARE(window_->ANode(), provider(1)->child(0));
         QCOMPARE(window_->statusText(), QString("Stage 3: Log files analyzed"));
-        QVERIFY(window_->AnalyzeButton->isEnabled());
+        QVERIFY(Part<QToolButton>(*window_, "AnalyzeButton")->isEnabled());
 
-        click(window_->CancelButton);
+        click(Part<QToolButton>(*window_, "CancelButton"));
         QVERIFY(window_->Cancel);
 
         // Closing during an operation asks nothing; the window goes once the operation returned.
@@ -465,7 +424,7 @@ private slots:
             context.pump();
             QVERIFY(window_->isVisible());
         });
-        click(window_->AnalyzeButton);
+        click(Part<QToolButton>(*window_, "AnalyzeButton"));
         QTRY_VERIFY(!window_->isVisible());
         QVERIFY(shell_.questions.isEmpty());
     }
@@ -473,13 +432,13 @@ private slots:
     void settingsSurviveRestart() {
         seedCloudWorkspace();
         start();
-        QVERIFY(!window_->Offline->isChecked());
-        click(window_->Offline);
+        QVERIFY(!Part<QToolButton>(*window_, "Offline")->isChecked());
+        click(Part<QToolButton>(*window_, "Offline"));
         QVERIFY(window_->offline());
         tree()->header()->resizeSection(1, 260);
         tree()->header()->moveSection(3, 0);  // dragged order is not kept
         restart();
-        QVERIFY(window_->Offline->isChecked());
+        QVERIFY(Part<QToolButton>(*window_, "Offline")->isChecked());
         QCOMPARE(tree()->header()->sectionSize(1), 260);
         QCOMPARE(tree()->header()->visualIndex(3), 3);
         QVERIFY(ReadAll(dataFolder() + "/config.xml").contains("<Offline.Down>TRUE</Offline.Down>"));
@@ -506,10 +465,10 @@ private slots:
 
     void reportPageStartsBlankAndShowsTheWorkspace() {
         start();
-        QCOMPARE(window_->Chromium->url(), QUrl("about:blank"));
+        QCOMPARE(Part<QWebEngineView>(*window_, "Chromium")->url(), QUrl("about:blank"));
         window_->showReportPage();
-        window_->Chromium->setUrl(QUrl("about:blank"));
-        QTRY_COMPARE(window_->PageControl->currentIndex(), 0);
+        Part<QWebEngineView>(*window_, "Chromium")->setUrl(QUrl("about:blank"));
+        QTRY_COMPARE(Part<QStackedWidget>(*window_, "PageControl")->currentIndex(), 0);
     }
 
 
@@ -542,7 +501,7 @@ private slots:
         start();
         window_->setAnalyzeHandler([](TreeNode&, OperationContext& c) { c.status("Stage 2: Downloading Logs"); });
         window_->focusNode(provider(0)->child(0));
-        click(window_->AnalyzeButton);
+        click(Part<QToolButton>(*window_, "AnalyzeButton"));
         QCOMPARE(window_->statusText(), QString("Stage 2: Downloading Logs"));
         window_->clearStageText();  // what the analysis run does when it has ended
         QCOMPARE(window_->statusText(), QString());
@@ -550,120 +509,15 @@ private slots:
             c.status("Stage 1");
             throw std::runtime_error("the bucket is gone");
         });
-        click(window_->AnalyzeButton);
+        click(Part<QToolButton>(*window_, "AnalyzeButton"));
         QCOMPARE(window_->statusText(), QString("the bucket is gone"));
         // The failure went to the error log with its exception entries.
         const QString log = ReadAll(dataFolder() + "/error.log");
         QVERIFY2(log.contains("Error>Exception std::runtime_error: the bucket is gone>"), qPrintable(log));
         QVERIFY2(log.contains("main_window_test.cpp\", Line "), qPrintable(log));
         window_->setAnalyzeHandler([](TreeNode&, OperationContext&) {});
-        click(window_->AnalyzeButton);
+        click(Part<QToolButton>(*window_, "AnalyzeButton"));
         QCOMPARE(window_->statusText(), QString());
-    }
-
-    void helpMenuShowsTheErrorLog() {
-        start();
-        QVERIFY(window_->ShowErrorLogAction);
-        window_->ShowErrorLogAction->trigger();
-        QCOMPARE(shell_.opened.size(), 0);
-        QCOMPARE(shell_.messages.size(), 1);
-        window_->context().logError("a > b");
-        window_->ShowErrorLogAction->trigger();
-        QCOMPARE(shell_.opened, QList<QUrl>{QUrl::fromLocalFile(dataFolder() + "/error.log")});
-        QVERIFY(ReadAll(dataFolder() + "/error.log").contains("]Error>a >> b>\r\n"));
-    }
-
-    void aboutBoxLayoutAndCredits() {
-        start();
-        click(window_->HelpButton);
-        app::AboutBox* about = window_->AboutForm;
-        QTRY_VERIFY(about->isVisible());
-        QCOMPARE(about->size(), QSize(360, 360));
-        QCOMPARE(about->minimumSize(), QSize(360, 360));
-        QCOMPARE(about->maximumSize(), QSize(360, 360));
-        QCOMPARE(about->windowTitle(), QString("About Vantorial"));
-        QVERIFY((about->frameGeometry().center() - window_->frameGeometry().center()).manhattanLength() <= 4);
-        QCOMPARE(about->ProgramIcon->size(), QSize(64, 64));
-        QCOMPARE(about->ProductName->text(), QString("Vantorial ") + app::VersionText());
-        QCOMPARE(about->SendReportButton->text(), QString("Send Installation Report"));
-        const QString credits = about->OSLicenses->toPlainText();
-        QVERIFY(credits.startsWith("Parts of code from:\n\n"));
-        for (const char* part : {"Qt 6", "pugixml [https://pugixml.org]", "zlib [", "libzip [", "jquery ", "chart.js ", "bootstrap "})
-            QVERIFY2(credits.contains(part), part);
-        QVERIFY(!credits.contains("httplib"));
-        QVERIFY(about->grab().save(VANTORIAL_TEST_OUTPUT "/about-box.png"));
-    }
-
-    // The report goes to xdg-email (a stub on PATH that records its arguments);
-    // without a mail program the user is told and offered the folder.
-    void problemReportThroughXdgEmail() {
-        start();
-        const QString bin = home_->path() + "/bin", record = home_->path() + "/xdg-email.args";
-        QVERIFY(QDir().mkpath(bin));
-        auto stub = [&](int code) {
-            QFile f(bin + "/xdg-email");
-            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            f.write(QString("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%1'\nexit %2\n").arg(record).arg(code).toUtf8());
-            f.close();
-            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        };
-        stub(0);
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", bin.toUtf8() + ":" + path);
-        // A first run has no config.xml yet; node-config.xml is never sent.
-        QFile(dataFolder() + "/config.xml").remove();
-        QFile node(dataFolder() + "/node-config.xml");
-        QVERIFY(node.open(QIODevice::WriteOnly));
-        node.close();
-        window_->context().logError("something failed");
-        window_->AboutForm->showCentred();
-        click(window_->AboutForm->SendReportButton);
-        QTRY_VERIFY(QFile::exists(record));
-        QTRY_VERIFY(!window_->AboutForm->mailRunning());
-        const QStringList args = ReadAll(record).split('\n', Qt::SkipEmptyParts);
-        const QString os = QString::fromStdString(app::OperatingSystemName());
-        QCOMPARE(args, (QStringList{"--utf8", "--subject", QString("Vantorial ") + app::VersionText(), "--body", os,
-                                    "--attach", dataFolder() + "/error.log", "support@vantorial.com"}));
-        QVERIFY(shell_.messages.isEmpty());
-
-        // No mail program set up: xdg-email ends with 3.
-        QFile::remove(record);
-        stub(3);
-        shell_.answers = {true};
-        click(window_->AboutForm->SendReportButton);
-        QTRY_COMPARE(shell_.questions.size(), 1);
-        QVERIFY(shell_.questions[0].contains("no mail program"));
-        QVERIFY(shell_.questions[0].contains(dataFolder()));
-        QCOMPARE(shell_.opened, QList<QUrl>{QUrl::fromLocalFile(dataFolder())});
-        qputenv("PATH", path);
-    }
-
-    // A double click on the picture builds the table from the dump in the data folder.
-    void countryTableRebuildFromADump() {
-        start();
-        QFile dump(dataFolder() + "/ip2nation.sql");
-        QVERIFY(dump.open(QIODevice::WriteOnly));
-        dump.write("INSERT INTO ip2nationCountries (code, iso_code_2, iso_code_3, iso_country, country, lat, lon) "
-                   "VALUES('au', 'AU', 'AUS', 'Australia', 'Australia', -27, 133);\n"
-                   "INSERT INTO ip2nation (ip, country) VALUES(16777216, 'au');\n");
-        dump.close();
-        window_->AboutForm->showCentred();
-        QTest::mouseDClick(window_->AboutForm->ProgramIcon, Qt::LeftButton);
-        QTRY_COMPARE(shell_.messages.size(), 1);
-        QVERIFY2(shell_.messages[0].contains("ip2nation dump"), qPrintable(shell_.messages[0]));
-        QCOMPARE(window_->AboutForm->windowTitle(), QString("About Vantorial"));
-        QCOMPARE(ReadAll(dataFolder() + "/ip2nation.csv"), QString("IP, Country\r\n16777216, \"Australia\"\r\n"));
-        QVERIFY(window_->AboutForm->CountrySource->text().contains("ip2nation dump"));
-
-        // A dump that does not read: told, and the table stays.
-        QVERIFY(dump.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        dump.write("INSERT INTO ip2nation (ip, country) VALUES(not-a-number, 'au');\n");
-        dump.close();
-        QTest::mouseDClick(window_->AboutForm->ProgramIcon, Qt::LeftButton);
-        QTRY_COMPARE(shell_.messages.size(), 2);
-        QVERIFY2(shell_.messages[1].startsWith("The country table could not be rebuilt: "), qPrintable(shell_.messages[1]));
-        QCOMPARE(window_->AboutForm->windowTitle(), QString("About Vantorial"));
-        QCOMPARE(ReadAll(dataFolder() + "/ip2nation.csv"), QString("IP, Country\r\n16777216, \"Australia\"\r\n"));
     }
 
     void screenshot() {
@@ -682,8 +536,8 @@ private slots:
         QTest::keyClick(editor->calendarWidget()->findChild<QTableView*>(), Qt::Key_Escape);
         QTRY_VERIFY(editorGone());
 
-        app::ProviderWizard* wizard = window_->ProviderForm;
-        click(window_->AddProviderButton);
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
+        click(Part<QToolButton>(*window_, "AddProviderButton"));
         QTRY_VERIFY(wizard->isVisible());
         QVERIFY(wizard->grab().save(VANTORIAL_TEST_OUTPUT "/wizard-0.png"));
         click(wizard->amazonChoice);

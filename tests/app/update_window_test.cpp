@@ -19,6 +19,7 @@
 #include "app/main_window.hpp"
 #include "app/update_check.hpp"
 #include "scripted_shell.hpp"
+#include "window_fixture.hpp"
 #include "workspace/workspace_session.hpp"
 
 using namespace vantorial;
@@ -246,21 +247,8 @@ private slots:
 
     // A page that comes while a command runs is asked about once the command has ended.
     void questionWaitsForTheRunningCommand() {
-        {
-            app::QtDateFormat dates;
-            workspace::WorkspaceSession s(dates);
-            s.open(dataFolder().toStdString(), workspace::NowDateTime());
-            workspace::TTreeData p;
-            p.DefaultItemType = 1;
-            p.Folder = workspace::kAmazonCloud;
-            p.Subject = "AKIAEXAMPLE";
-            workspace::TreeNode* provider = s.tree().appendTopLevel(p);
-            workspace::TTreeData e;
-            e.Subject = "example-logs/logs";
-            s.tree().appendChild(*provider, e);
-            s.tree().setExpanded(*provider, true);
-            QVERIFY(s.close().empty());
-        }
+        app::test::SeedWorkspace(dataFolder(), app::test::AmazonProviderRecord("AKIAEXAMPLE"),
+                                 {app::test::CloudEndpointRecord("example-logs/logs")}, true);
         server_->body = Page({Newer()});
         server_->hold = true;
         start();

@@ -2,6 +2,7 @@
 // and write small logs into a temporary folder.
 #pragma once
 
+#include "../support/temp_dir.hpp"
 #include "query/log_query.hpp"
 
 #include <filesystem>
@@ -34,28 +35,18 @@ inline Rows run(const std::string& q, InputFormat f = InputFormat::W3C, std::vec
 
 inline std::string fixture(const std::string& name) { return std::string(VANTORIAL_FIXTURES) + "/query/" + name; }
 
-//! A fresh temporary folder per test, removed at the end.
+//! A fresh temporary folder per test, removed at the end, with the logs a test writes.
 class TempDir {
 public:
-    TempDir() {
-        static int counter = 0;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vantorial-query-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        std::filesystem::create_directories(dir_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
     std::string write(const std::string& name, const std::string& text) const {
-        std::string path = (dir_ / name).string();
+        std::string path = dir_ / name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return dir_ / name; }
 
 private:
-    std::filesystem::path dir_;
+    vantorial::test::TempDir dir_{"vantorial-query"};
 };
 
 inline const std::string kHeader =

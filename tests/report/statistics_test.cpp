@@ -41,7 +41,7 @@ public:
     int blankLoads = 0;
 };
 
-std::string build(const std::string& params, const std::string& log = kBasic, int statType = kStatOther) {
+std::string build(const std::string& params, const std::string& log = kBasic, StatType statType = StatType::Other) {
     RecordingHost host;
     return GetStatistics("Log Files/site", log, params, statType, host);
 }
@@ -115,7 +115,7 @@ TEST(Statistics, PageDispatch) {
     };
     for (const Case& c : cases) {
         RecordingHost host;
-        EXPECT_EQ(GetStatistics("Log Files/site", kBasic, c.params, kStatOther, host), kHeader + kBasicMenu)
+        EXPECT_EQ(GetStatistics("Log Files/site", kBasic, c.params, StatType::Other, host), kHeader + kBasicMenu)
             << c.params;
         EXPECT_EQ(host.blankLoads, c.blankLoads) << c.params;
         EXPECT_EQ(host.cursor, (std::vector<bool>{true, false})) << c.params;
@@ -168,7 +168,7 @@ TEST(Statistics, ReadFieldsLine) {
 
 TEST(Statistics, HeaderShowsTheEndpointNameAsText) {
     RecordingHost host;
-    const std::string s = GetStatistics("key/my'bucket\"</div><script>\\x\n", kFixtures + "one_line.log", "", 0, host);
+    const std::string s = GetStatistics("key/my'bucket\"</div><script>\\x\n", kFixtures + "one_line.log", "", StatType::Other, host);
     EXPECT_EQ(s, "$(\"#header-left\").html(\"key/my&#39;bucket&quot;&lt;/div&gt;&lt;script&gt;\\\\x\\n\");");
 }
 
@@ -273,15 +273,15 @@ TEST(Statistics, PagesAndFilters) {
 TEST(Statistics, S3ConditionOnlyForS3AccessLogs) {
     const std::string log = kFixtures + "s3.log";
     const std::string params = "page=2&d1=2014-10-01&d2=2014-10-01";
-    const auto urls = [&](int statType) {
+    const auto urls = [&](StatType statType) {
         std::string s = build(params, log, statType);
         return firstColumn(s.substr(s.find("$(\"#mc-1\")")));
     };
-    EXPECT_EQ(urls(kStatS3Access), std::vector<std::string>{"/ok.html"});
-    for (int statType : {kStatOther, kStatCloudFront}) {
+    EXPECT_EQ(urls(StatType::S3Access), std::vector<std::string>{"/ok.html"});
+    for (StatType statType : {StatType::Other, StatType::CloudFront}) {
         auto u = urls(statType);
         std::sort(u.begin(), u.end());
-        EXPECT_EQ(u, (std::vector<std::string>{"/bucket", "/ok.html", "/own.html", "/web.html"})) << statType;
+        EXPECT_EQ(u, (std::vector<std::string>{"/bucket", "/ok.html", "/own.html", "/web.html"})) << static_cast<int>(statType);
     }
 }
 
@@ -305,22 +305,22 @@ TEST(Statistics, LogPathWithAQuote) {
 TEST(Statistics, CancelLeftOverFromAnEarlierOperationIsCleared) {
     RecordingHost host;
     host.cancel = true;
-    const std::string s = GetStatistics("Log Files/site", kBasic, "page=1" + kRange, 0, host);
+    const std::string s = GetStatistics("Log Files/site", kBasic, "page=1" + kRange, StatType::Other, host);
     EXPECT_NE(s.find(row({"5", "2", "1", "1", "1", "2"})), std::string::npos);
     EXPECT_FALSE(host.cancel);
 }
 
 TEST(Statistics, Errors) {
     RecordingHost host;
-    EXPECT_THROW(GetStatistics("a/b", kFixtures + "missing.log", "page=1" + kRange, 0, host), IoError);
+    EXPECT_THROW(GetStatistics("a/b", kFixtures + "missing.log", "page=1" + kRange, StatType::Other, host), IoError);
     try {
-        GetStatistics("a/b", kFixtures + "missing.log", "page=1", 0, host);
+        GetStatistics("a/b", kFixtures + "missing.log", "page=1", StatType::Other, host);
     } catch (const IoError& e) {
         EXPECT_NE(std::string(e.what()).find("missing.log"), std::string::npos);
     }
     // A page whose column the log lacks fails in the engine; the cursor is restored.
     RecordingHost failing;
-    EXPECT_THROW(GetStatistics("a/b", kHostile, "page=7" + kRange, 0, failing), Error);
+    EXPECT_THROW(GetStatistics("a/b", kHostile, "page=7" + kRange, StatType::Other, failing), Error);
     EXPECT_EQ(failing.cursor, (std::vector<bool>{true, false}));
 }
 

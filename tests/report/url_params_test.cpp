@@ -91,15 +91,17 @@ TEST(UrlParams, FilterClause) {
         {"d1=2014%2D10%2D01&d2=x'y", 0, " AND date >= '2014%2D10%2D01' AND date <= 'x''y' "},
         {"", 0, " AND date >= '' AND date <= '' "},
     };
-    for (const Case& c : cases) EXPECT_EQ(FilterClause(UrlParams(c.query), c.statType), c.expected) << c.query;
+    for (const Case& c : cases)
+        EXPECT_EQ(FilterClause(UrlParams(c.query), static_cast<StatType>(c.statType)), c.expected) << c.query;
 }
 
 TEST(UrlParams, OperatingSystemFilterComparesTheClassification) {
     const std::string expected = kDates + " AND " + OperatingSystemExpression() + " = 'Windows 7' ";
     for (const std::string v : {"Windows%207", "Windows+7", "Windows 7"})
-        EXPECT_EQ(FilterClause(UrlParams("d1=2014-10-01&d2=2014-10-16&os=" + v), 0), expected) << v;
+        EXPECT_EQ(FilterClause(UrlParams("d1=2014-10-01&d2=2014-10-16&os=" + v), StatType::Other), expected) << v;
     // Its place is between country and agent.
-    const std::string clause = FilterClause(UrlParams("agent=a&os=Linux&country=Peru&d1=2014-10-01&d2=2014-10-16"), 0);
+    const std::string clause = FilterClause(UrlParams("agent=a&os=Linux&country=Peru&d1=2014-10-01&d2=2014-10-16"),
+                                              StatType::Other);
     const auto country = clause.find("c-country = 'Peru'");
     const auto os = clause.find(OperatingSystemExpression() + " = 'Linux'");
     const auto agent = clause.find("cs(User-Agent) = 'a'");
@@ -143,7 +145,7 @@ TEST(UrlParams, EveryShownValueFiltersItsOwnRows) {
     for (auto p = table.find(open); p != std::string::npos; p = table.find(open, p + 1), ++links) {
         const auto s = p + open.size();
         const std::string raw = table.substr(s, table.find('"', s) - s);
-        const std::string clause = FilterClause(UrlParams("page=2&d1=2014-10-01&d2=2014-10-01&url=" + raw), 0);
+        const std::string clause = FilterClause(UrlParams("page=2&d1=2014-10-01&d2=2014-10-01&url=" + raw), StatType::Other);
         auto rs = vantorial::query::LogQuery::Execute(
             "SELECT cs-uri-stem, COUNT(*) FROM '" + log + "' WHERE cs-method = 'GET'" + clause + " GROUP BY cs-uri-stem",
             vantorial::query::InputFormat::W3C);

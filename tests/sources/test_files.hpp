@@ -3,6 +3,7 @@
 // file system that can fill up.
 #pragma once
 
+#include "../support/temp_dir.hpp"
 #include "logs/text_lines.hpp"
 
 #include <cstdio>
@@ -18,19 +19,7 @@ namespace testfiles {
 
 namespace fs = std::filesystem;
 
-//! A folder of its own, empty at the start and removed at the end.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vantorial-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using TempDir = vantorial::test::TempDir;
 
 inline void write(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());

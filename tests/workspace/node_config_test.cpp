@@ -37,7 +37,7 @@ TTreeData Endpoint(const char* name, const char* where, const char* locator, dou
 class NodeConfigTest : public ::testing::Test {
 protected:
     TempDir dir;
-    std::string LogLocation = dir.path() + "/";
+    std::string LogLocation = dir.path.string() + "/";
     PatternDateFormat dates{"M/d/yy"};
 
     // Two providers with two endpoints each; the second provider collapsed.
@@ -173,7 +173,7 @@ TEST_F(NodeConfigTest, BadShapeFileFailsAndLeavesTheTree) {
 }
 
 TEST_F(NodeConfigTest, LogLocationWithoutSeparatorGluesTheFileName) {
-    const std::string glued = dir.path() + "/store";
+    const std::string glued = dir.path.string() + "/store";
     WorkspaceTree tree;
     tree.appendTopLevel(Provider(kRackspaceCloud, "u", "k", ""));
     XmlSettings nodeFile;

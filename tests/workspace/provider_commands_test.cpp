@@ -78,7 +78,7 @@ TEST(PrefixMemo, AmazonProviderGetsSortedPrefixesWithLogs) {
         std::vector<std::string> memo = MemoLines(c.memo);
         ScriptedContext ctx;
         RecordingLoader loader;
-        AddProviderEnv env{&memo, CompareTextNoCase, kNow, &loader, &ctx};
+        AddProviderEnv env{&memo, logs::CompareNoCase, kNow, &loader, &ctx};
         TreeNode* node = AddProviderCommand(tree, {kAmazonAccount, "AKIA", "secret"}, env);
         EXPECT_EQ(node->data.StoreID, c.StoreID);
         EXPECT_EQ(MemoText(memo), c.memoAfter);
@@ -95,7 +95,7 @@ TEST(AddProvider, CloudProvidersGoToTheEndAndStayWhenTheLoaderFails) {
     ScriptedContext ctx;
     RecordingLoader loader;
     std::vector<std::string> memo;
-    AddProviderEnv env{&memo, CompareTextNoCase, kNow, &loader, &ctx};
+    AddProviderEnv env{&memo, logs::CompareNoCase, kNow, &loader, &ctx};
     AddProviderCommand(tree, {kRackspaceAccount, "user", "apikey"}, env);
     loader.fail = true;
     EXPECT_THROW(AddProviderCommand(tree, {kRackspaceAccount, "user", "apikey"}, env), Error);
@@ -107,7 +107,7 @@ TEST(AddProvider, CloudProvidersGoToTheEndAndStayWhenTheLoaderFails) {
     EXPECT_EQ(tree.topLevelNode(1)->childCount(), 0);
 
     // Without a cloud client the node is made, no endpoint is invented, and the status says so.
-    AddProviderEnv bare{&memo, CompareTextNoCase, kNow, nullptr, &ctx};
+    AddProviderEnv bare{&memo, logs::CompareNoCase, kNow, nullptr, &ctx};
     TreeNode* amazon = AddProviderCommand(tree, {kAmazonAccount, "AK", "S"}, bare);
     EXPECT_EQ(amazon->childCount(), 0);
     ASSERT_FALSE(ctx.statuses.empty());
@@ -117,7 +117,7 @@ TEST(AddProvider, CloudProvidersGoToTheEndAndStayWhenTheLoaderFails) {
 TEST(AddProvider, LocalFoldersShareTheLogFilesProvider) {
     WorkspaceTree tree;
     ScriptedContext ctx;
-    AddProviderEnv env{nullptr, CompareTextNoCase, kNow, nullptr, &ctx};
+    AddProviderEnv env{nullptr, logs::CompareNoCase, kNow, nullptr, &ctx};
     AddProviderCommand(tree, {kRackspaceAccount, "user", "key"}, env);
     TreeNode* first = AddProviderCommand(tree, {kLocalFolderAccount, "web", "/var/log/web/"}, env);
     tree.setExpanded(*tree.topLevelNode(1), false);
@@ -148,7 +148,7 @@ TEST(TreeColumns, DatesShowAndChangeOnCloudEndpointsOnly) {
     WorkspaceTree tree;
     ScriptedContext ctx;
     RecordingLoader loader;
-    AddProviderEnv env{nullptr, CompareTextNoCase, kNow, &loader, &ctx};
+    AddProviderEnv env{nullptr, logs::CompareNoCase, kNow, &loader, &ctx};
     TreeNode* rack = AddProviderCommand(tree, {kRackspaceAccount, "user", "key"}, env);
     TreeNode* cloud = rack->child(0);
     cloud->data.CreationTime = EncodeDate({2014, 10, 1});
@@ -200,7 +200,7 @@ protected:
 
     void SetUp() override {
         std::vector<std::string> memo;
-        AddProviderEnv env{&memo, CompareTextNoCase, kNow, &loader, &ctx};
+        AddProviderEnv env{&memo, logs::CompareNoCase, kNow, &loader, &ctx};
         amazon = AddProviderCommand(tree, {kAmazonAccount, "AKIA", "s"}, env);
         rackspace = AddProviderCommand(tree, {kRackspaceAccount, "user", "k"}, env);
         localFolder = AddProviderCommand(tree, {kLocalFolderAccount, "web", "/w/"}, env);
@@ -281,10 +281,10 @@ namespace {
 // first does not hand its stored log to the second.
 TEST(DeleteProvider, SameNamedFolderNeverInheritsAnotherFoldersLogs) {
     test::TempDir store;
-    const std::string location = store.path() + "/";
+    const std::string location = store.path.string() + "/";
     WorkspaceTree tree;
     ScriptedContext ctx;
-    AddProviderEnv env{nullptr, CompareTextNoCase, kNow, nullptr, &ctx};
+    AddProviderEnv env{nullptr, logs::CompareNoCase, kNow, nullptr, &ctx};
     TreeNode* first = AddProviderCommand(tree, {kLocalFolderAccount, "logs", "/srv/a/"}, env);
     TreeNode* second = AddProviderCommand(tree, {kLocalFolderAccount, "logs", "/srv/b/"}, env);
     const std::string firstFolder = NodeLogFolder(*first, location);

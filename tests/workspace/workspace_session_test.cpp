@@ -16,7 +16,7 @@ const double kNow = EncodeDate({2014, 10, 16}) + 0.5;
 class SessionTest : public ::testing::Test {
 protected:
     TempDir home;
-    std::string data = home.path() + "/share/deeper/Vantorial";
+    std::string data = home.path.string() + "/share/deeper/Vantorial";
     PatternDateFormat dates{"d MMM yyyy"};
 
     void AddWorkspace(WorkspaceSession& s) {
@@ -64,14 +64,14 @@ TEST_F(SessionTest, FirstStartCreatesTheFolderAndExitWritesTheSettings) {
 
 TEST_F(SessionTest, LogLocationIsUsedExactlyAsStored) {
     EnsureFolder(data);
-    const std::string store = home.path() + "/store";
+    const std::string store = home.path.string() + "/store";
     test::WriteFile(data + "/config.xml", "<Configuration><LogLocation>" + store + "</LogLocation></Configuration>");
     WorkspaceSession s(dates);
     s.open(data, kNow);
     EXPECT_EQ(s.LogLocation(), store);
     AddWorkspace(s);
     s.close();
-    EXPECT_FALSE(test::ReadFile(home.path() + "/storenode-config.dat").empty());
+    EXPECT_FALSE(test::ReadFile(home.path.string() + "/storenode-config.dat").empty());
     EXPECT_NE(test::ReadFile(data + "/config.xml").find("<LogLocation>" + store + "</LogLocation>"), std::string::npos);
 
     test::WriteFile(data + "/config.xml", "<Configuration><LogLocation></LogLocation></Configuration>");
@@ -125,9 +125,9 @@ TEST_F(SessionTest, UnreadableSettingsAreKeptAndDefaultsUsed) {
 }
 
 TEST_F(SessionTest, DataFolderThatCannotBeMadeIsAnError) {
-    test::WriteFile(home.path() + "/file", "x");
+    test::WriteFile(home.path.string() + "/file", "x");
     WorkspaceSession s(dates);
-    EXPECT_THROW(s.open(home.path() + "/file/Vantorial", kNow), IoError);
+    EXPECT_THROW(s.open(home.path.string() + "/file/Vantorial", kNow), IoError);
 }
 
 TEST(DataFolderTest, FollowsXdgDataHome) {

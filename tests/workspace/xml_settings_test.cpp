@@ -85,8 +85,19 @@ TEST(XmlSettings, IsWrittenWholeAndReadableByTheUserOnly) {
     s.save(path);
     EXPECT_EQ(test::FileMode(path), 0600u);
     // Nothing but the file itself is left in the folder.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path.string()), {}), 1);
     EXPECT_THROW(s.save(dir / "missing/config.xml"), IoError);
+}
+
+TEST(XmlSettings, ALinkInPlaceOfTheFileIsRefusedAndItsTargetKept) {
+    TempDir dir;
+    test::WriteFile(dir / "elsewhere.xml", "precious");
+    std::filesystem::create_symlink("elsewhere.xml", dir / "config.xml");
+    XmlSettings s;
+    s.write("Secret", "key");
+    EXPECT_THROW(s.save(dir / "config.xml"), IoError);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.xml"));
+    EXPECT_EQ(test::ReadFile(dir / "elsewhere.xml"), "precious");
 }
 
 TEST(XmlSettings, BadFileIsAnErrorNamingIt) {

@@ -1,5 +1,7 @@
 #include "sources/http/http.hpp"
 
+#include "logs/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -20,12 +22,6 @@ void GlobalInit() {
     std::call_once(once, [] {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("libcurl could not be initialised");
     });
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -94,7 +90,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        out.headers.push_back({Lower(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+        out.headers.push_back({logs::LowerAscii(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
     return size * count;
 }
 
@@ -160,7 +156,7 @@ std::string RedactUrl(std::string_view url) {
         auto amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
         auto eq = pair.find('=');
-        std::string name = Lower(pair.substr(0, eq));
+        std::string name = logs::LowerAscii(pair.substr(0, eq));
         if (!first) out.push_back('&');
         first = false;
         bool secret = std::any_of(std::begin(kSecret), std::end(kSecret), [&](const char* s) { return name == s; });

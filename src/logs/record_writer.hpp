@@ -1,16 +1,39 @@
-// Helpers shared by the Common Log and S3 converters (internal to logs/):
-// the access-log timestamp, the request line and value writing.
+// What the Common Log and S3 converters share (internal to logs/): the
+// line loop over a whole log text, and the writing of a canonical record's
+// values (the access-log timestamp, the request line, a plain value).
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include "text_lines.hpp"
 #include <string_view>
+
+#include "error.hpp"
+#include "text_lines.hpp"
 
 namespace vantorial::logs::detail {
 
-using logs::LineEnd;
+//! Feeds every line of `text` (cut at CR LF, LF or CR) to
+//! `converter.convertLine` and returns the records, CR LF after each, in one
+//! string reserved for `expectedSize` bytes. Throws FormatError naming the
+//! 1-based line of the first bad line; no partial result is returned.
+template <class Converter>
+std::string ConvertLines(std::string_view text, Converter& converter, std::size_t expectedSize) {
+    std::string out;
+    out.reserve(expectedSize);
+    std::string error;
+    std::size_t lineNo = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* q = LineEnd(p, end);
+        const std::string_view line(p, static_cast<std::size_t>(q - p));
+        if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
+        p = q + 1;
+        ++lineNo;
+        if (!converter.convertLine(line, out, error)) throw FormatError(lineNo, error);
+    }
+    return out;
+}
 
 
 //! Reads the timestamp field ("[16/Oct/2014:08:15:00", month as a name or as two

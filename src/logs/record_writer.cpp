@@ -1,5 +1,6 @@
-#include "log_record.hpp"
+#include "record_writer.hpp"
 
+#include "ascii.hpp"
 #include "civil_date.hpp"
 
 #include <cstdint>
@@ -13,8 +14,6 @@ namespace {
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -65,8 +64,8 @@ bool AppendUtcMoment(std::string_view stamp, std::string_view zone, std::string&
         for (int m = 0; m < 12; ++m) {
             if (std::memcmp(buf + 4, kMonths[m], 3) != 0) continue;
             for (std::size_t i = 0; i + 3 <= len; ++i) {
-                if (lower(buf[i]) == lower(kMonths[m][0]) && lower(buf[i + 1]) == lower(kMonths[m][1]) &&
-                    lower(buf[i + 2]) == lower(kMonths[m][2])) {
+                if (AsciiLower(buf[i]) == AsciiLower(kMonths[m][0]) && AsciiLower(buf[i + 1]) == AsciiLower(kMonths[m][1]) &&
+                    AsciiLower(buf[i + 2]) == AsciiLower(kMonths[m][2])) {
                     buf[i] = char('0' + (m + 1) / 10);
                     buf[i + 1] = char('0' + (m + 1) % 10);
                     std::memmove(buf + i + 2, buf + i + 3, len - i - 3);
