@@ -7,31 +7,17 @@
 
 var chartColours = ['#5DA5DA', '#FAA43A', '#60BD68', '#B276B2', '#DECF3F', '#F15854'];
 
-// Filter parameters in the order their conditions and tags are built, with the
-// label of each tag.
-var filterParams = [
-  ['url', 'Url'],
-  ['filetype', 'File Type'],
-  ['query', 'Query'],
-  ['referrer', 'Referrer'],
-  ['visitor', 'IP'],
-  ['country', 'Country'],
-  ['os', 'OS'],
-  ['agent', 'User Agent'],
-  ['method', 'Method'],
-  ['status', 'Status'],
-  ['user', 'User'],
-  ['edgeloc', 'Edge Location'],
-  ['edgeres', 'Edge Result Type']
-];
-
-// The filter parameter a table link sets on each page that has links.
-var clickParams = {
-  '2': 'url', '3': 'filetype', '4': 'query', '5': 'referrer', '6': 'visitor', '7': 'country',
-  '8': 'agent', '11': 'method', '12': 'status', '13': 'user', '14': 'edgeloc', '15': 'edgeres'
-};
-
-var pieChartPages = { '11': true, '12': true, '14': true, '15': true };
+// The page table (js/pages.js, written from the program's own table at build
+// time): the filter parameters in the order their conditions and tags are
+// built, the filter a table link sets on each page that has links, the pages
+// that draw a pie, and the time buckets of the date buttons.
+var filterParams = reportPages.filters.map(function (f) { return [f.key, f.label]; });
+var clickParams = {};
+var pieChartPages = {};
+reportPages.pages.forEach(function (p) {
+  if (p.filter) clickParams[String(p.number)] = p.filter;
+  if (p.chart === 'pie') pieChartPages[String(p.number)] = true;
+});
 
 var statChartTimer = null;
 var timeChartTimer = null;
@@ -390,7 +376,7 @@ function processFilters() {
 
 function addDateButtons() {
   var time = getUrlValue('time');
-  var buttons = [[' Day ', '0'], [' Hour ', '1'], [' Week ', '2'], [' Month ', '3']];
+  var buttons = reportPages.timeBuckets.map(function (b) { return [b.caption, b.value]; });
   $('#date-buttons').append('<div id="buttons-group" class="btn-group btn-group-xs" style="float: right;"></div>');
   var group = $('#buttons-group');
   if (group.length === 0) return;

@@ -6,8 +6,6 @@ import path from 'node:path';
 import { launchBrowser, newPage, waitForReport, queryOf, buildDir } from './support/browser.mjs';
 import { startFixtureServer } from './support/fixture_server.mjs';
 
-const totals = ['Total Hits', 'Complete Transfers', 'Partial Transfers', 'Cache Transfers', 'Not Found', 'MBytes Sent'];
-
 const urlRows = [
   ['/index.html', 40, 30, 2, 5, 3, 12],
   ['/a&b#c%d', 25, 25, 0, 0, 0, 1],
@@ -22,13 +20,13 @@ function tables(page, params) {
     const rows = time === '1'
       ? [['00', 10, 8, 1, 1, 0, 1], ['13', 30, 25, 2, 3, 0, 2], ['22', 5, 5, 0, 0, 0, 0]]
       : [['1 Mar 2024', 50, 40, 3, 5, 2, 4], ['2 Mar 2024', 70, 60, 2, 5, 3, 6], ['3 Mar 2024', 20, 18, 0, 2, 0, 1]];
-    return { stat: { columns: totals, rows: [[140, 118, 5, 12, 5, 11]] }, time: { columns: ['Hour', ...totals], rows } };
+    return { stat: { rows: [[140, 118, 5, 12, 5, 11]] }, time: { rows } };
   }
-  if (page === '2') return { stat: { columns: ['Url', ...totals], rows: urlRows } };
-  if (page === '3') return { stat: { columns: ['File Type', 'Total Hits', 'MBytes Sent'], rows: [] } };
-  if (page === '11') return { stat: { columns: ['HTTP Method', 'Total Hits', 'MBytes Sent'], rows: [['GET', 100, 3]] } };
-  if (page === '12') return { stat: { columns: ['Status Code', 'Total Hits', 'MBytes Sent'], rows: statusRows } };
-  return { stat: { columns: ['Value', 'Total Hits', 'MBytes Sent'], rows: [['x', 2, 0], ['y', 1, 0]] } };
+  if (page === '2') return { stat: { rows: urlRows } };
+  if (page === '3') return { stat: { rows: [] } };
+  if (page === '11') return { stat: { rows: [['GET', 100, 3]] } };
+  if (page === '12') return { stat: { rows: statusRows } };
+  return { stat: { rows: [['x', 2, 0], ['y', 1, 0]] } };
 }
 
 const dates = 'd1=2024-03-01&d2=2024-03-03&d3=2024-03-01&d4=2024-03-03';

@@ -14,6 +14,42 @@
     return '';
   }
 
+  // The menu: one entry per row of the page table, under its group's heading,
+  // before the entry that leaves the report. An entry that waits for a column
+  // of the log stays hidden until the page builder shows it.
+  function buildMenu() {
+    var menu = document.getElementById('sidebar-menu');
+    var pages = window.reportPages && window.reportPages.pages;
+    if (!menu || !pages) return;
+    var end = menu.querySelector('.menu-separator');
+    var group = null;
+    pages.forEach(function (p) {
+      if (p.menuGroup !== group) {
+        group = p.menuGroup;
+        var heading = document.createElement('li');
+        heading.className = 'menu-heading';
+        heading.textContent = group;
+        menu.insertBefore(heading, end);
+      }
+      var item = document.createElement('li');
+      item.id = p.menuId;
+      if (p.showsWith) item.style.display = 'none';
+      var link = document.createElement('a');
+      link.href = '#';
+      link.className = 'page-link';
+      link.id = 'page-' + p.number;
+      var icon = document.createElement('i');
+      icon.className = 'fa-solid ' + p.icon + ' fa-fw';
+      var title = document.createElement('span');
+      title.textContent = p.title;
+      link.appendChild(icon);
+      link.appendChild(title);
+      item.appendChild(link);
+      menu.insertBefore(item, end);
+    });
+  }
+  buildMenu();
+
   // Marks the menu entry of the page shown.
   var page = currentPage();
   if (/^[0-9]+$/.test(page)) {
