@@ -19,6 +19,8 @@ reportPages.pages.forEach(function (p) {
   if (p.chart === 'pie') pieChartPages[String(p.number)] = true;
 });
 
+// A redraw still pending from the page shown before must not run on this one.
+[window.statChartTimer, window.timeChartTimer, window.bandwidthChartTimer].forEach(function (t) { clearTimeout(t); });
 var statChartTimer = null;
 var timeChartTimer = null;
 var bandwidthChartTimer = null;
@@ -88,8 +90,11 @@ function decodeValue(raw) {
   }
 }
 
+// Shows the report page of `url`: in the living page when the template offers
+// that (js/report.js), otherwise by loading it.
 function loadUrl(url) {
-  window.location.href = url;
+  if (typeof window.reportNavigate === 'function') window.reportNavigate(url);
+  else window.location.href = url;
 }
 
 // ---------------------------------------------------------------- tables
@@ -108,6 +113,9 @@ function drawStatTable() {
       var cells = body.rows[r].cells;
       var row = [];
       for (var c = 0; c < columns; c++) row.push(c < cells.length ? cells[c].innerHTML : '');
+      // An empty value gets a visible label (its link still carries the exact,
+      // empty, value), in the table and so in the chart.
+      if (columns > 0 && cells.length > 0 && cells[0].textContent === '') row[0] = emptyLabel(cells[0]);
       rows.push(row);
     }
     body.textContent = '';
@@ -117,12 +125,26 @@ function drawStatTable() {
     // page-length menu, the search box, the processing indicator, the table,
     // the information line and the paging control.
     dom: 'RB<"clear">lfrtip',
-    buttons: [{ extend: 'colvis', text: '<i class="fa-solid fa-table-columns"></i> Columns' }],
+    // The button stands at the right edge, so its list opens leftwards.
+    buttons: [{ extend: 'colvis', align: 'button-right', text: '<i class="fa-solid fa-table-columns"></i> Columns' }],
     data: rows,
     deferRender: true,
     order: [[columns > 1 ? 1 : 0, 'desc']],
     autoWidth: false
   });
+}
+
+var emptyText = '(empty)';
+
+// The markup of an empty first cell: the same link, labelled.
+function emptyLabel(cell) {
+  var link = cell.querySelector('a.url-click');
+  if (!link) return '<span class="empty-value">' + emptyText + '</span>';
+  var labelled = link.cloneNode(false);
+  labelled.classList.add('empty-value');
+  if (!labelled.hasAttribute('data-value')) labelled.setAttribute('data-value', '');
+  labelled.textContent = emptyText;
+  return labelled.outerHTML;
 }
 
 // The cells of the rows now shown in table `selector`, by displayed position.
@@ -422,7 +444,9 @@ function onUrlClick(event) {
 
 // ---------------------------------------------------------------- start-up
 
-$(window).on('resize', function () {
+// The page stays alive across clicks and this script runs once per page shown,
+// so every handler is bound under one namespace and bound afresh each time.
+$(window).off('.report').on('resize.report', function () {
   clearTimeout(statChartTimer);
   clearTimeout(timeChartTimer);
   clearTimeout(bandwidthChartTimer);
@@ -433,8 +457,7 @@ $(window).on('resize', function () {
 // Reordering or hiding columns moves what the chart reads without a redraw of
 // the table, so those events redraw the chart too.
 $('#stat-table').on('draw.dt column-reorder.dt column-visibility.dt', drawChart);
-$(document).on('click', '.page-link', onPageLinkClick);
-$(document).on('click', 'a.url-click', onUrlClick);
+$(document).off('.report').on('click.report', '.page-link', onPageLinkClick).on('click.report', 'a.url-click', onUrlClick);
 reportRange();
 processFilters();
 if (getUrlValue('page') !== '1') {
@@ -447,3 +470,4 @@ drawBandwidthChart();
 addDateButtons();
 // Tells whoever waits for the report (the tests, the desktop window) that the page is complete.
 document.body.setAttribute('data-report', 'ready');
+if (typeof window.reportDrawn === 'function') window.reportDrawn();

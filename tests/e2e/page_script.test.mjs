@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, newPage, waitForReport, queryOf, buildDir } from './support/browser.mjs';
+import { launchBrowser, newPage, waitForReport, nextReport, queryOf, buildDir } from './support/browser.mjs';
 import { startFixtureServer } from './support/fixture_server.mjs';
 
 const urlRows = [
@@ -50,12 +50,9 @@ async function open(query) {
   return page;
 }
 
-// Runs `action`, which loads a new report URL, and waits for that report.
+// Runs `action`, which shows a new report URL, and waits for that report.
 async function nextLoad(page, action) {
-  const loaded = page.waitForEvent('load');
-  await action();
-  await loaded;
-  await waitForReport(page);
+  await nextReport(page, action);
 }
 
 test('updateQueryString sets, adds and removes items and encodes values', async () => {
