@@ -208,6 +208,10 @@ void MainWindow::buildWindow() {
     reportLayout->addWidget(Chromium);
     PageControl->addWidget(reportPage);
     connect(Chromium, &QWebEngineView::loadFinished, this, &MainWindow::ChromiumLoadEnd);
+    // A click in the report changes the page's address in place (no load): built the same way.
+    connect(Chromium, &QWebEngineView::urlChanged, this, [this] {
+        if (!Chromium->page()->isLoading()) ChromiumLoadEnd(true);
+    });
     Chromium->setUrl(QUrl("about:blank"));
     PageControl->setCurrentIndex(0);
 

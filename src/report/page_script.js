@@ -103,19 +103,26 @@ function drawStatTable() {
   var table = document.getElementById('stat-table');
   if (!table) return;
   // The rows go to the table plugin as data, and the page keeps only the rows
-  // shown: a result of tens of thousands of rows then opens in about a second
-  // instead of half a minute. The cells keep their markup (the links).
+  // shown: a result of tens of thousands of rows opens at once. The builder
+  // sends them as data beside the empty table (reportStatRows); rows written
+  // into the table's body are taken from there. The cells keep their markup
+  // (the links).
   var columns = table.tHead ? table.tHead.rows[0].cells.length : 0;
   var rows = [];
+  if (Array.isArray(window.reportStatRows)) {
+    rows = window.reportStatRows;
+    window.reportStatRows = null;
+    for (var i = 0; i < rows.length; i++) {
+      if (columns > 0 && isEmptyCell(rows[i][0])) rows[i][0] = emptyMarkup(rows[i][0]);
+    }
+  }
   var body = table.tBodies[0];
-  if (body) {
+  if (body && body.rows.length > 0) {
     for (var r = 0; r < body.rows.length; r++) {
       var cells = body.rows[r].cells;
       var row = [];
       for (var c = 0; c < columns; c++) row.push(c < cells.length ? cells[c].innerHTML : '');
-      // An empty value gets a visible label (its link still carries the exact,
-      // empty, value), in the table and so in the chart.
-      if (columns > 0 && cells.length > 0 && cells[0].textContent === '') row[0] = emptyLabel(cells[0]);
+      if (columns > 0 && isEmptyCell(row[0])) row[0] = emptyMarkup(row[0]);
       rows.push(row);
     }
     body.textContent = '';
@@ -136,15 +143,15 @@ function drawStatTable() {
 
 var emptyText = '(empty)';
 
-// The markup of an empty first cell: the same link, labelled.
-function emptyLabel(cell) {
-  var link = cell.querySelector('a.url-click');
-  if (!link) return '<span class="empty-value">' + emptyText + '</span>';
-  var labelled = link.cloneNode(false);
-  labelled.classList.add('empty-value');
-  if (!labelled.hasAttribute('data-value')) labelled.setAttribute('data-value', '');
-  labelled.textContent = emptyText;
-  return labelled.outerHTML;
+// An empty value gets a visible label, in the table and so in the chart; its
+// link still carries the exact (empty) value.
+function isEmptyCell(markup) {
+  return markup === '' || /^<a [^>]*><\/a>$/.test(markup);
+}
+
+function emptyMarkup(markup) {
+  if (markup === '') return '<span class="empty-value">' + emptyText + '</span>';
+  return markup.replace('class="url-click"', 'class="url-click empty-value"').replace('></a>', '>' + emptyText + '</a>');
 }
 
 // The cells of the rows now shown in table `selector`, by displayed position.

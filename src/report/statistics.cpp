@@ -60,8 +60,13 @@ void buildTablePage(std::string& out, const ReportPage& p, std::string_view LogF
     out += "\");";
     appendPanels(out, "Requests by " + std::string(p.subject) + " - Table",
                  "Requests by " + std::string(p.subject) + " - Chart");
-    const std::string table = GetTable(PageQuery(p.number, LogFile, filter), "stat-table", p.links, host);
-    appendHtmlCall(out, "mc-1", table);
+    const TableData data = GetTableData(PageQuery(p.number, LogFile, filter), "stat-table", p.links, host);
+    appendHtmlCall(out, "mc-1", data.table);
+    // The rows as data beside the empty table: the page script gives them to
+    // the table plugin (drawStatTable).
+    out += "window.reportStatRows = ";
+    out += data.rows;
+    out += ";";
     out += "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');";
     out += PageScript();
 }

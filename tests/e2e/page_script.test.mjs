@@ -26,6 +26,7 @@ function tables(page, params) {
   if (page === '3') return { stat: { rows: [] } };
   if (page === '11') return { stat: { rows: [['GET', 100, 3]] } };
   if (page === '12') return { stat: { rows: statusRows } };
+  if (page === '4') return { stat: { rows: [['q=1', 9, 0], ['', 5, 0], ['q=2', 1, 0]] } };
   return { stat: { rows: [['x', 2, 0], ['y', 1, 0]] } };
 }
 
@@ -210,6 +211,19 @@ test('the date-range picker offers the presets within the log\'s days', async ()
     ['Last 30 Days', day(-30), day(-1)], ['This Month', firstOfMonth(0), lastOfMonth(0) > day(1) ? day(1) : lastOfMonth(0)],
     ['Last Month', firstOfMonth(-1), lastOfMonth(-1)], ['All Time', day(-90), day(0)],
   ]);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('an empty value shows as "(empty)" in the table and the chart, and its link filters on the empty value', async () => {
+  const page = await open(`page=4&${dates}&time=0`);
+  const cells = await page.$$eval('#stat-table tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
+  assert.deepEqual(cells, ['q=1', '(empty)', 'q=2']);
+  const labels = await page.evaluate(() => Chart.getChart(document.getElementById('stat-chart')).data.labels);
+  assert.deepEqual([...labels].sort(), ['(empty)', 'q=1', 'q=2']);
+  await nextLoad(page, () => page.click('a.url-click:text-is("(empty)")'));
+  assert.equal(queryOf(page.url()).query, '');
+  assert.equal(await page.textContent('#c-0 + .col-lg-2 .alert'), '×Query ""');
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -25,17 +25,27 @@ export function cellText(value) {
   })[c]);
 }
 
-export function tableText(id, columns, rows, links) {
+// A value's exact bytes for a link, as the builder writes them: only the
+// unreserved characters stay as they are.
+function exactValue(value) {
+  return Array.from(new TextEncoder().encode(String(value)), (b) => {
+    const c = String.fromCharCode(b);
+    return /[A-Za-z0-9._~-]/.test(c) ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0');
+  }).join('');
+}
+
+function cellMarkup(v, i, links) {
+  return i === 0 && links ? `<a href="#" class="url-click" data-value="${exactValue(v)}">${cellText(v)}</a>` : cellText(v);
+}
+
+// The table as HTML; with `asData`, its body empty and the rows as a script
+// array of cell markup beside it, as the builder sends a page's stat table.
+export function tableText(id, columns, rows, links, asData = false) {
   let s = `<table id="${id}" class="table table-striped table-bordered" cellspacing="0" width="100%"><thead><tr>`;
   for (const c of columns) s += `<th>${cellText(c)}</th>`;
   s += '</tr></thead><tbody>';
-  for (const r of rows) {
-    s += '<tr>';
-    r.forEach((v, i) => {
-      s += i === 0 && links ? `<td><a href="#" class="url-click">${cellText(v)}</a></td>` : `<td>${cellText(v)}</td>`;
-    });
-    s += '</tr>';
-  }
+  if (asData) return { table: s + '</tbody></table>', rows: '[' + rows.map((r) => '[' + r.map((v, i) => `'${cellMarkup(v, i, links)}'`).join(',') + ']').join(',') + ']' };
+  for (const r of rows) s += '<tr>' + r.map((v, i) => `<td>${cellMarkup(v, i, links)}</td>`).join('') + '</tr>';
   return s + '</tbody></table>';
 }
 
@@ -84,7 +94,8 @@ export function buildScript(query, tables, pages, menu = ['ref-li', 'use-li', 'c
   }
   out += `$("#content-title").html("${spec.title}");`;
   out += panels(`Requests by ${spec.subject} - Table`, `Requests by ${spec.subject} - Chart`);
-  out += `$("#mc-1").html('${tableText('stat-table', t.stat.columns ?? spec.columns, t.stat.rows, spec.links)}');`;
+  const data = tableText('stat-table', t.stat.columns ?? spec.columns, t.stat.rows, spec.links, true);
+  out += `$("#mc-1").html('${data.table}');window.reportStatRows = ${data.rows};`;
   out += '$("#mc-2").html(\'<canvas id="stat-chart"></canvas>\');';
   return out + pageScript();
 }
