@@ -1,7 +1,11 @@
 // Cost of a click in the served report: serve start-up (the log read into the
-// column cache), then for pages 1, 2, 8 and 9 the /statistics request alone
-// (best and median of RUNS) and a click in Chromium from the click to the
-// drawn page (median of RUNS).
+// column cache), the /statistics request alone for pages 1, 2, 8 and 9 (best
+// and median of RUNS), and in Chromium, RUNS times over, a real click on menu
+// entries, on a table row (a filter), on the filter's close button and on a
+// date-range preset, each from the input event to the first frame after the
+// page is drawn (the body marked "ready": table rows and chart in place; the
+// time taken in a requestAnimationFrame callback after that). Clock: the
+// page's performance.timeOrigin + now(), which also holds across a full load.
 //   node bench/page/serve_bench.mjs LOG [RUNS]
 import { spawn } from 'node:child_process';
 import path from 'node:path';
@@ -24,14 +28,10 @@ const url = await new Promise((resolve) => {
 const startup = performance.now() - t0;
 const base = url.substring(0, url.indexOf('/index.html'));
 const query = url.substring(url.indexOf('?') + 1);
-
 process.on('exit', () => child.kill('SIGTERM'));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const rows = [];
-const browser = await launchBrowser();
-const page = await newPage(browser);
-await page.goto(url);
-await waitForReport(page, 300000);
+
+const fetches = [];
 for (const p of ['1', '2', '8', '9']) {
   const q = query.replace('page=1', `page=${p}`);
   const times = [];
@@ -41,20 +41,86 @@ for (const p of ['1', '2', '8', '9']) {
     await res.text();
     times.push(performance.now() - t);
   }
-  const clicks = [];
-  for (let i = 0; i < runs; i++) {
-    const t = performance.now();
-    const loaded = page.waitForEvent('load');
-    await page.click(`#page-${p}`);
-    await loaded;
-    await waitForReport(page, 300000);
-    clicks.push(performance.now() - t);
-  }
-  rows.push([p, Math.min(...times), median(times), median(clicks)]);
+  fetches.push([p, Math.min(...times), median(times)]);
 }
+
+const browser = await launchBrowser();
+const page = await newPage(browser);
+// Stamps the input event and the first frame after the page is drawn.
+await page.addInitScript(() => {
+  const now = () => performance.timeOrigin + performance.now();
+  addEventListener('click', (e) => {
+    if (e.isTrusted) sessionStorage.setItem('benchClickAt', String(performance.timeOrigin + e.timeStamp));
+  }, true);
+  new MutationObserver(() => {
+    if (document.body && document.body.getAttribute('data-report') === 'ready' && !sessionStorage.getItem('benchDrawnAt'))
+      requestAnimationFrame(() => sessionStorage.setItem('benchDrawnAt', String(now())));
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-report'] });
+});
+await page.goto(url);
+await waitForReport(page, 300000);
+
+async function measure(click) {
+  await page.evaluate(() => {
+    sessionStorage.removeItem('benchClickAt');
+    sessionStorage.removeItem('benchDrawnAt');
+  });
+  await click();
+  const handle = await page.waitForFunction(() => {
+    const a = Number(sessionStorage.getItem('benchClickAt'));
+    const b = Number(sessionStorage.getItem('benchDrawnAt'));
+    return a && b && b >= a ? b - a : false;
+  }, null, { timeout: Number(process.env.BENCH_STEP_TIMEOUT || 300000), polling: 20 }).catch(async (e) => {
+    const state = await page.evaluate(() => [sessionStorage.getItem('benchClickAt'), sessionStorage.getItem('benchDrawnAt'), document.body.getAttribute('data-report'), location.href]);
+    throw new Error(`no drawn page after the click: ${JSON.stringify(state)}: ${e.message}`);
+  });
+  return handle.jsonValue();
+}
+
+// Chooses a range in the picker (its first day `skip` days after the log's
+// first) and clicks Apply: the click is what is measured.
+async function range(skip) {
+  await page.click('#reportrange');
+  await page.evaluate((n) => {
+    const picker = $('#reportrange').data('daterangepicker');
+    picker.setStartDate(picker.minDate.clone().add(n, 'days'));
+    picker.setEndDate(picker.maxDate.clone().subtract(1, 'days'));
+    picker.updateView();
+  }, skip);
+  await page.click('.daterangepicker .applyBtn');
+}
+
+const steps = [
+  ['menu: Urls (2)', () => page.click('#page-2')],
+  ['row filter on Urls', () => page.click('#stat-table a.url-click >> nth=0')],
+  ['filter removed', () => page.click('#c-0 + div button.close')],
+  ['menu: User Agents (8)', () => page.click('#page-8')],
+  ['menu: Operating Systems (9)', () => page.click('#page-9')],
+  ['menu: Summary (1)', () => page.click('#page-1')],
+  // A range equal to the one shown changes nothing, so two in turn: without
+  // the first day, then the log's whole range again.
+  ['date range: all but the first day', () => range(1)],
+  ['date range: the whole log', () => range(0)],
+];
+const clicks = new Map(steps.map(([name]) => [name, []]));
+for (let i = 0; i < runs; i++) {
+  for (const [name, click] of steps) {
+    const ms = await measure(click);
+    process.stderr.write(`run ${i + 1}: ${name}: ${ms.toFixed(0)} ms\n`);
+    clicks.get(name).push(ms);
+  }
+}
+const problems = page.problems;
 await browser.close();
 child.kill('SIGTERM');
 console.log(`serve start-up (both date queries, log read into the cache): ${(startup / 1000).toFixed(2)} s`);
-console.log('| page | /statistics best ms | /statistics median ms | click to drawn page, median ms |');
+console.log('| page | /statistics best ms | /statistics median ms |');
+console.log('|---|---|---|');
+for (const [p, best, med] of fetches) console.log(`| ${p} | ${best.toFixed(0)} | ${med.toFixed(0)} |`);
+console.log('');
+console.log('| click | to drawn page, median ms | best ms | worst ms |');
 console.log('|---|---|---|---|');
-for (const [p, best, med, click] of rows) console.log(`| ${p} | ${best.toFixed(0)} | ${med.toFixed(0)} | ${click.toFixed(0)} |`);
+for (const [name, xs] of clicks) {
+  console.log(`| ${name} | ${median(xs).toFixed(0)} | ${Math.min(...xs).toFixed(0)} | ${Math.max(...xs).toFixed(0)} |`);
+}
+if (problems.length) console.log(`page problems: ${problems.join('; ')}`);

@@ -77,9 +77,9 @@ int main(int argc, char** argv) {
                 {"summary_time_daily", cat::timeQuery(file, filter, 86400, false)},
                 {"summary_time_hourly", cat::timeQuery(file, filter, 0, true)},
                 {"page2_urls", cat::urls(file, filter)},
-                {"page8_agents", cat::grouped("cs(User-Agent)", "User Agent", file, filter, true)},
+                {"page8_agents", cat::page(8, file, filter)},
                 {"page9_os", cat::classificationPage(true, file, filter)},
-                {"page6_visitors_nofilter", cat::grouped("c-ip", "Visitor IP", file, cat::filterClause(d1, d2), true)},
+                {"page6_visitors_nofilter", cat::page(6, file, cat::filterClause(d1, d2))},
                 {"summary_alltime_nofilter", cat::summary(file, cat::filterClause("1900-01-01", "2999-12-31"))},
                 {"time_alltime_nofilter", cat::timeQuery(file, cat::filterClause("1900-01-01", "2999-12-31"), 86400, false)},
             };

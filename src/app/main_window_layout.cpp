@@ -94,6 +94,10 @@ void MainWindow::buildWindow() {
     reportLayout->addWidget(browser_);
     pages_->addWidget(reportPage);
     connect(browser_, &QWebEngineView::loadFinished, this, &MainWindow::ChromiumLoadEnd);
+    // A click in the report changes the page's address in place (no load): built the same way.
+    connect(browser_, &QWebEngineView::urlChanged, this, [this] {
+        if (!browser_->page()->isLoading()) ChromiumLoadEnd(true);
+    });
     browser_->setUrl(QUrl("about:blank"));
     pages_->setCurrentIndex(0);
 

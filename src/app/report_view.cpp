@@ -33,7 +33,10 @@ void ReportView::loadEnd(const QUrl& url) {
     // load end builds it.
     QWebEnginePage* page = window_.reportPage();
     if (page->url() != url || page->isLoading()) return;
-    page->runJavaScript(QString::fromStdString(script));
+    // The page may still show the page it had before its address changed in
+    // place (history.pushState, a click in the report): the template clears it
+    // first, as a fresh load would find it.
+    page->runJavaScript(QStringLiteral("if (window.reportBegin) reportBegin();") + QString::fromStdString(script));
     window_.showReportPage();
 }
 

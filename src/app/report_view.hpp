@@ -1,7 +1,9 @@
 // The report inside the window. When a report URL has loaded in the browser,
-// the page builder makes the script for that URL from the analysed endpoint's
-// combined log, the page runs it and the window shows the report tab. Every
-// click in the page loads a new URL, so every click comes back through here.
+// or the page has changed its address in place (a click in the report uses
+// history.pushState, and back and forward return to such addresses), the page
+// builder makes the script for that URL from the analysed endpoint's combined
+// log, the page runs it and the window shows the report tab. So every click
+// comes back through here, without loading the page again.
 #pragma once
 
 #include <QElapsedTimer>

@@ -1,5 +1,7 @@
 #include "cli/report_server.hpp"
 
+#include "cli/http_request.hpp"
+#include "cli/static_files.hpp"
 #include "logs/error.hpp"
 
 #include <arpa/inet.h>
@@ -30,6 +32,8 @@
 namespace vantorial::cli {
 namespace {
 
+using namespace http;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -37,229 +41,6 @@ constexpr std::uint64_t kListenId = 1, kWakeId = 2, kStopId = 3, kFirstConnId = 
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
-
-char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lowerChar(c);
-    return out;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lowerChar(s[i]) != lowerChar(prefix[i])) return false;
-    return true;
-}
-
-// A character of a method or header name (RFC 9110 token).
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool isToken(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
-// Host names this server answers to: 127.0.0.1 and localhost, with its own
-// port or none.
-bool allowedHost(std::string_view host, int port) {
-    std::string h = lower(host);
-    const std::string p = ":" + std::to_string(port);
-    if (h.size() > p.size() && h.compare(h.size() - p.size(), p.size(), p) == 0) h.resize(h.size() - p.size());
-    return h == "127.0.0.1" || h == "localhost";
-}
-
-// Whether an Origin or Referer value lies in this server's origin: http, host
-// 127.0.0.1 or localhost, and this port (none when it is 80).
-bool sameOrigin(std::string_view url, int port) {
-    if (!startsWithNoCase(url, "http://")) return false;
-    const std::string_view rest = url.substr(7);
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    const std::string h = lower(authority);
-    const std::string p = ":" + std::to_string(port);
-    for (const char* name : {"127.0.0.1", "localhost"}) {
-        if (h == name + p) return true;
-        if (port == 80 && h == name) return true;
-    }
-    return false;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = lowerChar(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// Percent-decodes a path; false on a cut or invalid escape or a NUL byte.
-bool decodePath(std::string_view in, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '%') {
-            if (i + 2 >= in.size()) return false;
-            const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            c = char(hi * 16 + lo);
-            i += 2;
-        }
-        if (c == '\0') return false;
-        out += c;
-    }
-    return true;
-}
-
-const char* reasonPhrase(int status) {
-    switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Error";
-    }
-}
-
-std::string contentTypeFor(const fs::path& file) {
-    static const std::unordered_map<std::string, std::string> types = {
-        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"}, {".json", "application/json"}, {".map", "application/json"},
-        {".txt", "text/plain; charset=utf-8"}, {".md", "text/plain; charset=utf-8"},
-        {".svg", "image/svg+xml"}, {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"}, {".ico", "image/vnd.microsoft.icon"}, {".woff", "font/woff"},
-        {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".otf", "font/otf"},
-        {".eot", "application/vnd.ms-fontobject"},
-    };
-    const auto it = types.find(lower(file.extension().string()));
-    return it == types.end() ? "application/octet-stream" : it->second;
-}
-
-struct Request {
-    std::string method;
-    std::string target;
-    bool http10 = false;
-    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-
-    std::size_t count(std::string_view name) const {
-        return std::size_t(std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; }));
-    }
-    const std::string* find(std::string_view name) const {
-        for (const auto& h : headers)
-            if (h.first == name) return &h.second;
-        return nullptr;
-    }
-};
-
-enum class Parse { Incomplete, Done, Bad };
-
-struct Fault {
-    int status = 400;
-    std::string message;
-};
-
-// Reads one request head from the front of `in`: the request line, header
-// lines, a blank line. Lines end in CR LF or LF; empty lines before the
-// request line are skipped. `used` is the head's length.
-Parse parseHead(std::string_view in, const ReportServerOptions& o, std::size_t& used, Request& req, Fault& fault) {
-    std::size_t pos = 0;
-    while (pos < in.size() && (in[pos] == '\n' || (in[pos] == '\r' && pos + 1 < in.size() && in[pos + 1] == '\n')))
-        pos += in[pos] == '\r' ? 2 : 1;
-    bool first = true;
-    req = Request{};
-    for (;;) {
-        const std::size_t nl = in.find('\n', pos);
-        if (nl == std::string_view::npos || nl >= o.maxHead) {
-            if (in.size() <= o.maxHead) return Parse::Incomplete;
-            fault = {431, "the request head is longer than " + std::to_string(o.maxHead) + " bytes"};
-            return Parse::Bad;
-        }
-        std::string_view line = in.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos = nl + 1;
-        for (char c : line) {
-            const auto u = static_cast<unsigned char>(c);
-            if ((u < 0x20 && c != '\t') || u == 0x7f) {
-                fault = {400, "control character in the request head"};
-                return Parse::Bad;
-            }
-        }
-        if (first) {
-            first = false;
-            const std::size_t sp1 = line.find(' ');
-            const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-            if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-                fault = {400, "the request line is not METHOD TARGET HTTP/1.1"};
-                return Parse::Bad;
-            }
-            req.method = std::string(line.substr(0, sp1));
-            req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-            const std::string_view version = line.substr(sp2 + 1);
-            if (!isToken(req.method) || req.target.empty() ||
-                std::any_of(req.target.begin(), req.target.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7e || c == '\t'; })) {
-                fault = {400, "the request line is not METHOD TARGET HTTP/1.1"};
-                return Parse::Bad;
-            }
-            if (version == "HTTP/1.1") {
-                req.http10 = false;
-            } else if (version == "HTTP/1.0") {
-                req.http10 = true;
-            } else if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(version[5])) &&
-                       version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]))) {
-                fault = {505, "only HTTP/1.1 and HTTP/1.0 are spoken here"};
-                return Parse::Bad;
-            } else {
-                fault = {400, "the request line is not METHOD TARGET HTTP/1.1"};
-                return Parse::Bad;
-            }
-            continue;
-        }
-        if (line.empty()) {
-            used = pos;
-            return Parse::Done;
-        }
-        if (line.front() == ' ' || line.front() == '\t') {
-            fault = {400, "folded header line"};
-            return Parse::Bad;
-        }
-        if (req.headers.size() >= o.maxHeaderLines) {
-            fault = {431, "more than " + std::to_string(o.maxHeaderLines) + " header lines"};
-            return Parse::Bad;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
-            fault = {400, "header line " + std::to_string(req.headers.size() + 1) + " is not NAME: VALUE"};
-            return Parse::Bad;
-        }
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        req.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
-    }
-}
-
-bool hasToken(const std::string& list, std::string_view token) {
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-        std::size_t comma = list.find(',', pos);
-        if (comma == std::string::npos) comma = list.size();
-        std::string_view item(list.data() + pos, comma - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (lower(item) == token) return true;
-        pos = comma + 1;
-    }
-    return false;
-}
 
 struct Out {
     std::string bytes;
@@ -560,7 +341,7 @@ struct ReportServer::Impl {
             wake.notify_one();
             return;
         }
-        serveFile(c, path, close, headOnly);
+        serveFile(c, path, req.find("if-none-match"), close, headOnly);
     }
 
     // A browser says where a request comes from in Sec-Fetch-Site; older ones
@@ -576,49 +357,28 @@ struct ReportServer::Impl {
         return true;
     }
 
-    void serveFile(Conn& c, std::string_view rawPath, bool close, bool headOnly) {
-        std::string decoded;
-        if (!decodePath(rawPath, decoded)) return refuse(c, 400, "malformed percent escape in the path", true);
-        fs::path rel;
-        std::size_t pos = 0;
-        while (pos <= decoded.size()) {
-            std::size_t slash = decoded.find('/', pos);
-            if (slash == std::string::npos) slash = decoded.size();
-            const std::string part = decoded.substr(pos, slash - pos);
-            if (part == "." || part == "..") return refuse(c, 403, "the path leaves the template folder", close);
-            if (!part.empty()) rel /= part;
-            pos = slash + 1;
-        }
-        if (rel.empty() || decoded.back() == '/') rel /= "index.html";
-        const fs::path full = fs::path(rootReal) / rel;
-        // Non-blocking, so that a pipe put in the folder cannot stall the loop.
-        const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return refuse(c, errno == EACCES ? 403 : 404, "no such file", close);
-        struct stat st {};
-        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        if (ok) {
-            // The file really opened, links resolved, must lie below the root.
-            char linkPath[64];
-            std::snprintf(linkPath, sizeof linkPath, "/proc/self/fd/%d", fd);
-            std::error_code ec;
-            const fs::path real = fs::read_symlink(linkPath, ec);
-            ok = !ec && real.string().compare(0, rootReal.size() + 1, rootReal + "/") == 0;
-        }
-        if (!ok) {
-            ::close(fd);
-            return refuse(c, 404, "no such file", close);
-        }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + contentTypeFor(full) +
-                           "\r\nContent-Length: " + std::to_string(st.st_size) + "\r\n";
+    // A file of the template; a browser that holds the same version (its ETag)
+    // gets 304 and keeps its copy.
+    void serveFile(Conn& c, std::string_view rawPath, const std::string* ifNoneMatch, bool close, bool headOnly) {
+        StaticFile file;
+        std::string message;
+        if (const int status = OpenStaticFile(rootReal, rawPath, file, message); status != 200)
+            return refuse(c, status, message, status == 400 || close);
+        const bool fresh = ifNoneMatch && hasEntityTag(*ifNoneMatch, file.etag);
+        if (fresh) headOnly = true;
+        std::string head = fresh ? "HTTP/1.1 304 Not Modified\r\n"
+                                 : "HTTP/1.1 200 OK\r\nContent-Type: " + file.contentType +
+                                       "\r\nContent-Length: " + std::to_string(file.size) + "\r\n";
+        head += "Cache-Control: " + file.cacheControl + "\r\nETag: " + file.etag + "\r\n";
         if (close) head += "Connection: close\r\n";
         head += "\r\n";
         c.out = Out{};
         c.out.bytes = std::move(head);
         if (headOnly) {
-            ::close(fd);
+            ::close(file.fd);
         } else {
-            c.out.fileFd = fd;
-            c.out.fileEnd = st.st_size;
+            c.out.fileFd = file.fd;
+            c.out.fileEnd = file.size;
         }
         c.closeAfter = close;
         c.state = State::Writing;

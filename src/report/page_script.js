@@ -7,32 +7,20 @@
 
 var chartColours = ['#5DA5DA', '#FAA43A', '#60BD68', '#B276B2', '#DECF3F', '#F15854'];
 
-// Filter parameters in the order their conditions and tags are built, with the
-// label of each tag.
-var filterParams = [
-  ['url', 'Url'],
-  ['filetype', 'File Type'],
-  ['query', 'Query'],
-  ['referrer', 'Referrer'],
-  ['visitor', 'IP'],
-  ['country', 'Country'],
-  ['os', 'OS'],
-  ['agent', 'User Agent'],
-  ['method', 'Method'],
-  ['status', 'Status'],
-  ['user', 'User'],
-  ['edgeloc', 'Edge Location'],
-  ['edgeres', 'Edge Result Type']
-];
+// The page table (js/pages.js, written from the program's own table at build
+// time): the filter parameters in the order their conditions and tags are
+// built, the filter a table link sets on each page that has links, the pages
+// that draw a pie, and the time buckets of the date buttons.
+var filterParams = reportPages.filters.map(function (f) { return [f.key, f.label]; });
+var clickParams = {};
+var pieChartPages = {};
+reportPages.pages.forEach(function (p) {
+  if (p.filter) clickParams[String(p.number)] = p.filter;
+  if (p.chart === 'pie') pieChartPages[String(p.number)] = true;
+});
 
-// The filter parameter a table link sets on each page that has links.
-var clickParams = {
-  '2': 'url', '3': 'filetype', '4': 'query', '5': 'referrer', '6': 'visitor', '7': 'country',
-  '8': 'agent', '11': 'method', '12': 'status', '13': 'user', '14': 'edgeloc', '15': 'edgeres'
-};
-
-var pieChartPages = { '11': true, '12': true, '14': true, '15': true };
-
+// A redraw still pending from the page shown before must not run on this one.
+[window.statChartTimer, window.timeChartTimer, window.bandwidthChartTimer].forEach(function (t) { clearTimeout(t); });
 var statChartTimer = null;
 var timeChartTimer = null;
 var bandwidthChartTimer = null;
@@ -102,8 +90,11 @@ function decodeValue(raw) {
   }
 }
 
+// Shows the report page of `url`: in the living page when the template offers
+// that (js/report.js), otherwise by loading it.
 function loadUrl(url) {
-  window.location.href = url;
+  if (typeof window.reportNavigate === 'function') window.reportNavigate(url);
+  else window.location.href = url;
 }
 
 // ---------------------------------------------------------------- tables
@@ -112,16 +103,26 @@ function drawStatTable() {
   var table = document.getElementById('stat-table');
   if (!table) return;
   // The rows go to the table plugin as data, and the page keeps only the rows
-  // shown: a result of tens of thousands of rows then opens in about a second
-  // instead of half a minute. The cells keep their markup (the links).
+  // shown: a result of tens of thousands of rows opens at once. The builder
+  // sends them as data beside the empty table (reportStatRows); rows written
+  // into the table's body are taken from there. The cells keep their markup
+  // (the links).
   var columns = table.tHead ? table.tHead.rows[0].cells.length : 0;
   var rows = [];
+  if (Array.isArray(window.reportStatRows)) {
+    rows = window.reportStatRows;
+    window.reportStatRows = null;
+    for (var i = 0; i < rows.length; i++) {
+      if (columns > 0 && isEmptyCell(rows[i][0])) rows[i][0] = emptyMarkup(rows[i][0]);
+    }
+  }
   var body = table.tBodies[0];
-  if (body) {
+  if (body && body.rows.length > 0) {
     for (var r = 0; r < body.rows.length; r++) {
       var cells = body.rows[r].cells;
       var row = [];
       for (var c = 0; c < columns; c++) row.push(c < cells.length ? cells[c].innerHTML : '');
+      if (columns > 0 && isEmptyCell(row[0])) row[0] = emptyMarkup(row[0]);
       rows.push(row);
     }
     body.textContent = '';
@@ -131,12 +132,26 @@ function drawStatTable() {
     // page-length menu, the search box, the processing indicator, the table,
     // the information line and the paging control.
     dom: 'RB<"clear">lfrtip',
-    buttons: [{ extend: 'colvis', text: '<i class="fa-solid fa-table-columns"></i> Columns' }],
+    // The button stands at the right edge, so its list opens leftwards.
+    buttons: [{ extend: 'colvis', align: 'button-right', text: '<i class="fa-solid fa-table-columns"></i> Columns' }],
     data: rows,
     deferRender: true,
     order: [[columns > 1 ? 1 : 0, 'desc']],
     autoWidth: false
   });
+}
+
+var emptyText = '(empty)';
+
+// An empty value gets a visible label, in the table and so in the chart; its
+// link still carries the exact (empty) value.
+function isEmptyCell(markup) {
+  return markup === '' || /^<a [^>]*><\/a>$/.test(markup);
+}
+
+function emptyMarkup(markup) {
+  if (markup === '') return '<span class="empty-value">' + emptyText + '</span>';
+  return markup.replace('class="url-click"', 'class="url-click empty-value"').replace('></a>', '>' + emptyText + '</a>');
 }
 
 // The cells of the rows now shown in table `selector`, by displayed position.
@@ -390,7 +405,7 @@ function processFilters() {
 
 function addDateButtons() {
   var time = getUrlValue('time');
-  var buttons = [[' Day ', '0'], [' Hour ', '1'], [' Week ', '2'], [' Month ', '3']];
+  var buttons = reportPages.timeBuckets.map(function (b) { return [b.caption, b.value]; });
   $('#date-buttons').append('<div id="buttons-group" class="btn-group btn-group-xs" style="float: right;"></div>');
   var group = $('#buttons-group');
   if (group.length === 0) return;
@@ -436,7 +451,9 @@ function onUrlClick(event) {
 
 // ---------------------------------------------------------------- start-up
 
-$(window).on('resize', function () {
+// The page stays alive across clicks and this script runs once per page shown,
+// so every handler is bound under one namespace and bound afresh each time.
+$(window).off('.report').on('resize.report', function () {
   clearTimeout(statChartTimer);
   clearTimeout(timeChartTimer);
   clearTimeout(bandwidthChartTimer);
@@ -447,8 +464,7 @@ $(window).on('resize', function () {
 // Reordering or hiding columns moves what the chart reads without a redraw of
 // the table, so those events redraw the chart too.
 $('#stat-table').on('draw.dt column-reorder.dt column-visibility.dt', drawChart);
-$(document).on('click', '.page-link', onPageLinkClick);
-$(document).on('click', 'a.url-click', onUrlClick);
+$(document).off('.report').on('click.report', '.page-link', onPageLinkClick).on('click.report', 'a.url-click', onUrlClick);
 reportRange();
 processFilters();
 if (getUrlValue('page') !== '1') {
@@ -461,3 +477,4 @@ drawBandwidthChart();
 addDateButtons();
 // Tells whoever waits for the report (the tests, the desktop window) that the page is complete.
 document.body.setAttribute('data-report', 'ready');
+if (typeof window.reportDrawn === 'function') window.reportDrawn();

@@ -23,59 +23,15 @@ extern const std::size_t kPageScriptSize;
 
 namespace {
 
-struct MenuEntry {
-    std::string_view field;
-    std::string_view statement;
-};
-
-constexpr std::array<MenuEntry, 5> kMenuEntries{{
-    {"cs(Referrer)", "$(\"#ref-li\").show();"},
-    {"cs-username", "$(\"#use-li\").show();"},
-    {"x-edge-location", "$(\"#edl-li\").show();"},
-    {"x-edge-result-type", "$(\"#edr-li\").show();"},
-    {"c-country", "$(\"#cou-li\").show();"},
-}};
-
-struct TablePage {
-    std::string_view title;
-    std::string_view subject;
-    bool links;
-};
-
-// Pages 2 to 15, in order.
-constexpr std::array<TablePage, 14> kTablePages{{
-    {"Urls", "Url", true},
-    {"File Types", "File Type", true},
-    {"Url Queries", "Query", true},
-    {"Referrers", "Referrer", true},
-    {"Visitors", "Visitor", true},
-    {"Countries", "Country", true},
-    {"User Agents", "User Agent", true},
-    {"Operating Systems", "Operating System", false},
-    {"Browsers", "Browser", false},
-    {"HTTP Methods", "HTTP Method", true},
-    {"HTTP Status Codes", "Status Code", true},
-    {"Users", "User", true},
-    {"Edge Locations", "Edge Location", true},
-    {"Edge Result Types", "Edge Result Type", true},
-}};
-
-// "2" to "15" exactly ("02" and "+2" are no pages); 0 otherwise.
-int tablePageNumber(std::string_view page) {
-    if (page.empty() || page.size() > 2 || page[0] == '0') return 0;
+// The page a page value names, written exactly ("02" and "+2" are no pages); nullptr otherwise.
+const ReportPage* pageNamed(std::string_view value) {
+    if (value.empty() || value.size() > 2 || value[0] == '0') return nullptr;
     int n = 0;
-    for (char c : page) {
-        if (c < '0' || c > '9') return 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return nullptr;
         n = n * 10 + (c - '0');
     }
-    return n >= 2 && n <= 15 ? n : 0;
-}
-
-int timeBucketSeconds(std::string_view time) {
-    if (time == "1") return kHourOfDay;
-    if (time == "2") return 604800;
-    if (time == "3") return 2592000;
-    return 86400;
+    return FindPage(n);
 }
 
 void appendPanels(std::string& out, std::string_view tableHeading, std::string_view chartHeading) {
@@ -97,23 +53,29 @@ void appendHtmlCall(std::string& out, std::string_view element, const std::strin
     out += "');";
 }
 
-void buildTablePage(std::string& out, int page, std::string_view LogFile, const std::string& filter,
+void buildTablePage(std::string& out, const ReportPage& p, std::string_view LogFile, const std::string& filter,
                     ReportHost& host) {
-    const TablePage& p = kTablePages[static_cast<std::size_t>(page - 2)];
     out += "$(\"#content-title\").html(\"";
     out += p.title;
     out += "\");";
     appendPanels(out, "Requests by " + std::string(p.subject) + " - Table",
                  "Requests by " + std::string(p.subject) + " - Chart");
-    const std::string table = GetTable(PageQuery(page, LogFile, filter), "stat-table", p.links, host);
-    appendHtmlCall(out, "mc-1", table);
+    const TableData data = GetTableData(PageQuery(p.number, LogFile, filter), "stat-table", p.links, host);
+    appendHtmlCall(out, "mc-1", data.table);
+    // The rows as data beside the empty table: the page script gives them to
+    // the table plugin (drawStatTable).
+    out += "window.reportStatRows = ";
+    out += data.rows;
+    out += ";";
     out += "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');";
     out += PageScript();
 }
 
-void buildSummaryPage(std::string& out, std::string_view LogFile, const std::string& filter, std::string_view time,
-                      ReportHost& host) {
-    out += "$(\"#content-title\").html(\"Summary\");";
+void buildSummaryPage(std::string& out, const ReportPage& p, std::string_view LogFile, const std::string& filter,
+                      std::string_view time, ReportHost& host) {
+    out += "$(\"#content-title\").html(\"";
+    out += p.title;
+    out += "\");";
     out += "$(\"#main-content\").append('<div id=\"mc-3\" style=\"display: none;\"></div>');";
     out += "$(\"#main-content\").append('<div id=\"c-4\" class=\"col-lg-12\"><div class=\"panel panel-default\">"
            "<div class=\"panel-heading\"><span>Requests - Time Chart</span><span id=\"date-buttons\"></span></div>"
@@ -124,7 +86,7 @@ void buildSummaryPage(std::string& out, std::string_view LogFile, const std::str
            "<div class=\"tab-pane\" id=\"tab2\"></div></div>');";
     appendPanels(out, "Requests - Table", "Requests - Chart");
     const std::string summary = GetTable(SummaryQuery(LogFile, filter), "stat-table", false, host);
-    const std::string times = GetTable(TimeQuery(LogFile, filter, timeBucketSeconds(time)), "time-table", true, host);
+    const std::string times = GetTable(TimeQuery(LogFile, filter, TimeBucketSeconds(time)), "time-table", true, host);
     appendHtmlCall(out, "mc-1", summary);
     out += "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');";
     appendHtmlCall(out, "mc-3", times);
@@ -206,8 +168,13 @@ std::string GetStatistics(std::string_view EndpointName, std::string_view LogFil
 
     std::string fields;
     if (ReadFieldsLine(std::string(LogFile), fields)) {
-        for (const MenuEntry& m : kMenuEntries)
-            if (fields.find(m.field) != std::string::npos) out += m.statement;
+        for (int number : ShownMenuOrder()) {
+            const ReportPage& p = *FindPage(number);
+            if (fields.find(p.showsWith) == std::string::npos) continue;
+            out += "$(\"#";
+            out += p.menuId;
+            out += "\").show();";
+        }
     }
 
     BusyCursor busy(host);
@@ -216,10 +183,9 @@ std::string GetStatistics(std::string_view EndpointName, std::string_view LogFil
     const std::string_view page = params.get("page");
     if (page == "0") {
         host.loadAboutBlank();
-    } else if (page == "1") {
-        buildSummaryPage(out, LogFile, filter, params.get("time"), host);
-    } else if (const int n = tablePageNumber(page)) {
-        buildTablePage(out, n, LogFile, filter, host);
+    } else if (const ReportPage* p = pageNamed(page)) {
+        if (p->form == QueryForm::Summary) buildSummaryPage(out, *p, LogFile, filter, params.get("time"), host);
+        else buildTablePage(out, *p, LogFile, filter, host);
     }
     return out;
 }

@@ -17,6 +17,19 @@ namespace vantorial::report {
 //! short is dropped. Does not close `result`.
 std::string WriteTable(query::RecordSet& result, std::string_view TableID, bool Filter, ReportHost& host);
 
+//! A table for the page's table plugin: `table` has the header row and an
+//! empty body, `rows` is a script array literal of the rows, each an array of
+//! the cells' markup as WriteTable writes them (so each is inert HTML and a
+//! valid single-quoted script string). The page hands the array to the plugin,
+//! which makes elements only for the rows it shows: a result of tens of
+//! thousands of rows is never parsed into the page as a whole.
+struct TableData {
+    std::string table;
+    std::string rows;
+};
+TableData WriteTableData(query::RecordSet& result, std::string_view TableID, bool Filter, ReportHost& host);
+TableData GetTableData(std::string_view Query, std::string_view TableID, bool Filter, ReportHost& host);
+
 //! Runs `Query` over a W3C log and renders its result with WriteTable. Engine
 //! errors pass through; no partial table is returned then.
 std::string GetTable(std::string_view Query, std::string_view TableID, bool Filter, ReportHost& host);

@@ -21,28 +21,6 @@ bool sameName(std::string_view a, std::string_view b) {
     return true;
 }
 
-struct FilterParam {
-    std::string_view name;
-    std::string_view field;  // empty: the operating-system classification
-};
-
-// The order of this table is the order of the conditions in the clause.
-constexpr std::array<FilterParam, 13> kFilters{{
-    {"url", "cs-uri-stem"},
-    {"filetype", "EXTRACT_EXTENSION(cs-uri-stem)"},
-    {"query", "cs-uri-query"},
-    {"referrer", "cs(Referrer)"},
-    {"visitor", "c-ip"},
-    {"country", "c-country"},
-    {"os", ""},
-    {"agent", "cs(User-Agent)"},
-    {"method", "cs-method"},
-    {"status", "sc-status"},
-    {"user", "cs-username"},
-    {"edgeloc", "x-edge-location"},
-    {"edgeres", "x-edge-result-type"},
-}};
-
 constexpr std::string_view kS3Condition =
     " AND cs(Cookie) LIKE 'REST.%.OBJECT' AND cs(User-Agent) <> 'Mozilla/3.0+(compatible;+Indy+Library)' ";
 
@@ -84,19 +62,16 @@ std::string FilterClause(const UrlParams& params, StatType statType) {
     clause += " AND date <= ";
     clause += QuoteLiteral(params.get("d2"));
     clause += " ";
-    for (const FilterParam& f : kFilters) {
-        const std::string_view raw = params.get(f.name);
+    for (const FilterParam& f : FilterParams()) {
+        const std::string_view raw = params.get(f.key);
         if (raw.empty()) continue;
         std::string value = DecodeFilterValue(raw);
+        const ReportPage& page = *FindPage(f.page);
         clause += " AND ";
-        if (f.field.empty()) {
-            // Operating-system labels are the classification's own texts, written
-            // with spaces; a "+" in the value stands for one of them.
-            std::replace(value.begin(), value.end(), '+', ' ');
-            clause += OperatingSystemExpression();
-        } else {
-            clause += f.field;
-        }
+        // Classification labels are the rule list's own texts, written with
+        // spaces; a "+" in the value stands for one of them.
+        if (page.form == QueryForm::Classification) std::replace(value.begin(), value.end(), '+', ' ');
+        clause += FilterExpression(page);
         clause += " = ";
         clause += QuoteLiteral(value);
         clause += " ";

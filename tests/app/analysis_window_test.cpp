@@ -199,11 +199,16 @@ private slots:
                      errorLog.contains("/old.GZ: left out"),
                  qPrintable(errorLog));
 
-        // A menu link loads a new URL; its load end builds that page.
+        // A menu link changes the page's address in place (the document stays);
+        // the window builds that page once and hands its script to the page.
+        QVERIFY(js("window.__samePage = true; window.__scripts = 0; var begin = window.reportBegin;"
+                   "window.reportBegin = function () { window.__scripts++; begin(); }; true")
+                    .toBool());
         clickInPage("#page-6");
         waitForReport("Visitors");
         QCOMPARE(QUrlQuery(page()->url()).queryItemValue("page"), QString("6"));
         QTRY_COMPARE(js("$('#stat-table tbody tr').length").toInt(), 8);
+        QCOMPARE(js("window.__samePage === true && window.__scripts").toInt(), 1);
         screenshots("report-table");
 
         // A table value becomes a filter that holds on every page.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, newPage, waitForReport } from './support/browser.mjs';
+import { launchBrowser, newPage, waitForReport, nextReport } from './support/browser.mjs';
 import { startServe } from './support/serve.mjs';
 
 const dates = 'd1=2024-03-01&d2=2024-03-01&d3=2024-03-01&d4=2024-03-01';
@@ -53,10 +53,7 @@ test('a click on any shown value filters its own requests', async () => {
     const link = page.locator('#stat-table tbody tr', { has: page.locator(`td:nth-child(2):text-is("${i + 1}")`) })
       .locator('a.url-click');
     assert.equal(await link.count(), 1, `row of value ${i}`);
-    const loaded = page.waitForEvent('load');
-    await link.click();
-    await loaded;
-    assert.equal(await waitForReport(page), 'ready', page.url());
+    assert.equal(await nextReport(page, () => link.click()), 'ready', page.url());
     const rows = await page.$$eval('#stat-table tbody tr', (trs) => trs.map((r) => r.cells[1].textContent));
     assert.deepEqual(rows, [String(i + 1)], `value ${i}: ${page.url()}`);
     assert.deepEqual(page.problems, []);

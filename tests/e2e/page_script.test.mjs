@@ -3,10 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, newPage, waitForReport, queryOf, buildDir } from './support/browser.mjs';
+import { launchBrowser, newPage, waitForReport, nextReport, queryOf, buildDir } from './support/browser.mjs';
 import { startFixtureServer } from './support/fixture_server.mjs';
-
-const totals = ['Total Hits', 'Complete Transfers', 'Partial Transfers', 'Cache Transfers', 'Not Found', 'MBytes Sent'];
 
 const urlRows = [
   ['/index.html', 40, 30, 2, 5, 3, 12],
@@ -22,13 +20,14 @@ function tables(page, params) {
     const rows = time === '1'
       ? [['00', 10, 8, 1, 1, 0, 1], ['13', 30, 25, 2, 3, 0, 2], ['22', 5, 5, 0, 0, 0, 0]]
       : [['1 Mar 2024', 50, 40, 3, 5, 2, 4], ['2 Mar 2024', 70, 60, 2, 5, 3, 6], ['3 Mar 2024', 20, 18, 0, 2, 0, 1]];
-    return { stat: { columns: totals, rows: [[140, 118, 5, 12, 5, 11]] }, time: { columns: ['Hour', ...totals], rows } };
+    return { stat: { rows: [[140, 118, 5, 12, 5, 11]] }, time: { rows } };
   }
-  if (page === '2') return { stat: { columns: ['Url', ...totals], rows: urlRows } };
-  if (page === '3') return { stat: { columns: ['File Type', 'Total Hits', 'MBytes Sent'], rows: [] } };
-  if (page === '11') return { stat: { columns: ['HTTP Method', 'Total Hits', 'MBytes Sent'], rows: [['GET', 100, 3]] } };
-  if (page === '12') return { stat: { columns: ['Status Code', 'Total Hits', 'MBytes Sent'], rows: statusRows } };
-  return { stat: { columns: ['Value', 'Total Hits', 'MBytes Sent'], rows: [['x', 2, 0], ['y', 1, 0]] } };
+  if (page === '2') return { stat: { rows: urlRows } };
+  if (page === '3') return { stat: { rows: [] } };
+  if (page === '11') return { stat: { rows: [['GET', 100, 3]] } };
+  if (page === '12') return { stat: { rows: statusRows } };
+  if (page === '4') return { stat: { rows: [['q=1', 9, 0], ['', 5, 0], ['q=2', 1, 0]] } };
+  return { stat: { rows: [['x', 2, 0], ['y', 1, 0]] } };
 }
 
 const dates = 'd1=2024-03-01&d2=2024-03-03&d3=2024-03-01&d4=2024-03-03';
@@ -52,12 +51,9 @@ async function open(query) {
   return page;
 }
 
-// Runs `action`, which loads a new report URL, and waits for that report.
+// Runs `action`, which shows a new report URL, and waits for that report.
 async function nextLoad(page, action) {
-  const loaded = page.waitForEvent('load');
-  await action();
-  await loaded;
-  await waitForReport(page);
+  await nextReport(page, action);
 }
 
 test('updateQueryString sets, adds and removes items and encodes values', async () => {
@@ -215,6 +211,19 @@ test('the date-range picker offers the presets within the log\'s days', async ()
     ['Last 30 Days', day(-30), day(-1)], ['This Month', firstOfMonth(0), lastOfMonth(0) > day(1) ? day(1) : lastOfMonth(0)],
     ['Last Month', firstOfMonth(-1), lastOfMonth(-1)], ['All Time', day(-90), day(0)],
   ]);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('an empty value shows as "(empty)" in the table and the chart, and its link filters on the empty value', async () => {
+  const page = await open(`page=4&${dates}&time=0`);
+  const cells = await page.$$eval('#stat-table tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
+  assert.deepEqual(cells, ['q=1', '(empty)', 'q=2']);
+  const labels = await page.evaluate(() => Chart.getChart(document.getElementById('stat-chart')).data.labels);
+  assert.deepEqual([...labels].sort(), ['(empty)', 'q=1', 'q=2']);
+  await nextLoad(page, () => page.click('a.url-click:text-is("(empty)")'));
+  assert.equal(queryOf(page.url()).query, '');
+  assert.equal(await page.textContent('#c-0 + .col-lg-2 .alert'), '×Query ""');
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, newPage, waitForReport, queryOf, screenshot } from './support/browser.mjs';
+import { launchBrowser, newPage, waitForReport, nextReport, queryOf, screenshot } from './support/browser.mjs';
 import { startServe, serveFailure } from './support/serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -32,12 +32,9 @@ async function open(query) {
   return page;
 }
 
-// Runs `action`, which loads a new report URL, and waits for that report.
+// Runs `action`, which shows a new report URL, and waits for that report.
 async function nextLoad(page, action) {
-  const loaded = page.waitForEvent('load');
-  await action();
-  await loaded;
-  assert.equal(await waitForReport(page), 'ready', page.url());
+  assert.equal(await nextReport(page, action), 'ready', page.url());
 }
 
 async function done(page) {

@@ -56,6 +56,27 @@ test('pipelined requests are answered in order on one connection, which stays op
   again.socket.destroy();
 });
 
+test('a template file is revalidated by its ETag: 304 while unchanged, 200 with the new bytes after a change', async () => {
+  const file = path.join(dir, 'tpl', 'css', 'etag.css');
+  fs.writeFileSync(file, 'a { color: red; }\n');
+  const first = await exchange(port, request('/css/etag.css'), { count: 1 });
+  const tag = first.responses[0].headers.etag;
+  assert.match(tag ?? '', /^"[0-9a-f]+-[0-9a-f]+"$/);
+  assert.equal(first.responses[0].headers['cache-control'], 'no-cache');
+  first.socket.destroy();
+  const same = await exchange(port, request('/css/etag.css', { headers: [`If-None-Match: "x", W/${tag}`] }),
+    { count: 1, heads: [true] });
+  assert.equal(same.responses[0].status, 304);
+  assert.equal(same.responses[0].body, '');
+  same.socket.destroy();
+  fs.writeFileSync(file, 'a { color: blue; font-weight: bold; }\n');
+  const changed = await exchange(port, request('/css/etag.css', { headers: [`If-None-Match: ${tag}`] }), { count: 1 });
+  assert.equal(changed.responses[0].status, 200);
+  assert.equal(changed.responses[0].body, 'a { color: blue; font-weight: bold; }\n');
+  assert.notEqual(changed.responses[0].headers.etag, tag);
+  changed.socket.destroy();
+});
+
 test('HTTP/1.0 and "Connection: close" end the connection after the answer', async () => {
   for (const req of ['GET /css/a.css HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n', request('/css/a.css', { headers: ['Connection: close'] })]) {
     const r = await exchange(port, req + request('/index.html'), { count: 1, untilClosed: true });

@@ -155,28 +155,27 @@ TEST_F(Differential, GroupedPagesWithFilters) {
     std::string filter = cat::filterClause("2014-10-03", "2014-10-12", " AND cs(User-Agent) = '" + agent + "' ");
     std::string sqlFilter = kSqlRange + " AND ua = '" + agent + "' ";
     same(cat::urls(logPath_, filter), "SELECT stem, " + kSqlCounts + " FROM log" + sqlFilter + " GROUP BY stem");
-    const std::pair<const char*, const char*> pages[] = {
-        {"cs-uri-query", "query"}, {"cs(Referrer)", "referrer"}, {"c-ip", "ip"},         {"c-country", "country"},
-        {"cs(User-Agent)", "ua"},  {"cs-method", "method"},      {"sc-status", "status"}, {"cs-username", "username"}};
+    const std::pair<int, const char*> pages[] = {{4, "query"},  {5, "referrer"}, {6, "ip"},      {7, "country"},
+                                                 {8, "ua"},     {11, "method"},  {12, "status"}, {13, "username"}};
     const std::string mb = "SUM(COALESCE(bytes, 0)) / 1024 / 1024";
-    for (auto& [field, column] : pages) {
-        same(cat::grouped(field, "X", logPath_, cat::filterClause("2014-10-01", "2014-10-20")),
+    for (auto& [number, column] : pages) {
+        same(cat::page(number, logPath_, cat::filterClause("2014-10-01", "2014-10-20")),
              std::string("SELECT ") + column + ", COUNT(*), " + mb +
                  " FROM log WHERE status >= 200 AND date >= '2014-10-01' AND date <= '2014-10-20' GROUP BY " + column);
-        same(cat::grouped(field, "X", logPath_, filter),
+        same(cat::page(number, logPath_, filter),
              std::string("SELECT ") + column + ", COUNT(*), " + mb + " FROM log" + sqlFilter + " GROUP BY " + column);
     }
 }
 
 // The classification chains as one flat CASE in SQLite (its parser refuses the
 // nesting depth): the first rule whose token count it accepts gives the label.
-std::string sqliteChain(const std::vector<cat::Rule>& rules) {
+std::string sqliteChain(std::span<const cat::Rule> rules) {
     std::string e = "CASE";
     for (auto& r : rules) {
-        std::string tok = r.token;
+        std::string tok(r.token);
         std::string cnt = "((length(lower(ua)) - length(replace(lower(ua), '" + tok + "', ''))) / " +
                           std::to_string(tok.size()) + ")";
-        e += " WHEN " + cnt + (r.upToThree ? " IN (1, 2, 3)" : " = 1") + " THEN '" + r.label + "'";
+        e += " WHEN " + cnt + (r.upToThree ? " IN (1, 2, 3)" : " = 1") + " THEN '" + std::string(r.label) + "'";
     }
     return e + " ELSE 'Not Specified' END";
 }
@@ -185,8 +184,8 @@ TEST_F(Differential, ClassificationChains) {
     std::string filter = cat::filterClause("2014-10-01", "2014-10-20");
     const std::string tail = ", COUNT(lower(ua)), SUM(COALESCE(bytes, 0)) / 1024 / 1024 FROM log WHERE status >= 200 "
                              "AND date >= '2014-10-01' AND date <= '2014-10-20' GROUP BY 1";
-    same(cat::classificationPage(true, logPath_, filter), "SELECT " + sqliteChain(cat::kOsRules) + tail);
-    same(cat::classificationPage(false, logPath_, filter), "SELECT " + sqliteChain(cat::kBrowserRules) + tail);
+    same(cat::classificationPage(true, logPath_, filter), "SELECT " + sqliteChain(cat::rules(true)) + tail);
+    same(cat::classificationPage(false, logPath_, filter), "SELECT " + sqliteChain(cat::rules(false)) + tail);
 }
 
 TEST_F(Differential, ConditionsAndOrdering) {

@@ -65,26 +65,27 @@ TEST(QueryCatalogue, UrlsPage) {
 
 TEST(QueryCatalogue, GroupedPages) {
     struct Case {
-        std::string expr, alias;
+        int page;
+        std::string alias;
         Rows expected;
     } cases[] = {
-        {"EXTRACT_EXTENSION(cs-uri-stem)", "File Type", {{"png", "2", "0"}, {"html", "1", "0"}, {"", "1", "0"}, {"pdf", "1", "1"}}},
-        {"cs-uri-query", "Url Query", {{"", "4", "1"}, {"q=1", "1", "0"}}},
-        {"cs(Referrer)", "Referrer", {{"", "4", "2"}, {"http://example.com/", "1", "0"}}},
-        {"c-ip", "Visitor IP", {{"1.2.3.4", "2", "0"}, {"5.6.7.8", "2", "1"}, {"9.9.9.9", "1", "1"}}},
-        {"c-country", "Country", {{"Australia", "2", "0"}, {"United+States", "2", "1"}, {"Other", "1", "1"}}},
-        {"cs-method", "HTTP Method", {{"GET", "4", "2"}, {"POST", "1", "0"}}},
-        {"sc-status", "Status Code", {{"200", "2", "1"}, {"304", "1", "0"}, {"404", "1", "0"}, {"206", "1", "1"}}},
-        {"cs-username", "User", {{"", "4", "1"}, {"bob", "1", "0"}}},
+        {3, "File Type", {{"png", "2", "0"}, {"html", "1", "0"}, {"", "1", "0"}, {"pdf", "1", "1"}}},
+        {4, "Url Query", {{"", "4", "1"}, {"q=1", "1", "0"}}},
+        {5, "Referrer", {{"", "4", "2"}, {"http://example.com/", "1", "0"}}},
+        {6, "Visitor IP", {{"1.2.3.4", "2", "0"}, {"5.6.7.8", "2", "1"}, {"9.9.9.9", "1", "1"}}},
+        {7, "Country", {{"Australia", "2", "0"}, {"United+States", "2", "1"}, {"Other", "1", "1"}}},
+        {11, "HTTP Method", {{"GET", "4", "2"}, {"POST", "1", "0"}}},
+        {12, "Status Code", {{"200", "2", "1"}, {"304", "1", "0"}, {"404", "1", "0"}, {"206", "1", "1"}}},
+        {13, "User", {{"", "4", "1"}, {"bob", "1", "0"}}},
     };
     for (auto& c : cases) {
         std::vector<std::string> names;
-        EXPECT_EQ(run(cat::grouped(c.expr, c.alias, kLog, kOctober, c.alias == "Visitor IP"), InputFormat::W3C, &names),
+        EXPECT_EQ(run(cat::page(c.page, kLog, kOctober), InputFormat::W3C, &names),
                   c.expected)
             << c.alias;
         EXPECT_EQ(names, (std::vector<std::string>{c.alias, "Total Hits", "MBytes Sent"}));
     }
-    Rows agents = run(cat::grouped("cs(User-Agent)", "User Agent", kLog, kOctober, true));
+    Rows agents = run(cat::page(8, kLog, kOctober));
     ASSERT_EQ(agents.size(), 5u);
     EXPECT_EQ(agents[0][0], "Mozilla/5.0+(Windows+NT+6.1;+rv:11.0)+like+Gecko");
     EXPECT_EQ(agents[3], (std::vector<std::string>{"", "1", "0"}));

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 using namespace vantorial::report;
 
@@ -126,6 +129,47 @@ TEST(Catalogue, LogPathQuotesAreDoubledEverywhere) {
     EXPECT_NE(TimeQuery(path, kFilter, 86400).find("FROM " + quoted + " WHERE"), std::string::npos);
     for (int page = 2; page <= 15; ++page)
         EXPECT_NE(PageQuery(page, path, kFilter).find("FROM " + quoted + " WHERE"), std::string::npos) << page;
+}
+
+// The page table holds together: what a new row must give for the builder,
+// the menu, the filters and the page script to find it.
+TEST(PageTable, RowsAreComplete) {
+    std::set<int> numbers;
+    std::set<std::string_view> menuIds;
+    for (const ReportPage& p : ReportPages()) {
+        SCOPED_TRACE(p.number);
+        EXPECT_TRUE(numbers.insert(p.number).second);
+        EXPECT_TRUE(menuIds.insert(p.menuId).second);
+        EXPECT_EQ(FindPage(p.number), &p);
+        EXPECT_FALSE(p.title.empty());
+        EXPECT_FALSE(p.icon.empty());
+        EXPECT_FALSE(p.menuGroup.empty());
+        if (p.form == QueryForm::Summary) continue;
+        EXPECT_FALSE(p.subject.empty());
+        EXPECT_FALSE(PageQuery(p.number, kLog, kFilter).empty());
+        EXPECT_EQ(PageColumns(p).front(), p.alias);
+        EXPECT_EQ(!LinkFilter(p).empty(), p.links);
+    }
+    EXPECT_EQ(numbers, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(FindPage(0), nullptr);
+    EXPECT_EQ(FindPage(16), nullptr);
+    std::set<std::string_view> keys;
+    for (const FilterParam& f : FilterParams()) {
+        EXPECT_TRUE(keys.insert(f.key).second) << f.key;
+        ASSERT_NE(FindPage(f.page), nullptr) << f.key;
+    }
+    for (int n : ShownMenuOrder()) EXPECT_FALSE(FindPage(n)->showsWith.empty()) << n;
+}
+
+TEST(PageTable, TimeBucketsAndJson) {
+    const std::pair<std::string_view, int> cases[] = {{"0", 86400}, {"1", kHourOfDay}, {"2", 604800},
+                                                      {"3", 2592000}, {"9", 86400},      {"", 86400}};
+    for (const auto& [time, seconds] : cases) EXPECT_EQ(TimeBucketSeconds(time), seconds) << time;
+    const std::string json = PageTableJson();
+    EXPECT_NE(json.find("{\"number\":2,\"title\":\"Urls\",\"subject\":\"Url\",\"columns\":[\"Url\",\"Total Hits\","),
+              std::string::npos);
+    EXPECT_NE(json.find("{\"key\":\"os\",\"label\":\"OS\",\"page\":9}"), std::string::npos);
+    EXPECT_NE(json.find("{\"value\":\"1\",\"caption\":\" Hour \",\"seconds\":0}"), std::string::npos);
 }
 
 }  // namespace

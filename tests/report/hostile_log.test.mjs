@@ -60,7 +60,7 @@ function calls(text) {
     target.length = 0;
     return target;
   };
-  vm.runInNewContext(text, { $ });
+  vm.runInNewContext(text, { $, window: {} });
   return made;
 }
 
@@ -140,7 +140,17 @@ var results = window.reportScripts.map(function (s) {
   var page = document.getElementById('page');
   page.innerHTML = template;
   var error = null;
+  window.reportStatRows = null;
   try { (0, eval)(s); } catch (e) { error = String(e); }
+  // A table page's rows come as data: each cell's markup goes into its cell,
+  // as the table plugin puts it there.
+  var body = document.querySelector('#stat-table tbody');
+  if (body && Array.isArray(window.reportStatRows)) {
+    window.reportStatRows.forEach(function (cells) {
+      var tr = body.insertRow();
+      cells.forEach(function (markup) { tr.insertCell().innerHTML = markup; });
+    });
+  }
   var texts = function (q) { return Array.prototype.map.call(page.querySelectorAll(q), function (n) { return n.textContent; }); };
   return {
     error: error,

@@ -73,6 +73,16 @@ std::string row(const std::vector<std::string>& cells, bool link = false) {
     return r + "</tr>";
 }
 
+// A row as the builder sends a table page's rows: a script array of the cells' markup.
+std::string dataRow(const std::vector<std::string>& cells, bool link = false) {
+    std::string r = "[";
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        r += (i == 0 && link) ? "'<a href=\"#\" class=\"url-click\" data-value=\"" + encoded(cells[i]) + "\">" +
+                                    cells[i] + "</a>',"
+                              : "'" + cells[i] + "',";
+    return r + "],";
+}
+
 const std::vector<std::string> kSummaryNames = {"Total Hits",      "Complete Transfers", "Partial Transfers",
                                                 "Cache Transfers", "Not Found",          "MBytes Sent"};
 
@@ -90,9 +100,10 @@ std::string timeTableOf(const std::string& script) {
     return script.substr(a + open.size(), b - a - open.size());
 }
 
+// The shown values of the first column's links, in a table's text or a table page's rows.
 std::vector<std::string> firstColumn(const std::string& tableText) {
     std::vector<std::string> out;
-    const std::string open = "<tr><td><a href=\"#\" class=\"url-click\" data-value=\"";
+    const std::string open = "<a href=\"#\" class=\"url-click\" data-value=\"";
     for (auto p = tableText.find(open); p != std::string::npos; p = tableText.find(open, p + 1)) {
         const auto s = tableText.find("\">", p + open.size()) + 2;
         out.push_back(tableText.substr(s, tableText.find("</a>", s) - s));
@@ -232,17 +243,18 @@ TEST(Statistics, TablePageWithAFilter) {
         "$(\"#mc-1\").html('" +
         table("stat-table", withFirst("Url", {"Total Hits", "Complete Transfers", "Partial Transfers",
                                               "Cache Transfers", "Not Found", "MBytes Sent"}),
-              row({"/a b.html", "1", "1", "0", "0", "0", "1"}, true)) +
-        "');" + "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');" + PageScript();
+              "") +
+        "');" + "window.reportStatRows = [" + dataRow({"/a b.html", "1", "1", "0", "0", "0", "1"}, true) + "];" +
+        "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');" + PageScript();
     // The link shows "/a b.html"; the page sends it back encoded.
     EXPECT_EQ(build("page=2" + kRange + "&url=%2Fa%20b.html"), expected);
 }
 
 TEST(Statistics, PagesAndFilters) {
     const auto cells = [](const std::string& s) {
-        const std::string open = "$(\"#mc-1\").html('";
+        const std::string open = "window.reportStatRows = [";
         const auto a = s.find(open);
-        return a == std::string::npos ? std::string() : s.substr(a + open.size(), s.find("');", a) - a - open.size());
+        return a == std::string::npos ? std::string() : s.substr(a + open.size(), s.find("];", a) - a - open.size());
     };
     // Statuses below 200 and requests without a status count nowhere.
     const std::string visitors = build("page=6" + kRange);
@@ -250,7 +262,7 @@ TEST(Statistics, PagesAndFilters) {
     ASSERT_EQ(ips.size(), 3u);
     std::sort(ips.begin(), ips.begin() + 2);  // two hits each: the engine's order
     EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
-    EXPECT_NE(cells(visitors).find(row({"10.0.0.3", "1", "1"}, true)), std::string::npos);
+    EXPECT_NE(cells(visitors).find(dataRow({"10.0.0.3", "1", "1"}, true)), std::string::npos);
     // Countries, with the log's "+" shown as a space; a space in the filter value means "+".
     EXPECT_EQ(firstColumn(cells(build("page=7" + kRange + "&country=United%20States"))),
               (std::vector<std::string>{"United States"}));
@@ -259,9 +271,9 @@ TEST(Statistics, PagesAndFilters) {
     // Operating systems have no links; the os filter keeps the requests of that class.
     const std::string os = cells(build("page=9" + kRange));
     EXPECT_EQ(firstColumn(os), std::vector<std::string>{});
-    EXPECT_NE(os.find(row({"Windows 7", "3", "1"})), std::string::npos) << os;
-    EXPECT_NE(os.find(row({"Linux", "1", "0"})), std::string::npos) << os;
-    EXPECT_NE(os.find(row({"Not Specified", "0", "0"})), std::string::npos) << os;  // no user agent
+    EXPECT_NE(os.find(dataRow({"Windows 7", "3", "1"})), std::string::npos) << os;
+    EXPECT_NE(os.find(dataRow({"Linux", "1", "0"})), std::string::npos) << os;
+    EXPECT_NE(os.find(dataRow({"Not Specified", "0", "0"})), std::string::npos) << os;  // no user agent
     EXPECT_EQ(firstColumn(cells(build("page=2" + kRange + "&os=Linux"))), std::vector<std::string>{"/style.css"});
     EXPECT_EQ(firstColumn(cells(build("page=2" + kRange + "&os=Windows%207&status=304"))),
               std::vector<std::string>{"/index.html"});

@@ -50,10 +50,19 @@ export async function newPage(browser) {
 }
 
 // Waits until the built script has run to its end (the page script marks the
-// body) or the template has shown an error; returns which.
+// body "ready") or the template has shown an error; returns which. While a page
+// is coming the body says "loading".
 export async function waitForReport(page, timeout = 20000) {
-  await page.waitForSelector('body[data-report]', { state: 'attached', timeout });
+  await page.waitForSelector('body[data-report="ready"], body[data-report="error"]', { state: 'attached', timeout });
   return page.evaluate(() => document.body.getAttribute('data-report'));
+}
+
+// Runs `action`, which shows a new report URL (in the living page or by a
+// load), and waits for that report; returns "ready" or "error".
+export async function nextReport(page, action, timeout = 20000) {
+  await page.evaluate(() => document.body.removeAttribute('data-report'));
+  await action();
+  return waitForReport(page, timeout);
 }
 
 export async function screenshot(page, name) {

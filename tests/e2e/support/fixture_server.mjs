@@ -11,14 +11,10 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pageScriptPath = path.resolve(here, '../../../src/report/page_script.js');
 
-const tablePages = {
-  2: ['Urls', 'Url', true], 3: ['File Types', 'File Type', true], 4: ['Url Queries', 'Query', true],
-  5: ['Referrers', 'Referrer', true], 6: ['Visitors', 'Visitor', true], 7: ['Countries', 'Country', true],
-  8: ['User Agents', 'User Agent', true], 9: ['Operating Systems', 'Operating System', false],
-  10: ['Browsers', 'Browser', false], 11: ['HTTP Methods', 'HTTP Method', true],
-  12: ['HTTP Status Codes', 'Status Code', true], 13: ['Users', 'User', true],
-  14: ['Edge Locations', 'Edge Location', true], 15: ['Edge Result Types', 'Edge Result Type', true],
-};
+// The page table as the build wrote it from the program's own table.
+function pageTable(tplDir) {
+  return JSON.parse(fs.readFileSync(path.join(tplDir, 'pages.json'), 'utf8'));
+}
 
 // A value as a table cell shows it: "+" as a space, escaped for HTML inside a
 // quoted script string.
@@ -29,17 +25,27 @@ export function cellText(value) {
   })[c]);
 }
 
-export function tableText(id, columns, rows, links) {
+// A value's exact bytes for a link, as the builder writes them: only the
+// unreserved characters stay as they are.
+function exactValue(value) {
+  return Array.from(new TextEncoder().encode(String(value)), (b) => {
+    const c = String.fromCharCode(b);
+    return /[A-Za-z0-9._~-]/.test(c) ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0');
+  }).join('');
+}
+
+function cellMarkup(v, i, links) {
+  return i === 0 && links ? `<a href="#" class="url-click" data-value="${exactValue(v)}">${cellText(v)}</a>` : cellText(v);
+}
+
+// The table as HTML; with `asData`, its body empty and the rows as a script
+// array of cell markup beside it, as the builder sends a page's stat table.
+export function tableText(id, columns, rows, links, asData = false) {
   let s = `<table id="${id}" class="table table-striped table-bordered" cellspacing="0" width="100%"><thead><tr>`;
   for (const c of columns) s += `<th>${cellText(c)}</th>`;
   s += '</tr></thead><tbody>';
-  for (const r of rows) {
-    s += '<tr>';
-    r.forEach((v, i) => {
-      s += i === 0 && links ? `<td><a href="#" class="url-click">${cellText(v)}</a></td>` : `<td>${cellText(v)}</td>`;
-    });
-    s += '</tr>';
-  }
+  if (asData) return { table: s + '</tbody></table>', rows: '[' + rows.map((r) => '[' + r.map((v, i) => `'${cellMarkup(v, i, links)}'`).join(',') + ']').join(',') + ']' };
+  for (const r of rows) s += '<tr>' + r.map((v, i) => `<td>${cellMarkup(v, i, links)}</td>`).join('') + '</tr>';
   return s + '</tbody></table>';
 }
 
@@ -53,8 +59,10 @@ function panels(table, chart) {
     `$("#main-content").append('<div id="c-2" class="col-lg-12"><div class="panel panel-default"><div class="panel-heading">${chart}</div><div id="mc-2" class="panel-body"></div></div></div>');`;
 }
 
-// `tables(page, params)` returns { stat: {columns, rows}, time: {columns, rows} }.
-export function buildScript(query, tables, menu = ['ref-li', 'use-li', 'cou-li']) {
+// `tables(page, params)` returns { stat: {columns, rows}, time: {columns, rows} }, the
+// columns by default those of the page table;
+// `pages` is the page table (pages.json).
+export function buildScript(query, tables, pages, menu = ['ref-li', 'use-li', 'cou-li']) {
   const params = new Map();
   for (const item of query.split('&')) {
     const eq = item.indexOf('=');
@@ -67,26 +75,27 @@ export function buildScript(query, tables, menu = ['ref-li', 'use-li', 'cou-li']
   for (const id of menu) out += `$("#${id}").show();`;
   if (page === '0') return out + 'window.location.href = "about:blank";';
   const t = tables(page, params);
-  if (page === '1') {
-    out += '$("#content-title").html("Summary");';
+  const spec = /^[1-9][0-9]?$/.test(page) ? pages.pages.find((p) => String(p.number) === page) : undefined;
+  if (!spec) return out;
+  if (spec.chart === 'time') {
+    out += `$("#content-title").html("${spec.title}");`;
     out += '$("#main-content").append(\'<div id="mc-3" style="display: none;"></div>\');';
     out += '$("#main-content").append(\'<div id="c-4" class="col-lg-12"><div class="panel panel-default"><div class="panel-heading"><span>Requests - Time Chart</span><span id="date-buttons"></span></div><div id="mc-4" class="panel-body"></div></div></div>\');';
     out += '$("#mc-4").append(\'<ul class="nav nav-tabs"><li class="active"><a href="#tab1" data-toggle="tab">Requests</a></li><li><a href="#tab2" data-toggle="tab">Bandwidth</a></li></ul>\');';
     out += '$("#mc-4").append(\'<div class="tab-content"><div class="tab-pane active" id="tab1"></div><div class="tab-pane" id="tab2"></div></div>\');';
     out += panels('Requests - Table', 'Requests - Chart');
-    out += `$("#mc-1").html('${tableText('stat-table', t.stat.columns, t.stat.rows, false)}');`;
+    out += `$("#mc-1").html('${tableText('stat-table', t.stat.columns ?? spec.columns, t.stat.rows, false)}');`;
     out += '$("#mc-2").html(\'<canvas id="stat-chart"></canvas>\');';
-    out += `$("#mc-3").html('${tableText('time-table', t.time.columns, t.time.rows, true)}');`;
+    out += `$("#mc-3").html('${tableText('time-table', t.time.columns ?? pages.timeColumns, t.time.rows, true)}');`;
     out += '$("#tab1").html(\'<canvas id="time-chart"></canvas>\');';
     out += '$("#tab2").html(\'<canvas id="bandwidth-chart"></canvas>\');';
     out += 'if ($("#time-table tr").length <= 2) {$("#c-4").hide();}';
     return out + pageScript();
   }
-  const spec = tablePages[page];
-  if (!spec || !/^[1-9][0-9]?$/.test(page)) return out;
-  out += `$("#content-title").html("${spec[0]}");`;
-  out += panels(`Requests by ${spec[1]} - Table`, `Requests by ${spec[1]} - Chart`);
-  out += `$("#mc-1").html('${tableText('stat-table', t.stat.columns, t.stat.rows, spec[2])}');`;
+  out += `$("#content-title").html("${spec.title}");`;
+  out += panels(`Requests by ${spec.subject} - Table`, `Requests by ${spec.subject} - Chart`);
+  const data = tableText('stat-table', t.stat.columns ?? spec.columns, t.stat.rows, spec.links, true);
+  out += `$("#mc-1").html('${data.table}');window.reportStatRows = ${data.rows};`;
   out += '$("#mc-2").html(\'<canvas id="stat-chart"></canvas>\');';
   return out + pageScript();
 }
@@ -100,13 +109,14 @@ const types = {
 // Every /statistics query part is kept in `server.queries`.
 export async function startFixtureServer(tplDir, tables) {
   const queries = [];
+  const pages = pageTable(tplDir);
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     if (url.pathname === '/statistics') {
       const query = req.url.includes('?') ? req.url.substring(req.url.indexOf('?') + 1) : '';
       queries.push(query);
       try {
-        const script = buildScript(query, tables);
+        const script = buildScript(query, tables, pages);
         res.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8', 'cache-control': 'no-store' });
         res.end(script);
       } catch (e) {
