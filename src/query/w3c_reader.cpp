@@ -7,6 +7,7 @@
 #include "query/log_file.hpp"
 #include "query/parallel.hpp"
 #include "query/table.hpp"
+#include "query/w3c_fields.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -327,6 +328,10 @@ void mergeColumn(Column& dst, Column& src) {
 }
 
 }  // namespace
+
+ColumnKind W3CFieldKind(std::string_view lowerName) { return kindOfField(lowerName); }
+
+bool W3CTypedValue(ColumnKind kind, std::string_view text, Val& out) { return typedValue(kind, text, out); }
 
 std::shared_ptr<Table> readW3CLog(const std::string& path) {
     LogFile file(path);

@@ -4,6 +4,8 @@
 // its web view; the command line and the tests use FlagHost.
 #pragma once
 
+#include "query/query_runner.hpp"
+
 #include <atomic>
 
 namespace vantorial::report {
@@ -20,6 +22,12 @@ public:
     virtual void setBusyCursor(bool /*busy*/) {}
     //! Page "0": the report view's main frame loads "about:blank".
     virtual void loadAboutBlank() {}
+    //! Answers the report's query texts; the local engine unless a front end
+    //! reads the report from elsewhere.
+    virtual query::QueryRunner& queryRunner() {
+        static query::LocalQueryRunner local;
+        return local;
+    }
 };
 
 //! A host over a cancel flag, with nothing to pump and no view.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace vantorial::report {
 
@@ -205,7 +206,8 @@ std::string GetStatistics(std::string_view EndpointName, std::string_view LogFil
     out += "\");";
 
     std::string fields;
-    if (ReadFieldsLine(std::string(LogFile), fields)) {
+    const std::optional<std::string> known = host.queryRunner().fieldsLine();
+    if (known ? !(fields = *known).empty() : ReadFieldsLine(std::string(LogFile), fields)) {
         for (const MenuEntry& m : kMenuEntries)
             if (fields.find(m.field) != std::string::npos) out += m.statement;
     }

@@ -77,7 +77,7 @@ std::string WriteTable(query::RecordSet& result, std::string_view TableID, bool 
 }
 
 std::string GetTable(std::string_view Query, std::string_view TableID, bool Filter, ReportHost& host) {
-    auto result = query::LogQuery::Execute(Query, query::InputFormat::W3C);
+    auto result = host.queryRunner().run(Query);
     std::string table = WriteTable(*result, TableID, Filter, host);
     result->close();
     return table;
