@@ -27,6 +27,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include "analysis/cluster_source.hpp"
 #include "app/about_box.hpp"
 #include "app/analysis_runner.hpp"
 #include "app/date_delegate.hpp"
@@ -223,6 +224,8 @@ void MainWindow::buildWindow() {
     PopupMenu->addAction("Delete Provider", this, &MainWindow::DeleteProviderButtonClick);
     PopupMenu->addSeparator();
     PopupMenu->addAction("Refresh Endpoints", this, &MainWindow::RefreshEndpointsButtonClick);
+    PopupMenu->addSeparator();
+    PopupMenu->addAction("Report from Cluster...", this, &MainWindow::ClusterSourceClick);
 
     QMenu* help = menuBar()->addMenu("&Help");
     ShowErrorLogAction = help->addAction("Show error log", this, &MainWindow::ShowErrorLogClick);
@@ -717,6 +720,31 @@ void MainWindow::DeleteProviderButtonClick() {
                                      });
     // The report of a deleted endpoint goes with it.
     if (!ANode() && Chromium->url() != QUrl("about:blank")) loadUrl(QUrl("about:blank"));
+}
+
+// The endpoint's report reads from a ClickHouse cluster its records were loaded
+// into (vantorial-cli cluster load), or, with an empty address, from its log.
+void MainWindow::ClusterSourceClick() {
+    TreeNode* node = focusedNode();
+    if (!node || node->data.DefaultItemType != 0) {
+        shell_.message(kSelectEndpointText);
+        return;
+    }
+    const std::string name = analysis::ReportSourceOf(*node, LogLocation()).EndpointName;
+    analysis::ClusterSource source = analysis::ClusterSourceOf(session_.settings(), name);
+    const auto url = shell_.askText("Report from Cluster",
+                                    "ClickHouse server (http://host:port), empty for the local log:",
+                                    Text(source.url));
+    if (!url) return;
+    source.url = url->trimmed().toStdString();
+    if (source.set()) {
+        const auto table = shell_.askText("Report from Cluster", "Table:", Text(source.table));
+        if (!table) return;
+        source.table = table->trimmed().toStdString();
+    }
+    analysis::SetClusterSource(session_.settings(), name, source);
+    setStatusText(Text(source.set() ? "The report of " + name + " reads from " + source.url
+                                    : "The report of " + name + " reads its local log"));
 }
 
 void MainWindow::RefreshEndpointsButtonClick() {

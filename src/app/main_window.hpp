@@ -117,6 +117,7 @@ public:
     void AddProviderButtonClick();
     void DeleteProviderButtonClick();
     void RefreshEndpointsButtonClick();
+    void ClusterSourceClick();
 
     // ---- controls
     QStackedWidget* PageControl = nullptr;

@@ -5,6 +5,7 @@
 #include "cli/cli_context.hpp"
 #include "cli/command_registry.hpp"
 #include "cluster/clickhouse.hpp"
+#include "cluster/cluster_runner.hpp"
 #include "cluster/load.hpp"
 #include "cluster/schema.hpp"
 #include "workspace/date_format.hpp"
@@ -102,6 +103,25 @@ void setupCluster(CLI::App& app) {
             init_(*io);
         } catch (const std::exception& e) {
             std::cerr << "vantorial-cli: cluster init: " << e.what() << '\n';
+            throw ExitFailure{};
+        }
+    });
+
+    struct SqlOptions {
+        std::string url, table = "access", endpoint, query;
+    };
+    auto so = std::make_shared<SqlOptions>();
+    auto* sql = cluster->add_subcommand("sql", "Print the ClickHouse SQL a report query becomes for an endpoint");
+    sql->add_option("QUERY", so->query, "a query of the report's dialect")->required();
+    sql->add_option("--url", so->url, "a server of the cluster (its HTTP address)")->required();
+    sql->add_option("--table", so->table, "the Distributed table's name (default: access)");
+    sql->add_option("--endpoint", so->endpoint, "provider/endpoint, as loaded")->required();
+    sql->callback([so] {
+        try {
+            cluster::ClusterRunner runner(so->url, so->table, so->endpoint);
+            std::cout << runner.sqlOf(so->query) << '\n';
+        } catch (const std::exception& e) {
+            std::cerr << "vantorial-cli: cluster sql: " << e.what() << '\n';
             throw ExitFailure{};
         }
     });
