@@ -224,9 +224,10 @@ void MainWindow::buildWindow() {
     PopupMenu->addAction("Delete Provider", this, &MainWindow::DeleteProviderButtonClick);
     PopupMenu->addSeparator();
     PopupMenu->addAction("Refresh Endpoints", this, &MainWindow::RefreshEndpointsButtonClick);
-    PopupMenu->addSeparator();
-    PopupMenu->addAction("Report from Cluster...", this, &MainWindow::ClusterSourceClick);
 
+    // The focused endpoint's report source: its local log or a ClickHouse cluster.
+    QMenu* endpoint = menuBar()->addMenu("&Endpoint");
+    endpoint->addAction("Report from Cluster...", this, &MainWindow::ClusterSourceClick);
     QMenu* help = menuBar()->addMenu("&Help");
     ShowErrorLogAction = help->addAction("Show error log", this, &MainWindow::ShowErrorLogClick);
     help->addAction("About Vantorial", this, &MainWindow::HelpButtonClick);
