@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 
 namespace vantorial::cluster {
 namespace {
@@ -92,6 +93,7 @@ public:
 
     Translation run() {
         if (q_.star) unsupported("SELECT *", q_.fromPos);
+        twoLevel_ = perValueKeys();
         Translation out;
         bool grouped = !q_.groupBy.empty();
         std::vector<E> items;
@@ -118,22 +120,30 @@ public:
             out.kinds.push_back(k);
             out.names.push_back(q_.select[i].name);
         }
-        sql += " FROM " + t_.records + " WHERE (" + t_.visible + ")";
-        if (q_.where) sql += " AND " + truth(expr(*q_.where));
-        if (!q_.groupBy.empty()) {
-            sql += " GROUP BY ";
-            for (std::size_t i = 0; i < q_.groupBy.size(); ++i) {
-                if (i) sql += ", ";
-                sql += keyOf(*q_.groupBy[i]);
-            }
-        }
-        if (q_.having) sql += " HAVING " + truth(expr(*q_.having));
-        sql += " ORDER BY ";
+        std::string keys;
+        for (std::size_t i = 0; i < q_.groupBy.size(); ++i) keys += (i ? ", " : "") + keyOf(*q_.groupBy[i]);
+        std::string having, order;
+        if (q_.having) having = " HAVING " + truth(expr(*q_.having));
         for (const auto& o : q_.orderBy) {
-            sql += keyOf(*o.expr);
-            sql += o.desc ? " DESC NULLS LAST, " : " ASC NULLS FIRST, ";
+            order += keyOf(*o.expr);
+            order += o.desc ? " DESC NULLS LAST, " : " ASC NULLS FIRST, ";
         }
-        sql += grouped ? "min(seq) ASC" : "seq ASC";
+        const std::string where = " WHERE (" + t_.visible + ")" + (q_.where ? " AND " + truth(expr(*q_.where)) : "");
+        if (twoLevel_) {
+            // Rows are first grouped by the raw text columns the keys are made of
+            // (few distinct values: user agents, paths), so the key expressions run
+            // once per distinct value; the partial aggregates are then combined.
+            std::string inner = "SELECT ";
+            for (const auto& c : rawColumns_) inner += c + ", ";
+            for (const auto& p : partials_) inner += p + ", ";
+            inner += "min(seq) AS s0 FROM " + t_.records + where + " GROUP BY ";
+            for (std::size_t i = 0; i < rawColumns_.size(); ++i) inner += (i ? ", " : "") + rawColumns_[i];
+            sql += " FROM (" + inner + ") GROUP BY " + keys + having + " ORDER BY " + order + "min(s0) ASC";
+        } else {
+            sql += " FROM " + t_.records + where;
+            if (!keys.empty()) sql += " GROUP BY " + keys;
+            sql += having + " ORDER BY " + order + (grouped ? "min(seq) ASC" : "seq ASC");
+        }
         if (q_.top) sql += " LIMIT " + std::to_string(*q_.top);
         out.sql = std::move(sql);
         return out;
@@ -143,6 +153,56 @@ private:
     [[noreturn]] void unsupported(const std::string& what, std::size_t pos) {
         throw QueryError("the cluster cannot answer " + what + " (column " + std::to_string(pos + 1) +
                          ") as the local engine does");
+    }
+
+    // GROUP BY keys that are expressions (not plain fields) of text fields only,
+    // and aggregates that combine from partials (no AVG).
+    bool perValueKeys() {
+        if (q_.groupBy.empty()) return false;
+        bool expression = false;
+        std::vector<std::string> cols;
+        std::function<bool(const Node&)> fieldsOf = [&](const Node& n) {
+            if (n.kind == NodeKind::Aggregate || n.kind == NodeKind::Star) return false;
+            if (n.kind == NodeKind::Field) {
+                const LoadedField* f = FindLoadedField(n.name);
+                if (!f || f->kind != query::ColumnKind::Text) return false;
+                const std::string c(f->column);
+                if (std::find(cols.begin(), cols.end(), c) == cols.end()) cols.push_back(c);
+                return true;
+            }
+            for (const auto& a : n.args)
+                if (!fieldsOf(*a)) return false;
+            return true;
+        };
+        for (const auto& k : q_.groupBy) {
+            const Node* n = k.get();
+            if (n->kind == NodeKind::Field)
+                for (const auto& item : q_.select)
+                    if (lowerAscii(item.name) == lowerAscii(n->name)) n = item.expr.get();
+            if (n->kind != NodeKind::Field) expression = true;
+            if (!fieldsOf(*n)) return false;
+        }
+        std::function<bool(const Node&)> combinable = [&](const Node& n) {
+            if (n.kind == NodeKind::Aggregate && n.agg == query::AggKind::Avg) return false;
+            for (const auto& a : n.args)
+                if (!combinable(*a)) return false;
+            return true;
+        };
+        for (const auto& item : q_.select)
+            if (!combinable(*item.expr)) return false;
+        for (const auto& o : q_.orderBy)
+            if (!combinable(*o.expr)) return false;
+        if (q_.having && !combinable(*q_.having)) return false;
+        if (!expression || cols.empty()) return false;
+        rawColumns_ = std::move(cols);
+        return true;
+    }
+
+    // In the two-level form an aggregate of `arg` is a partial of the inner query
+    // (named pN) combined by the outer one.
+    std::string partial(const std::string& inner) {
+        partials_.push_back(inner + " AS p" + std::to_string(partials_.size()));
+        return "p" + std::to_string(partials_.size() - 1);
     }
 
     static bool hasAggregate(const Node& n) {
@@ -605,12 +665,13 @@ private:
         E r;
         if (n.agg == query::AggKind::Count) {
             r.kind = K::Int;
-            if (n.args.empty() || n.args[0]->kind == NodeKind::Star) {
-                r.sql = "toInt64(count())";
-                return r;
+            std::string counted = "count()";
+            if (!n.args.empty() && n.args[0]->kind != NodeKind::Star) {
+                E a = expr(*n.args[0]);
+                counted = a.kind == K::Null ? "" : "count(" + a.sql + ")";
             }
-            E a = expr(*n.args[0]);
-            r.sql = a.kind == K::Null ? "toInt64(0)" : "toInt64(count(" + a.sql + "))";
+            if (counted.empty()) r.sql = "toInt64(0)";
+            else r.sql = twoLevel_ ? "toInt64(sum(" + partial(counted) + "))" : "toInt64(" + counted + ")";
             return r;
         }
         if (n.args.size() != 1) throw QueryError("wrong number of arguments to " + n.name);
@@ -622,12 +683,18 @@ private:
             return r;
         }
         r.nullable = true;
-        const std::string none = "if(count(" + a.sql + ") = 0, NULL, ";
+        const std::string none = twoLevel_ ? "if(sum(" + partial("count(" + a.sql + ")") + ") = 0, NULL, "
+                                           : "if(count(" + a.sql + ") = 0, NULL, ";
+        // The aggregate itself, or in the two-level form its partial combined.
+        auto agg = [&](const char* f, const char* combine) {
+            return twoLevel_ ? std::string(combine) + "(" + partial(std::string(f) + "(" + a.sql + ")") + ")"
+                             : std::string(f) + "(" + a.sql + ")";
+        };
         switch (n.agg) {
         case query::AggKind::Sum:
             if (a.kind != K::Int && a.kind != K::Real) unsupported("SUM of text or time", n.pos);
             r.kind = a.kind;
-            r.sql = none + (a.kind == K::Int ? "toInt64(sum(" : "toFloat64(sum(") + a.sql + ")))";
+            r.sql = none + (a.kind == K::Int ? "toInt64(" : "toFloat64(") + agg("sum", "sum") + "))";
             return r;
         case query::AggKind::Avg:
             if (a.kind != K::Int && a.kind != K::Real) unsupported("AVG of text or time", n.pos);
@@ -638,7 +705,7 @@ private:
         case query::AggKind::Max:
             r.kind = a.kind;
             r.timeOfDay = a.timeOfDay;
-            r.sql = none + (n.agg == query::AggKind::Min ? "min(" : "max(") + a.sql + "))";
+            r.sql = none + (n.agg == query::AggKind::Min ? agg("min", "min") : agg("max", "max")) + ")";
             return r;
         default: break;
         }
@@ -684,6 +751,9 @@ private:
 
     const query::Query& q_;
     const TranslateTarget& t_;
+    bool twoLevel_ = false;
+    std::vector<std::string> rawColumns_;  // two-level: the inner query's GROUP BY
+    std::vector<std::string> partials_;    // two-level: the inner query's aggregates
 };
 
 }  // namespace

@@ -121,6 +121,11 @@ TEST_F(ClusterDifferential, FirstAndLastDayAndRawQueriesAgree) {
         "SELECT EXTRACT_EXTENSION(cs-uri-stem) AS [e], STRLEN(cs-uri-stem), TO_UPPERCASE(c-country) FROM '" + logPath_ +
             "' WHERE time >= '12:00:00' AND time < '12:10:00' ORDER BY [e]",
         "SELECT COUNT(*) FROM '" + logPath_ + "' WHERE NOT (sc-status = '404') AND x-edge-location IS NOT NULL",
+        // Keys made of text fields are grouped per distinct value first, then combined.
+        "SELECT EXTRACT_EXTENSION(cs-uri-stem) AS [e], MIN(sc-bytes), MAX(time), COUNT(cs-username), SUM(sc-status) FROM '" +
+            logPath_ + "' GROUP BY [e] HAVING COUNT(*) > 10 ORDER BY [e] DESC",
+        "SELECT TOP 4 TO_LOWERCASE(cs(Referrer)) AS [r], c-country, COUNT(*) AS [n] FROM '" + logPath_ +
+            "' GROUP BY [r], c-country ORDER BY [n] DESC",
         "SELECT TOP 3 s-ip FROM '" + logPath_ + "'",
     };
     for (const auto& text : queries) {
@@ -143,6 +148,8 @@ TEST_F(ClusterDifferential, FirstAndLastDayAndRawQueriesAgree) {
         };
         const std::string a = render(local), b = render(remote);
         EXPECT_EQ(a, b) << text << "\n" << firstDifference(a, b);
+        // Only the field the log lacks is an error, on both sides.
+        EXPECT_EQ(a.rfind("error: ", 0) == 0, text.find("s-ip") != std::string::npos) << text << "\n" << a;
     }
 }
 
