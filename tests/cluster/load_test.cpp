@@ -66,6 +66,12 @@ TEST_F(ClusterLoad, ReRunAddedLinesAndRewrittenLog) {
     EXPECT_GT(r.rows, 1900u);
     auto [a, b] = both("P/e", count);
     EXPECT_EQ(a, b);
+    // The rows are spread over both shards by client address.
+    for (int i = 0; i < 2; ++i) {
+        cluster::ClickHouse shard(pair_->url(i));
+        const auto n = shard.rows("SELECT count() FROM logs_local");
+        EXPECT_GT(std::stoull(*n.at(0).at(0)), 500u) << "shard " << i;
+    }
 
     const std::uint64_t first = r.rows;
     r = load("P/e", log);
