@@ -31,6 +31,8 @@ struct E {
     bool isLiteral = false;
     std::string literalText;         // a Text literal's bytes
     const LoadedField* date = nullptr;  // the date field itself (for index-friendly filters)
+    const LoadedField* time = nullptr;  // the time field itself
+    bool nonNegative = false;           // an Int64 never below 0 (loaded dates lie after 1970)
 };
 
 std::string lowerAscii(std::string_view s) {
@@ -246,11 +248,13 @@ private:
             e.kind = K::Time;
             e.sql = "(toInt64(toUInt16(" + col + ")) * 86400)";
             e.date = f;
+            e.nonNegative = true;
             break;
         case query::ColumnKind::Time:
             e.kind = K::Time;
             e.sql = "(toInt64(" + col + ") + " + intLiteral(query::kTimeOfDayBase) + ")";
             e.timeOfDay = true;
+            e.time = f;
             break;
         case query::ColumnKind::Number: e.kind = K::Int; e.sql = "toInt64(" + col + ")"; break;
         case query::ColumnKind::Text: e.kind = K::Text; e.sql = col; break;
@@ -549,6 +553,13 @@ private:
             if (a.kind != K::Time || b.kind != K::Time) unsupported("TO_TIMESTAMP of text with a format", n.pos);
             r.kind = K::Time;
             r.nullable = a.nullable || b.nullable;
+            if (a.date && b.time) {
+                // A loaded date is a whole day after 1970 and a time its seconds of the day.
+                r.sql = "(toInt64(toUInt16(" + std::string(a.date->column) + ")) * 86400 + toInt64(" +
+                        std::string(b.time->column) + "))";
+                r.nonNegative = true;
+                return r;
+            }
             r.sql = "((" + a.sql + ") - " + floorMod(a.sql, "86400") + " + " + floorMod(b.sql, "86400") + ")";
             return r;
         }
@@ -564,7 +575,9 @@ private:
             const std::string s = std::to_string(step);
             r.kind = a.kind;
             r.nullable = a.nullable;
-            r.sql = "((" + a.sql + ") - " + floorMod(a.sql, s) + ")";
+            r.nonNegative = a.nonNegative;
+            // Floor division; for a value never below 0 the remainder is already the floor's.
+            r.sql = "((" + a.sql + ") - " + (a.nonNegative ? "((" + a.sql + ") % " + s + ")" : floorMod(a.sql, s)) + ")";
             return r;
         }
         if (f == "TO_STRING") {
@@ -683,8 +696,9 @@ private:
             return r;
         }
         r.nullable = true;
-        const std::string none = twoLevel_ ? "if(sum(" + partial("count(" + a.sql + ")") + ") = 0, NULL, "
-                                           : "if(count(" + a.sql + ") = 0, NULL, ";
+        const std::string counted = a.nullable ? "count(" + a.sql + ")" : "count()";
+        const std::string none = twoLevel_ ? "if(sum(" + partial(counted) + ") = 0, NULL, "
+                                           : "if(" + counted + " = 0, NULL, ";
         // The aggregate itself, or in the two-level form its partial combined.
         auto agg = [&](const char* f, const char* combine) {
             return twoLevel_ ? std::string(combine) + "(" + partial(std::string(f) + "(" + a.sql + ")") + ")"
