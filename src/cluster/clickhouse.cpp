@@ -21,6 +21,10 @@ std::string trimmedServerText(std::string text) {
 ClickHouse::ClickHouse(std::string url) : url_(std::move(url)), client_([] {
     http::Options o;
     o.lowSpeedSeconds = 600;  // a long query sends nothing until it ends (wait_end_of_query)
+    // No second attempt: an insert into a Distributed table that failed on one
+    // shard may have written the other, and sending it again would double it.
+    // The load's part then never becomes visible, and the next run sends it anew.
+    o.retries = 0;
     return o;
 }()) {
     while (!url_.empty() && url_.back() == '/') url_.pop_back();

@@ -78,7 +78,7 @@ std::uint64_t nowMicros() {
 // into TabSeparated rows of the record table.
 class RowMaker {
 public:
-    std::string fieldsLine;            // the log's second line, when it is a #Fields line
+    std::string fieldsLine;            // the log's second line (its #Fields line)
     std::vector<std::string> columns;  // union of field names, lower-case, in order met
     std::uint64_t skipped = 0, unloadable = 0, rows = 0;
     std::vector<std::uint64_t> unloadableLines;
@@ -318,7 +318,7 @@ LoadResult LoadEndpoint(ClickHouse& ch, const LoadRequest& req, OperationContext
         auto handleLine = [&](std::string_view l) {
             ++lineNo;
             if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-            if (lineNo == 2 && l.size() >= 8 && lowerAscii(l.substr(0, 8)) == "#fields:") maker.fieldsLine = l;
+            if (lineNo == 2) maker.fieldsLine = l;  // the report's menu reads the log's second line
             if (l.empty()) return;
             if (l[0] == '#') {
                 maker.directive(l);
