@@ -42,10 +42,11 @@ http::Request ClickHouse::request(std::string_view params) const {
         r.url += '&';
         r.url += params;
     }
-    if (const char* user = std::getenv("VANTORIAL_CLICKHOUSE_USER"); user && *user)
-        r.headers.push_back({"X-ClickHouse-User", user});
-    if (const char* key = std::getenv("VANTORIAL_CLICKHOUSE_PASSWORD"); key && *key)
-        r.headers.push_back({"X-ClickHouse-Key", key});
+    const char* user = std::getenv("VANTORIAL_CLICKHOUSE_USER");
+    const char* key = std::getenv("VANTORIAL_CLICKHOUSE_PASSWORD");
+    // A password alone is the default user's (the key header needs a user beside it).
+    if ((user && *user) || (key && *key)) r.headers.push_back({"X-ClickHouse-User", user && *user ? user : "default"});
+    if (key && *key) r.headers.push_back({"X-ClickHouse-Key", key});
     return r;
 }
 

@@ -65,7 +65,8 @@ public:
     static constexpr const char* kCluster = "pair";
 
     //! Starts both servers below `base` (a fresh folder of the test's own).
-    explicit Pair(const fs::path& base) : base_(base) {
+    //! A non-empty `password` is required of the default user (and given to the shards' links).
+    explicit Pair(const fs::path& base, std::string password = "") : base_(base), password_(std::move(password)) {
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) started_ = tryStart();
     }
     ~Pair() { stop(); }
@@ -108,7 +109,9 @@ private:
             fs::remove_all(d);
             for (const char* sub : {"etc", "data", "tmp", "log", "user_files"}) fs::create_directories(d / sub);
             std::ofstream(d / "etc/config.xml") << config(i, d);
-            std::ofstream(d / "etc/users.xml") << kUsers;
+            std::string users = kUsers;
+            users.replace(users.find("<password></password>"), 21, "<password>" + password_ + "</password>");
+            std::ofstream(d / "etc/users.xml") << users;
             const pid_t pid = ::fork();
             if (pid == 0) {
                 const std::string arg = "--config-file=" + (d / "etc/config.xml").string();
@@ -137,7 +140,9 @@ private:
     std::string config(int i, const fs::path& d) const {
         std::string shards;
         for (int k = 0; k < 2; ++k)
-            shards += "<shard><replica><host>127.0.0.1</host><port>" + std::to_string(tcp_[k]) + "</port></replica></shard>";
+            shards += "<shard><replica><host>127.0.0.1</host><port>" + std::to_string(tcp_[k]) + "</port>" +
+                      (password_.empty() ? "" : "<user>default</user><password>" + password_ + "</password>") +
+                      "</replica></shard>";
         return "<?xml version=\"1.0\"?><yandex><logger><level>warning</level><log>" + (d / "log/server.log").string() +
                "</log><errorlog>" + (d / "log/server.err.log").string() +
                "</errorlog><size>10M</size><count>1</count></logger>"
@@ -160,6 +165,7 @@ private:
         "</quotas></yandex>";
 
     fs::path base_;
+    std::string password_;
     int http_[2] = {0, 0}, tcp_[2] = {0, 0};
     pid_t pids_[2] = {0, 0};
     bool started_ = false;

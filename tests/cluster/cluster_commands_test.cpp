@@ -83,14 +83,17 @@ std::string httpGet(int port, const std::string& target) {
 
 class ClusterCommands : public ::testing::Test {
 protected:
+    virtual std::string password() const { return ""; }
     void SetUp() override {
-        pair_ = std::make_unique<clusterpeer::Pair>(dir_.path("servers"));
+        pair_ = std::make_unique<clusterpeer::Pair>(dir_.path("servers"), password());
         if (!pair_->started()) GTEST_FAIL() << "the two clickhouse-server processes did not start";
         data_ = dir_.path("data");
         fs::create_directories(dir_.path("logs"));
         fs::copy_file(std::string(VANTORIAL_FIXTURES) + "/e2e/site.log", dir_.path("logs") / "site.log");
     }
-    clirun::Run cli(const std::vector<std::string>& args) { return clirun::cli(data_, {}, args); }
+    clirun::Run cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+        return clirun::cli(data_, env, args);
+    }
 
     TempDir dir_;
     fs::path data_;
@@ -160,6 +163,36 @@ TEST_F(ClusterCommands, RefusalsNameWhatIsWrong) {
     r = cli({"serve", "--cluster", pair_->url(0), "--endpoint", "Log Files/site", "--port", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no records of \"Log Files/site\" in access"), std::string::npos) << r.err;
+}
+
+class ClusterWithPassword : public ClusterCommands {
+protected:
+    std::string password() const override { return "s3cr3t-Pa55"; }
+};
+
+TEST_F(ClusterWithPassword, ThePasswordComesFromTheEnvironmentAndIsNeverShown) {
+    const std::vector<std::string> init = {"cluster", "init", "--url", pair_->url(0), "--url", pair_->url(1),
+                                           "--cluster", clusterpeer::Pair::kCluster};
+    clirun::Run r = cli(init, {{"VANTORIAL_CLICKHOUSE_PASSWORD", ""}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ClickHouse at " + pair_->url(0)), std::string::npos) << r.err;
+    r = cli(init, {{"VANTORIAL_CLICKHOUSE_PASSWORD", "wrong-one"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("wrong-one"), std::string::npos) << r.err;
+    const std::map<std::string, std::string> env = {{"VANTORIAL_CLICKHOUSE_PASSWORD", password()}};
+    r = cli(init, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(cli({"provider", "add", "folder", dir_.path("logs").string(), "--name", "site"}).status, 0);
+    ASSERT_EQ(cli({"analyze", "Log Files", "site", "--countries", "no"}).status, 0);
+    // The shards reach each other with the password of their configuration; the
+    // Distributed insert and the queries work through either server.
+    r = cli({"cluster", "load", "Log Files", "site", "--url", pair_->url(1)}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("records\t145"), std::string::npos) << r.out;
+    r = cli({"cluster", "sql", "SELECT COUNT(*) FROM 'x'", "--url", pair_->url(0), "--endpoint", "Log Files/site"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(password()), std::string::npos);
+    EXPECT_EQ(r.err.find(password()), std::string::npos);
 }
 
 }  // namespace
