@@ -14,6 +14,7 @@ DEB_PACKAGES=(
   swift swift-proxy swift-account swift-container swift-object memcached
   geoip-database libgeoip-dev xdg-utils
   nodejs npm chromium
+  clickhouse-server clickhouse-client
 )
 
 missing=()

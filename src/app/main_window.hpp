@@ -129,6 +129,7 @@ public:
     void AddProviderButtonClick();
     void DeleteProviderButtonClick();
     void RefreshEndpointsButtonClick();
+    void ClusterSourceClick();
 
 protected:
     void showEvent(QShowEvent* event) override;

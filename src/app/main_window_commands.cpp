@@ -2,6 +2,7 @@
 // Delete and Refresh of providers), the country table the countries question
 // needs, and the update check's question.
 #include "app/main_window.hpp"
+#include "analysis/cluster_source.hpp"
 
 #include <QCollator>
 #include <QFileInfo>
@@ -198,6 +199,31 @@ void MainWindow::RefreshEndpointsButtonClick() {
             throw;
         }
     });
+}
+
+// The endpoint's report reads from a ClickHouse cluster its records were loaded
+// into (vantorial-cli cluster load), or, with an empty address, from its log.
+void MainWindow::ClusterSourceClick() {
+    TreeNode* node = focusedNode();
+    if (!node || node->data.DefaultItemType != 0) {
+        shell_.message(kSelectEndpointText);
+        return;
+    }
+    const std::string name = analysis::ReportSourceOf(*node, session_.LogLocation()).EndpointName;
+    analysis::ClusterSource source = analysis::ClusterSourceOf(session_.settings(), name);
+    const auto url = shell_.askText("Report from Cluster",
+                                    "ClickHouse server (http://host:port), empty for the local log:",
+                                    Text(source.url));
+    if (!url) return;
+    source.url = url->trimmed().toStdString();
+    if (source.set()) {
+        const auto table = shell_.askText("Report from Cluster", "Table:", Text(source.table));
+        if (!table) return;
+        source.table = table->trimmed().toStdString();
+    }
+    analysis::SetClusterSource(session_.settings(), name, source);
+    setStatusText(Text(source.set() ? "The report of " + name + " reads from " + source.url
+                                    : "The report of " + name + " reads its local log"));
 }
 
 }  // namespace vantorial::app

@@ -115,6 +115,9 @@ void MainWindow::buildWindow() {
     treeMenu_->addSeparator();
     treeMenu_->addAction("Refresh Endpoints", this, &MainWindow::RefreshEndpointsButtonClick);
 
+    // The focused endpoint's report source: its local log or a ClickHouse cluster.
+    QMenu* endpoint = menuBar()->addMenu("&Endpoint");
+    endpoint->addAction("Report from Cluster...", this, &MainWindow::ClusterSourceClick);
     QMenu* help = menuBar()->addMenu("&Help");
     showErrorLogAction_ = help->addAction("Show error log", this, &MainWindow::ShowErrorLogClick);
     showErrorLogAction_->setObjectName("ShowErrorLogAction");

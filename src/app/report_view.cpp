@@ -6,6 +6,8 @@
 #include <QWebEngineView>
 
 #include "analysis/analysis_run.hpp"
+#include "analysis/cluster_source.hpp"
+#include "cluster/cluster_runner.hpp"
 #include "app/main_window.hpp"
 #include "report/statistics.hpp"
 
@@ -38,6 +40,20 @@ void ReportView::loadEnd(const QUrl& url) {
     // first, as a fresh load would find it.
     page->runJavaScript(QStringLiteral("if (window.reportBegin) reportBegin();") + QString::fromStdString(script));
     window_.showReportPage();
+}
+
+query::QueryRunner& ReportView::queryRunner() {
+    workspace::TreeNode* node = window_.ANode();
+    if (!node) return ReportHost::queryRunner();
+    const analysis::ReportSource source = analysis::ReportSourceOf(*node, window_.LogLocation());
+    const analysis::ClusterSource cluster = analysis::ClusterSourceOf(window_.session().settings(), source.EndpointName);
+    if (!cluster.set()) return ReportHost::queryRunner();
+    const std::string key = cluster.url + '\n' + cluster.table + '\n' + source.EndpointName;
+    if (!cluster_ || key != clusterKey_) {
+        cluster_ = std::make_unique<cluster::ClusterRunner>(cluster.url, cluster.table, source.EndpointName);
+        clusterKey_ = key;
+    }
+    return *cluster_;
 }
 
 bool ReportView::cancelled() const { return window_.Cancel; }

@@ -11,6 +11,9 @@
 
 #include "report/report_host.hpp"
 
+#include <memory>
+#include <string>
+
 namespace vantorial::app {
 
 class MainWindow;
@@ -30,8 +33,12 @@ public:
     void pump() override;
     void setBusyCursor(bool busy) override;
     void loadAboutBlank() override;
+    //! The analysed endpoint's cluster when one is set for it, else the local engine.
+    query::QueryRunner& queryRunner() override;
 
 private:
+    std::unique_ptr<query::QueryRunner> cluster_;
+    std::string clusterKey_;  // URL, table and endpoint of cluster_
     MainWindow& window_;
     QElapsedTimer sincePump_;
     bool leaving_ = false;

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 
 namespace vantorial::app {
@@ -22,6 +23,13 @@ std::optional<QString> DesktopShell::chooseFolder(const QString& title, const QS
     const QString folder = QFileDialog::getExistingDirectory(QApplication::activeWindow(), title, start);
     if (folder.isEmpty()) return std::nullopt;
     return folder;
+}
+
+std::optional<QString> Shell::askText(const QString& title, const QString& label, const QString& current) {
+    bool ok = false;
+    const QString text = QInputDialog::getText(QApplication::activeWindow(), title, label, QLineEdit::Normal, current, &ok);
+    if (!ok) return std::nullopt;
+    return text;
 }
 
 void DesktopShell::openUrl(const QUrl& url) { QDesktopServices::openUrl(url); }

@@ -23,6 +23,8 @@ public:
     virtual std::optional<QString> chooseFolder(const QString& title, const QString& start) = 0;
     //! Opens a folder in the file manager or a page in the web browser.
     virtual void openUrl(const QUrl& url) = 0;
+    //! A line of text the user typed (starting from `current`), or nothing when cancelled.
+    virtual std::optional<QString> askText(const QString& title, const QString& label, const QString& current);
 };
 
 //! Message boxes, the native folder picker and QDesktopServices.

@@ -11,6 +11,7 @@
 #include "cli/command_registry.hpp"
 #include "cli/report_server.hpp"
 #include "analysis/template_folder.hpp"
+#include "cluster/cluster_runner.hpp"
 #include "query/log_query.hpp"
 #include "report/statistics.hpp"
 
@@ -32,10 +33,15 @@ namespace fs = std::filesystem;
 // the report (page "0") becomes a navigation appended to the script.
 class ServeHost : public report::ReportHost {
 public:
+    explicit ServeHost(query::QueryRunner& runner) : runner_(runner) {}
     bool cancelled() const override { return false; }
     void clearCancel() override {}
     void loadAboutBlank() override { leave = true; }
+    query::QueryRunner& queryRunner() override { return runner_; }
     bool leave = false;
+
+private:
+    query::QueryRunner& runner_;
 };
 
 // The folder given with --tpl, else tpl/ beside the program or in the build
@@ -66,10 +72,8 @@ std::string quoted(const std::string& path) {
 
 // The log's first or last day, as the analysis run reads it; empty when the log
 // has no dated record.
-std::string boundaryDay(const std::string& log, bool last) {
-    auto rs = query::LogQuery::Execute(
-        "SELECT TOP 1 date FROM " + quoted(log) + (last ? " ORDER BY date DESC" : " ORDER BY date ASC"),
-        query::InputFormat::W3C);
+std::string boundaryDay(query::QueryRunner& runner, const std::string& log, bool last) {
+    auto rs = runner.run("SELECT TOP 1 date FROM " + quoted(log) + (last ? " ORDER BY date DESC" : " ORDER BY date ASC"));
     std::string day;
     if (!rs->atEnd()) day = rs->getRecord().toString();
     rs->close();
@@ -82,17 +86,33 @@ struct ServeOptions {
     int statType = 0;
     int port = 8765;
     std::string tpl;
+    std::string cluster;  // a ClickHouse server's HTTP address: the report reads from there
+    std::string table = "access";
 };
 
 void serve(const ServeOptions& o) {
-    if (!fs::is_regular_file(o.log)) throw IoError(o.log + ": no such log file");
-    const std::string log = fs::absolute(o.log).lexically_normal().string();
+    std::unique_ptr<query::QueryRunner> runner;
+    std::string log;
+    int statType = o.statType;
+    if (!o.cluster.empty()) {
+        // The records live in the cluster; the path in the query texts only names the endpoint.
+        auto cluster = std::make_unique<cluster::ClusterRunner>(o.cluster, o.table, o.endpoint);
+        statType = cluster->refresh().statType;
+        runner = std::move(cluster);
+        log = o.log.empty() ? o.endpoint : o.log;
+    } else {
+        if (o.log.empty()) throw Error("serve needs --log (or --cluster)");
+        if (!fs::is_regular_file(o.log)) throw IoError(o.log + ": no such log file");
+        log = fs::absolute(o.log).lexically_normal().string();
+        runner = std::make_unique<query::LocalQueryRunner>();
+    }
     const fs::path tpl = findTemplate(o.tpl);
+    const std::string shown = o.cluster.empty() ? o.log : o.endpoint + " in the cluster";
 
     // Reads the whole log into the column cache once; every page then starts warm.
-    const std::string first = boundaryDay(log, false);
-    const std::string last = boundaryDay(log, true);
-    if (first.empty()) throw Error(o.log + ": no dated records to report on");
+    const std::string first = boundaryDay(*runner, log, false);
+    const std::string last = boundaryDay(*runner, log, true);
+    if (first.empty()) throw Error(shown + ": no dated records to report on");
 
     ReportServerOptions options;
     options.root = tpl;
@@ -101,12 +121,13 @@ void serve(const ServeOptions& o) {
     // files and every other connection are served meanwhile.
     ReportServer server(options, [&](const std::string& query) {
         try {
-            ServeHost host;
-            std::string script = report::GetStatistics(o.endpoint, log, query, static_cast<report::StatType>(o.statType), host);
+            ServeHost host(*runner);
+            std::string script =
+                report::GetStatistics(o.endpoint, log, query, static_cast<report::StatType>(statType), host);
             if (host.leave) script += "window.location.href = \"about:blank\";";
             return HttpAnswer{200, "text/javascript; charset=utf-8", std::move(script)};
         } catch (const std::exception& e) {
-            std::cerr << "vantorial-cli: serve: " << o.log << ": " << e.what() << '\n';
+            std::cerr << "vantorial-cli: serve: " << shown << ": " << e.what() << '\n';
             return HttpAnswer{500, "text/plain; charset=utf-8", e.what()};
         }
     });
@@ -138,8 +159,10 @@ void serve(const ServeOptions& o) {
 void setupServe(CLI::App& app) {
     auto opts = std::make_shared<ServeOptions>();
     auto* cmd = app.add_subcommand("serve", "Serve the report of a combined log to a browser on 127.0.0.1");
-    cmd->add_option("--log", opts->log, "the endpoint's combined log (canonical W3C)")->required();
-    cmd->add_option("--endpoint", opts->endpoint, "the report title, provider/endpoint")->required();
+    cmd->add_option("--log", opts->log, "the endpoint's combined log (canonical W3C)");
+    cmd->add_option("--cluster", opts->cluster, "read the records from this ClickHouse server (HTTP address)");
+    cmd->add_option("--table", opts->table, "the cluster's Distributed table (default: access)");
+    cmd->add_option("--endpoint", opts->endpoint, "the report title, provider/endpoint (with --cluster: as loaded)")->required();
     cmd->add_option("--stat-type", opts->statType, "log kind: 0 other, 1 S3 server access, 2 CloudFront")
         ->check(CLI::Range(0, 2));
     cmd->add_option("--port", opts->port, "port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));

@@ -8,6 +8,7 @@
 #include "logs/ascii.hpp"
 #include "logs/parallel.hpp"
 #include "query/table.hpp"
+#include "query/w3c_fields.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -328,6 +329,10 @@ void mergeColumn(Column& dst, Column& src) {
 }
 
 }  // namespace
+
+ColumnKind W3CFieldKind(std::string_view lowerName) { return kindOfField(lowerName); }
+
+bool W3CTypedValue(ColumnKind kind, std::string_view text, Cell& out) { return typedValue(kind, text, out); }
 
 std::shared_ptr<Table> readW3CLog(const std::string& path) {
     LogFile file(path);

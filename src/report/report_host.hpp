@@ -5,6 +5,7 @@
 #pragma once
 
 #include "logs/cancel_check.hpp"
+#include "query/query_runner.hpp"
 
 #include <atomic>
 
@@ -17,6 +18,12 @@ public:
     virtual void setBusyCursor(bool /*busy*/) {}
     //! Page "0": the report view's main frame loads "about:blank".
     virtual void loadAboutBlank() {}
+    //! Answers the report's query texts; the local engine unless a front end
+    //! reads the report from elsewhere.
+    virtual query::QueryRunner& queryRunner() {
+        static query::LocalQueryRunner local;
+        return local;
+    }
 };
 
 //! A host over a cancel flag, with nothing to pump and no view.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace vantorial::report {
 
@@ -167,7 +168,8 @@ std::string GetStatistics(std::string_view EndpointName, std::string_view LogFil
     out += "\");";
 
     std::string fields;
-    if (ReadFieldsLine(std::string(LogFile), fields)) {
+    const std::optional<std::string> known = host.queryRunner().fieldsLine();
+    if (known ? !(fields = *known).empty() : ReadFieldsLine(std::string(LogFile), fields)) {
         for (int number : ShownMenuOrder()) {
             const ReportPage& p = *FindPage(number);
             if (fields.find(p.showsWith) == std::string::npos) continue;

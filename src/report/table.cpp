@@ -103,14 +103,14 @@ TableData WriteTableData(query::RecordSet& result, std::string_view TableID, boo
 }
 
 TableData GetTableData(std::string_view Query, std::string_view TableID, bool Filter, ReportHost& host) {
-    auto result = query::LogQuery::Execute(Query, query::InputFormat::W3C);
+    auto result = host.queryRunner().run(Query);
     TableData data = WriteTableData(*result, TableID, Filter, host);
     result->close();
     return data;
 }
 
 std::string GetTable(std::string_view Query, std::string_view TableID, bool Filter, ReportHost& host) {
-    auto result = query::LogQuery::Execute(Query, query::InputFormat::W3C);
+    auto result = host.queryRunner().run(Query);
     std::string table = WriteTable(*result, TableID, Filter, host);
     result->close();
     return table;

@@ -30,7 +30,7 @@ struct TableData {
 TableData WriteTableData(query::RecordSet& result, std::string_view TableID, bool Filter, ReportHost& host);
 TableData GetTableData(std::string_view Query, std::string_view TableID, bool Filter, ReportHost& host);
 
-//! Runs `Query` over a W3C log and renders its result with WriteTable. Engine
+//! Runs `Query` through the host's query runner and renders its result with WriteTable. Engine
 //! errors pass through; no partial table is returned then.
 std::string GetTable(std::string_view Query, std::string_view TableID, bool Filter, ReportHost& host);
 
