@@ -321,9 +321,9 @@ void mergeColumn(Column& dst, Column& src) {
     dst.dict.arena().adopt(std::move(src.dict.arena()));
     std::size_t at = dst.codes.size();
     dst.codes.resize(at + src.codes.size());
-    std::uint32_t* out = dst.codes.data() + at;
+    std::uint32_t* out = dst.codes.mutableData() + at;
     for (std::size_t i = 0; i < src.codes.size(); ++i) out[i] = remap[src.codes[i]];
-    std::vector<std::uint32_t>().swap(src.codes);
+    src.codes.release();
 }
 
 }  // namespace
