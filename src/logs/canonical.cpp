@@ -10,9 +10,11 @@ namespace vantorial::logs {
 
 namespace {
 
-// Files the program keeps beside the store's folders, and the combined log's own name.
+// Files the program keeps beside the store's folders, and the combined log's own name
+// and that of its columns file.
 constexpr std::string_view kReservedStoreNames[] = {"config.xml",    "node-config.xml", "node-config.dat",
-                                                    "error.log",     "ip2nation.csv",   "combined.log"};
+                                                    "error.log",     "ip2nation.csv",   "combined.log",
+                                                    "combined.log.columns"};
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -58,13 +58,23 @@ std::shared_ptr<const Table> load(const std::string& path, InputFormat format, b
     const LogIdentity id = IdentifyLog(path);
     std::string why;
     if (!rebuild) {
-        if (auto stored = OpenColumnStore(path, id, columns, why)) return stored;
+        bool stale = false;
+        if (auto stored = OpenColumnStore(path, id, columns, why, &stale)) return stored;
+        if (stale) {
+            // A log that only grew: its new records alone are parsed and added.
+            try {
+                if (auto grown = AppendColumnStore(path, id, columns, why)) return grown;
+            } catch (const IoError& e) {
+                why = e.what();
+            }
+        }
         if (!why.empty()) notice(why + "; it is built again from the log");
     }
     std::shared_ptr<Table> parsed = readW3CLog(path);
-    if (IdentifyLog(path) != id) return parsed;  // the log changed while it was read: nothing kept
     try {
-        WriteColumnStore(*parsed, id, columns);
+        const std::uint64_t content = LogContentHash(path, id.size);
+        if (IdentifyLog(path) != id) return parsed;  // the log changed while it was read: nothing kept
+        WriteColumnStore(*parsed, id, content, columns);
     } catch (const IoError& e) {
         notice(e.what());
         return parsed;

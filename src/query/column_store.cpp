@@ -36,6 +36,71 @@ inline std::uint64_t load64(const unsigned char* p) {
     return w;
 }
 
+// The file's checksum over bytes given in parts: four lanes of 32-byte stripes,
+// then the tail; the same value whatever the parts.
+class Checksum {
+public:
+    explicit Checksum(std::uint64_t seed) : seed_(seed) {
+        v_[0] = seed + kP1 + kP2;
+        v_[1] = seed + kP2;
+        v_[2] = seed;
+        v_[3] = seed - kP1;
+    }
+    void update(const void* data, std::size_t n) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        total_ += n;
+        if (held_) {
+            const std::size_t take = std::min(n, sizeof held - held_);
+            std::memcpy(held + held_, p, take);
+            held_ += take;
+            p += take;
+            n -= take;
+            if (held_ < sizeof held) return;
+            stripe(held);
+            held_ = 0;
+        }
+        for (; n >= 32; n -= 32, p += 32) stripe(p);
+        if (n) std::memcpy(held, p, n);
+        held_ = n;
+    }
+    void zeros(std::size_t n) {
+        static const unsigned char kZeros[4096] = {};
+        for (; n > 0; n -= std::min(n, sizeof kZeros)) update(kZeros, std::min(n, sizeof kZeros));
+    }
+    std::uint64_t digest() const {
+        std::uint64_t h;
+        if (total_ >= 32) {
+            h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18);
+            for (std::uint64_t v : v_) h = (h ^ round64(0, v)) * kP1 + kP4;
+        } else {
+            h = seed_ + kP5;
+        }
+        h += total_;
+        const unsigned char* p = held;
+        std::size_t n = held_;
+        for (; n >= 8; n -= 8, p += 8) h = rotl(h ^ round64(0, load64(p)), 27) * kP1 + kP4;
+        for (; n > 0; --n, ++p) h = rotl(h ^ (*p * kP5), 11) * kP1;
+        h ^= h >> 33;
+        h *= kP2;
+        h ^= h >> 29;
+        h *= kP3;
+        return h ^ (h >> 32);
+    }
+
+private:
+    void stripe(const unsigned char* p) {
+        v_[0] = round64(v_[0], load64(p));
+        v_[1] = round64(v_[1], load64(p + 8));
+        v_[2] = round64(v_[2], load64(p + 16));
+        v_[3] = round64(v_[3], load64(p + 24));
+    }
+    std::uint64_t seed_;
+    std::uint64_t v_[4];
+    std::uint64_t total_ = 0;
+    unsigned char held[32];
+    std::size_t held_ = 0;
+};
+
 std::uint64_t alignUp(std::uint64_t x) { return (x + kAlign - 1) / kAlign * kAlign; }
 
 std::string ioReason(int err) { return std::strerror(err); }
@@ -135,6 +200,15 @@ struct Mapping {
 
 // ---- writing ----
 
+// A column as it is written: its dictionary and its codes in parts (a part
+// without codes stands for that many nulls).
+struct ColumnSource {
+    std::string name;
+    ColumnKind kind = ColumnKind::Text;
+    const Dictionary* dict = nullptr;
+    std::vector<std::pair<const std::uint32_t*, std::size_t>> codes;
+};
+
 struct ColumnArrays {
     std::vector<std::uint64_t> offsets;
     std::string text;
@@ -155,17 +229,18 @@ std::uint64_t dictChecksum(const std::uint64_t* offsets, std::size_t count, cons
     return columnChecksum(slots, slotCount * 8, h);
 }
 
-ColumnArrays arraysOf(const Column& c) {
+ColumnArrays arraysOf(const ColumnSource& c) {
     ColumnArrays a;
-    const std::uint32_t n = c.dict.size();
+    const Dictionary& d = *c.dict;
+    const std::uint32_t n = d.size();
     a.offsets.resize(std::size_t(n) + 1);
     a.types.resize(n);
     a.numbers.resize(n);
     std::uint64_t at = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
         a.offsets[k] = at;
-        const Val& v = c.dict.val(k);
-        std::string_view s = c.dict.text(k);
+        const Val& v = d.val(k);
+        std::string_view s = d.text(k);
         a.text.append(s);
         at += s.size();
         a.types[k] = std::uint8_t(k == 0 ? VT::Null : v.t);
@@ -173,8 +248,13 @@ ColumnArrays arraysOf(const Column& c) {
         else if (v.t == VT::Int || v.t == VT::Time) a.numbers[k] = v.i;
     }
     a.offsets[n] = at;
-    a.slots = &c.dict.slotTable();
-    a.codesHash = detail::columnChecksum(c.codes.data(), c.codes.size() * 4);
+    a.slots = &d.slotTable();
+    Checksum codes(0);
+    for (auto [p, count] : c.codes) {
+        if (p) codes.update(p, count * 4);
+        else codes.zeros(count * 4);
+    }
+    a.codesHash = codes.digest();
     a.dictHash = dictChecksum(a.offsets.data(), n, a.text.data(), a.text.size(), a.types.data(), a.numbers.data(),
                               a.slots->data(), a.slots->size());
     return a;
@@ -209,33 +289,12 @@ bool within(std::uint64_t offset, std::uint64_t bytes, std::uint64_t fileSize, s
 
 namespace detail {
 
+std::atomic<std::uint64_t> columnFileAppends{0};
+
 std::uint64_t columnChecksum(const void* data, std::size_t n, std::uint64_t seed) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    const std::size_t total = n;
-    std::uint64_t h;
-    if (n >= 32) {
-        std::uint64_t v1 = seed + kP1 + kP2, v2 = seed + kP2, v3 = seed, v4 = seed - kP1;
-        do {
-            v1 = round64(v1, load64(p));
-            v2 = round64(v2, load64(p + 8));
-            v3 = round64(v3, load64(p + 16));
-            v4 = round64(v4, load64(p + 24));
-            p += 32;
-            n -= 32;
-        } while (n >= 32);
-        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
-        for (std::uint64_t v : {v1, v2, v3, v4}) h = (h ^ round64(0, v)) * kP1 + kP4;
-    } else {
-        h = seed + kP5;
-    }
-    h += total;
-    for (; n >= 8; n -= 8, p += 8) h = rotl(h ^ round64(0, load64(p)), 27) * kP1 + kP4;
-    for (; n > 0; --n, ++p) h = rotl(h ^ (*p * kP5), 11) * kP1;
-    h ^= h >> 33;
-    h *= kP2;
-    h ^= h >> 29;
-    h *= kP3;
-    return h ^ (h >> 32);
+    Checksum c(seed);
+    c.update(data, n);
+    return c.digest();
 }
 
 }  // namespace detail
@@ -266,13 +325,16 @@ LogIdentity IdentifyLog(const std::string& path) {
     return id;
 }
 
-void WriteColumnStore(const Table& table, const LogIdentity& id, const std::string& columnsPath) {
+namespace {
+
+void writeStore(const std::vector<ColumnSource>& sources, const Table& about, std::uint64_t rows,
+                const LogIdentity& id, std::uint64_t contentHash, const std::string& columnsPath) {
     if (!replaceable(columnsPath))
         throw IoError("not replacing '" + columnsPath + "': it is not a columns file of this program");
-    const std::size_t ncols = table.columns.size();
+    const std::size_t ncols = sources.size();
     std::vector<ColumnArrays> arrays(ncols);
     parallelFor(ncols, cores(), [&](std::size_t from, std::size_t to) {
-        for (std::size_t c = from; c < to; ++c) arrays[c] = arraysOf(table.columns[c]);
+        for (std::size_t c = from; c < to; ++c) arrays[c] = arraysOf(sources[c]);
     });
 
     FileHeader h {};
@@ -285,30 +347,32 @@ void WriteColumnStore(const Table& table, const LogIdentity& id, const std::stri
     h.logInode = id.inode;
     h.logHeadHash = id.headHash;
     h.logTailHash = id.tailHash;
-    h.rows = table.rows;
-    h.skipped = table.skipped;
-    h.sawHeader = table.sawHeader;
+    h.logContentHash = contentHash;
+    h.rows = rows;
+    h.skipped = about.skipped;
+    h.sawHeader = about.sawHeader;
     h.directoryOffset = sizeof(FileHeader);
 
     std::vector<ColumnEntry> entries(ncols);
     std::string names;
-    std::uint64_t namesAt = sizeof(FileHeader) + ncols * sizeof(ColumnEntry);
+    const std::uint64_t namesAt = sizeof(FileHeader) + ncols * sizeof(ColumnEntry);
     for (std::size_t c = 0; c < ncols; ++c) {
         entries[c].nameOffset = namesAt + names.size();
-        entries[c].nameBytes = table.columns[c].name.size();
-        names += table.columns[c].name;
+        entries[c].nameBytes = sources[c].name.size();
+        names += sources[c].name;
     }
+    names += about.fieldsAtEnd;
+    h.fieldsBytes = about.fieldsAtEnd.size();
     h.directoryBytes = ncols * sizeof(ColumnEntry) + names.size();
     std::uint64_t at = alignUp(h.directoryOffset + h.directoryBytes);
     for (std::size_t c = 0; c < ncols; ++c) {
-        const Column& col = table.columns[c];
         const ColumnArrays& a = arrays[c];
         ColumnEntry& e = entries[c];
-        e.kind = std::uint32_t(col.kind);
+        e.kind = std::uint32_t(sources[c].kind);
         e.count = std::uint32_t(a.types.size());
         e.codesOffset = at;
         e.codesHash = a.codesHash;
-        at = alignUp(at + col.codes.size() * 4);
+        at = alignUp(at + rows * 4);
         e.offsetsOffset = at;
         at = alignUp(at + a.offsets.size() * 8);
         e.textOffset = at;
@@ -330,18 +394,25 @@ void WriteColumnStore(const Table& table, const LogIdentity& id, const std::stri
     h.headerHash = detail::columnChecksum(&h, offsetof(FileHeader, headerHash));
 
     logs::OutputFile out(columnsPath);
-    auto pad = [&] {
-        static const char zeros[kAlign] = {};
-        out.write(std::string_view(zeros, std::size_t(alignUp(out.size()) - out.size())));
-    };
+    static const char zeros[4096] = {};
+    auto pad = [&] { out.write(std::string_view(zeros, std::size_t(alignUp(out.size()) - out.size()))); };
     auto bytes = [](const void* p, std::size_t n) { return std::string_view(static_cast<const char*>(p), n); };
     out.write(bytes(&h, sizeof h));
     out.write(directory);
     pad();
     for (std::size_t c = 0; c < ncols; ++c) {
-        const Column& col = table.columns[c];
         const ColumnArrays& a = arrays[c];
-        out.write(bytes(col.codes.data(), col.codes.size() * 4));
+        std::uint64_t written = 0;
+        for (auto [p, count] : sources[c].codes) {
+            written += count;
+            if (p) {
+                out.write(bytes(p, count * 4));
+                continue;
+            }
+            for (std::size_t left = count * 4; left > 0; left -= std::min(left, sizeof zeros))
+                out.write(std::string_view(zeros, std::min(left, sizeof zeros)));
+        }
+        if (written != rows) throw std::logic_error("columns of unequal length");
         pad();
         out.write(bytes(a.offsets.data(), a.offsets.size() * 8));
         pad();
@@ -358,9 +429,63 @@ void WriteColumnStore(const Table& table, const LogIdentity& id, const std::stri
     out.commit();
 }
 
-std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIdentity& id,
-                                       const std::string& columnsPath, std::string& why) {
+constexpr std::uint64_t kContentBlock = 4u << 20;
+
+// Checksums of the log's blocks of kContentBlock bytes from block `first` up
+// to byte `size` (the last block may be shorter).
+void blockHashes(const std::string& logPath, std::uint64_t size, std::vector<std::uint64_t>& blocks) {
+    const std::size_t first = blocks.size();
+    const std::size_t count = std::size_t((size + kContentBlock - 1) / kContentBlock);
+    if (count <= first) return;
+    int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError("cannot open '" + logPath + "': " + ioReason(errno));
+    blocks.resize(count);
+    try {
+        parallelFor(count - first, cores(), [&](std::size_t from, std::size_t to) {
+            std::unique_ptr<char[]> buffer(new char[kContentBlock]);
+            for (std::size_t k = first + from; k < first + to; ++k) {
+                const std::uint64_t at = std::uint64_t(k) * kContentBlock;
+                const std::size_t n = std::size_t(std::min<std::uint64_t>(kContentBlock, size - at));
+                if (!preadAll(fd, buffer.get(), n, at))
+                    throw IoError("cannot read '" + logPath + "' at byte " + std::to_string(at));
+                blocks[k] = detail::columnChecksum(buffer.get(), n, k);
+            }
+        });
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+std::uint64_t contentOf(const std::vector<std::uint64_t>& blocks, std::uint64_t size) {
+    return detail::columnChecksum(blocks.data(), blocks.size() * 8, size);
+}
+
+}  // namespace
+
+std::uint64_t LogContentHash(const std::string& logPath, std::uint64_t size) {
+    std::vector<std::uint64_t> blocks;
+    blockHashes(logPath, size, blocks);
+    return contentOf(blocks, size);
+}
+
+void WriteColumnStore(const Table& table, const LogIdentity& id, std::uint64_t contentHash,
+                      const std::string& columnsPath) {
+    std::vector<ColumnSource> sources;
+    for (const Column& c : table.columns)
+        sources.push_back(ColumnSource{c.name, c.kind, &c.dict, {{c.codes.data(), c.codes.size()}}});
+    writeStore(sources, table, table.rows, id, contentHash, columnsPath);
+}
+
+namespace {
+
+// Opens and checks the columns file; with `anyLog`, whatever log it was built
+// from (its header returned in `header`).
+std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& id, const std::string& columnsPath,
+                                 std::string& why, bool* stale, bool anyLog, FileHeader* header) {
     why.clear();
+    if (stale) *stale = false;
     auto map = std::make_shared<Mapping>();
     map->fd = ::open(columnsPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (map->fd < 0) {
@@ -400,14 +525,18 @@ std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIden
                                         std::to_string(h.fileSize));
         return nullptr;
     }
-    if (h.logSize != id.size || h.logMtimeSec != id.mtimeSec || h.logMtimeNsec != id.mtimeNsec ||
-        h.logInode != id.inode || h.logHeadHash != id.headHash || h.logTailHash != id.tailHash) {
+    if (!anyLog && (h.logSize != id.size || h.logMtimeSec != id.mtimeSec || h.logMtimeNsec != id.mtimeNsec ||
+                    h.logInode != id.inode || h.logHeadHash != id.headHash || h.logTailHash != id.tailHash)) {
         why = describe(columnsPath, "was built from an earlier version of '" + logPath + "'");
+        if (stale) *stale = true;
         return nullptr;
     }
+    if (header) *header = h;
     if (h.directoryOffset != sizeof h || h.columnCount > 100000 ||
         !within(h.directoryOffset, h.directoryBytes, fileSize, 8) ||
-        h.directoryBytes < std::uint64_t(h.columnCount) * sizeof(ColumnEntry) || h.rows > fileSize / 4 + 1) {
+        h.directoryBytes < std::uint64_t(h.columnCount) * sizeof(ColumnEntry) ||
+        h.fieldsBytes > h.directoryBytes - std::uint64_t(h.columnCount) * sizeof(ColumnEntry) ||
+        h.rows > fileSize / 4 + 1) {
         why = describe(columnsPath, "has a directory out of range");
         return nullptr;
     }
@@ -422,7 +551,7 @@ std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIden
     for (std::size_t c = 0; c < entries.size(); ++c) {
         const ColumnEntry& e = entries[c];
         const std::string bad = describe(columnsPath, "has column " + std::to_string(c + 1) + " out of range");
-        const std::uint64_t dirEnd = h.directoryOffset + h.directoryBytes;
+        const std::uint64_t dirEnd = h.directoryOffset + h.directoryBytes - h.fieldsBytes;
         bool ok = e.nameOffset >= h.directoryOffset && e.nameOffset <= dirEnd && e.nameBytes <= dirEnd - e.nameOffset &&
                   e.kind <= std::uint32_t(ColumnKind::Time) && e.count >= 1 &&
                   within(e.codesOffset, h.rows * 4, fileSize, kAlign) &&
@@ -459,6 +588,7 @@ std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIden
     table->rows = h.rows;
     table->skipped = h.skipped;
     table->sawHeader = h.sawHeader != 0;
+    table->fieldsAtEnd = directory.substr(directory.size() - std::size_t(h.fieldsBytes));
     std::shared_ptr<const void> keep = map;
     const unsigned char* base = map->bytes();
     for (std::size_t c = 0; c < entries.size(); ++c) {
@@ -517,6 +647,102 @@ std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIden
         table->columns.push_back(std::move(col));
     }
     return table;
+}
+
+}  // namespace
+
+std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIdentity& id,
+                                       const std::string& columnsPath, std::string& why, bool* stale) {
+    return openStore(logPath, id, columnsPath, why, stale, false, nullptr);
+}
+
+std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogIdentity& id,
+                                         const std::string& columnsPath, std::string& why) {
+    FileHeader h {};
+    auto old = openStore(logPath, id, columnsPath, why, nullptr, true, &h);
+    if (!old) return nullptr;
+    why.clear();
+    // Only a log that grew after a whole last line, its earlier bytes unchanged.
+    if (h.logSize == 0 || h.logSize >= id.size || !old->sawHeader) return nullptr;
+    {
+        int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw IoError("cannot open '" + logPath + "': " + ioReason(errno));
+        // A UTF-16 log is read decoded, so its offsets are not the file's: parsed whole.
+        char last = 0, mark[2] = {};
+        const bool read = preadAll(fd, &last, 1, h.logSize - 1) && preadAll(fd, mark, 2, 0);
+        ::close(fd);
+        if (!read || last != '\n') return nullptr;
+        if ((mark[0] == '\xFF' && mark[1] == '\xFE') || (mark[0] == '\xFE' && mark[1] == '\xFF')) return nullptr;
+    }
+    std::vector<std::uint64_t> blocks;
+    blockHashes(logPath, h.logSize, blocks);
+    if (contentOf(blocks, h.logSize) != h.logContentHash) return nullptr;
+    for (const Column& c : old->columns) {
+        try {
+            c.dict.ready();  // checks the stored column before it is carried over
+        } catch (const DamagedColumnsError& e) {
+            why = e.what();
+            return nullptr;
+        }
+    }
+
+    std::shared_ptr<Table> tail = readW3CLogFrom(logPath, h.logSize, &old->fieldsAtEnd);
+    // Columns in the old order, then those the new records add; codes of the old
+    // rows kept, the new rows' codes put into the grown dictionaries.
+    const std::uint64_t oldRows = old->rows, rows = old->rows + tail->rows;
+    std::vector<Dictionary> grown(old->columns.size());
+    std::vector<std::vector<std::uint32_t>> tailCodes(old->columns.size() + tail->columns.size());
+    std::vector<ColumnSource> sources;
+    std::vector<bool> tailTaken(tail->columns.size(), false);
+    parallelFor(old->columns.size(), cores(), [&](std::size_t from, std::size_t to) {
+        for (std::size_t c = from; c < to; ++c) {
+            const Column& oc = old->columns[c];
+            Dictionary& d = grown[c];
+            d.reserve(oc.dict.size());
+            for (std::uint32_t k = 1; k < oc.dict.size(); ++k) {
+                std::string_view text = oc.dict.text(k);
+                d.add(text, hashBytes(text.data(), text.size()), oc.dict.val(k));
+            }
+            const int t = tail->find(oc.name);
+            auto& codes = tailCodes[c];
+            codes.assign(std::size_t(tail->rows), 0);
+            if (t < 0) continue;
+            const Column& tc = tail->columns[std::size_t(t)];
+            std::vector<std::uint32_t> remap(tc.dict.size(), 0);
+            for (std::uint32_t k = 1; k < tc.dict.size(); ++k) {
+                std::string_view text = tc.dict.text(k);
+                const std::uint64_t hash = hashBytes(text.data(), text.size());
+                const std::uint32_t found = d.find(text, hash);
+                remap[k] = found ? found : d.add(text, hash, tc.dict.val(k));
+            }
+            for (std::size_t r = 0; r < codes.size(); ++r) codes[r] = remap[tc.codes[r]];
+        }
+    });
+    Table about;
+    about.skipped = old->skipped + tail->skipped;
+    about.sawHeader = true;
+    about.fieldsAtEnd = tail->sawHeader ? tail->fieldsAtEnd : old->fieldsAtEnd;
+    for (std::size_t c = 0; c < old->columns.size(); ++c) {
+        const Column& oc = old->columns[c];
+        const int t = tail->find(oc.name);
+        if (t >= 0) tailTaken[std::size_t(t)] = true;
+        sources.push_back(ColumnSource{oc.name, oc.kind, &grown[c],
+                                       {{oc.codes.data(), std::size_t(oldRows)},
+                                        {tailCodes[c].data(), tailCodes[c].size()}}});
+    }
+    for (std::size_t t = 0; t < tail->columns.size(); ++t) {
+        if (tailTaken[t]) continue;
+        const Column& tc = tail->columns[t];
+        sources.push_back(ColumnSource{tc.name, tc.kind, &tc.dict,
+                                       {{nullptr, std::size_t(oldRows)}, {tc.codes.data(), tc.codes.size()}}});
+    }
+    blocks.resize(std::size_t(h.logSize / kContentBlock));  // a last partial block is read again
+    blockHashes(logPath, id.size, blocks);
+    if (IdentifyLog(logPath) != id) return nullptr;  // the log changed while it was read: nothing kept
+    writeStore(sources, about, rows, id, contentOf(blocks, id.size), columnsPath);
+    ++detail::columnFileAppends;
+    old.reset();
+    return openStore(logPath, id, columnsPath, why, nullptr, false, nullptr);
 }
 
 void Dictionary::materialize() const {

@@ -21,6 +21,7 @@
 #include "logs/error.hpp"
 #include "query/table.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,16 +41,31 @@ struct LogIdentity {
 //! The identity of the log at `path` now. Throws IoError naming it.
 LogIdentity IdentifyLog(const std::string& path);
 
-//! Writes `table`, parsed from a log of identity `id`, to `columnsPath`.
-//! Refuses (IoError) a target that is a link or not a regular file, or a
-//! regular file that is not a columns file. Throws IoError naming the path.
-void WriteColumnStore(const Table& table, const LogIdentity& id, const std::string& columnsPath);
+//! A checksum of the log's first `size` bytes, read in blocks on all cores.
+//! Throws IoError naming the log when it cannot be read or is shorter.
+std::uint64_t LogContentHash(const std::string& logPath, std::uint64_t size);
+
+//! Writes `table`, parsed from a log of identity `id` whose content checksum
+//! is `contentHash`, to `columnsPath`. Refuses (IoError) a target that is a
+//! link or not a regular file, or a regular file that is not a columns file.
+//! Throws IoError naming the path.
+void WriteColumnStore(const Table& table, const LogIdentity& id, std::uint64_t contentHash,
+                      const std::string& columnsPath);
 
 //! The table stored in `columnsPath` for the log `logPath` of identity `id`,
 //! mapped. nullptr when there is no such file (`why` empty) or when it is
-//! stale or damaged (`why` says why, naming the file).
+//! stale (`stale` set) or damaged (`why` says why, naming the file).
 std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIdentity& id,
-                                       const std::string& columnsPath, std::string& why);
+                                       const std::string& columnsPath, std::string& why, bool* stale = nullptr);
+
+//! When the log has only grown since `columnsPath` was written (its earlier
+//! bytes unchanged, checked by their checksum), parses the new records alone,
+//! writes the columns file again with them appended and returns it mapped.
+//! nullptr when the log did not grow that way or the stored file cannot be
+//! used (`why` says why when it is worth a note). Throws IoError when the
+//! log cannot be read or the file cannot be written.
+std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogIdentity& id,
+                                         const std::string& columnsPath, std::string& why);
 
 //! A mapped column found damaged when first used; the message names the file
 //! and the column.
@@ -68,11 +84,13 @@ struct ColumnFileHeader {
     std::uint32_t columnCount;
     std::uint64_t fileSize;
     std::uint64_t logSize, logMtimeSec, logMtimeNsec, logInode, logHeadHash, logTailHash;
+    std::uint64_t logContentHash;  // of the whole log, in blocks (LogContentHash)
     std::uint64_t rows, skipped, sawHeader;
     std::uint64_t directoryOffset, directoryBytes, directoryHash;
-    std::uint64_t headerHash;  // of the bytes above
+    std::uint64_t fieldsBytes;  // the layout at the log's end, last in the directory
+    std::uint64_t headerHash;   // of the bytes above
 };
-static_assert(sizeof(ColumnFileHeader) == 128);
+static_assert(sizeof(ColumnFileHeader) == 144);
 struct ColumnFileEntry {
     std::uint64_t nameOffset, nameBytes;
     std::uint32_t kind, count;  // count: dictionary codes, null included
@@ -81,6 +99,9 @@ struct ColumnFileEntry {
     std::uint64_t dictHash;
 };
 static_assert(sizeof(ColumnFileEntry) == 104);
+
+//! How many times a columns file was grown by appending new records.
+extern std::atomic<std::uint64_t> columnFileAppends;
 
 //! The checksum the columns file uses.
 std::uint64_t columnChecksum(const void* data, std::size_t n, std::uint64_t seed = 0);

@@ -147,6 +147,7 @@ struct Table {
     std::uint64_t rows = 0;
     std::uint64_t skipped = 0;
     bool sawHeader = false;  // W3C: a "#Fields:" line; CSV: a header line
+    std::string fieldsAtEnd;  // W3C: the text after the last "#Fields:" (the layout at the end)
 
     //! Column of a field name (any case), or -1.
     int find(std::string_view name) const;
@@ -170,6 +171,10 @@ std::string lowerAscii(std::string_view s);
 //! Parses a W3C extended log / a CSV file into a table (readers in w3c_reader.cpp
 //! and csv_reader.cpp). Throw IoError naming the path and the system's reason.
 std::shared_ptr<Table> readW3CLog(const std::string& path);
+//! The records of a W3C log from byte `from` (a line start) on, read under
+//! `layout` (the text of the "#Fields:" line in force there); readW3CLog when
+//! `layout` is null (from the start, the head's layout).
+std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t from, const std::string* layout);
 std::shared_ptr<Table> readCsvFile(const std::string& path);
 
 }  // namespace vantorial::query

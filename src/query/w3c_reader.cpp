@@ -4,6 +4,7 @@
 // chunk's dictionaries). A chunk starts with the layout of the file's head;
 // when an earlier chunk met a "#Fields:" line that changes it, the chunk is
 // parsed again with the right one.
+#include "logs/error.hpp"
 #include "query/log_file.hpp"
 #include "query/parallel.hpp"
 #include "query/table.hpp"
@@ -328,11 +329,23 @@ void mergeColumn(Column& dst, Column& src) {
 
 }  // namespace
 
-std::shared_ptr<Table> readW3CLog(const std::string& path) {
+std::shared_ptr<Table> readW3CLog(const std::string& path) { return readW3CLogFrom(path, 0, nullptr); }
+
+std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t start, const std::string* layout) {
     LogFile file(path);
     std::string headFields;
     bool headSaw = false;
-    const std::uint64_t bodyAt = scanHead(file, headFields, headSaw);
+    std::uint64_t bodyAt;
+    if (layout) {
+        // The text from `from` on, read under the layout in force there.
+        if (start < file.begin() || start > file.end())
+            throw IoError("cannot read '" + path + "' from byte " + std::to_string(start));
+        headFields = *layout;
+        headSaw = true;
+        bodyAt = start;
+    } else {
+        bodyAt = scanHead(file, headFields, headSaw);
+    }
     const std::uint64_t bodySize = file.end() - bodyAt;
 
     unsigned threads = cores();
@@ -379,6 +392,7 @@ std::shared_ptr<Table> readW3CLog(const std::string& path) {
     table->path = path;
     table->format = InputFormat::W3C;
     table->sawHeader = currentSaw;
+    table->fieldsAtEnd = currentSaw ? current : std::string();
     // Union of the chunks' columns, in order of first appearance.
     std::vector<std::vector<int>> where(chunks.size());
     for (std::size_t k = 0; k < chunks.size(); ++k) {

@@ -184,6 +184,60 @@ TEST_F(ColumnStore, StaleFileNeverShowsOldFigures) {
     }
 }
 
+TEST_F(ColumnStore, GrownLogAddsOnlyItsNewRecordsAndAnswersAsParsed) {
+    const std::string base = makeLog(3000, 51);
+    const std::string day = makeLog(400, 52).substr(test::kHeader.size());
+    struct Growth {
+        const char* name;
+        std::function<void(const std::string&)> apply;
+        bool appended;  // the new records alone are parsed
+    };
+    auto add = [](const std::string& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary | std::ios::app) << text;
+    };
+    const std::vector<Growth> growths = {
+        {"one more day", [&](const std::string& p) { add(p, day); }, true},
+        // The last record had no line end: it may have been cut, so all is parsed again.
+        {"after a last line without its end", [&](const std::string& p) {
+             fs::resize_file(p, base.size() - 2);
+             reopen(p);
+             add(p, "\r\n" + day);
+         }, false},
+        {"a new layout with a new field",
+         [&](const std::string& p) {
+             add(p, "#Fields: time date sc-status time-taken cs-uri-stem c-ip\r\n"
+                    "23:59:59 2014-10-11 404 15 /new.html 10.9.9.9\r\n"
+                    "00:00:01 2014-10-12 200 7 /p/1.html 10.0.0.1\r\n");
+         },
+         true},
+        {"earlier records changed, then grown",
+         [&](const std::string& p) {
+             std::string changed = base;
+             changed.replace(changed.find("2014-10-"), 10, "2014-10-30");
+             writeInPlace(p, changed + day);
+         },
+         false},
+    };
+    for (const auto& g : growths) {
+        SCOPED_TRACE(g.name);
+        test::TempDir d;
+        const std::string log = d.write("combined.log", base);
+        const auto before = reopen(log);
+        const auto appends = detail::columnFileAppends.load();
+        g.apply(log);
+        const auto expected = parsedAnswers(log);
+        EXPECT_NE(expected, before);
+        EXPECT_EQ(reopen(log), expected);
+        EXPECT_EQ(detail::columnFileAppends.load() - appends, g.appended ? 1u : 0u);
+        EXPECT_TRUE(notices.empty()) << notices.front();
+        EXPECT_EQ(reopen(log), expected);  // the file written for the grown log is current
+        EXPECT_TRUE(mapped(log));
+        if (std::string(g.name) == "a new layout with a new field")
+            EXPECT_EQ(test::run("SELECT SUM(time-taken), COUNT(cs-uri-stem) FROM '" + log + "' WHERE time-taken > 0"),
+                      (test::Rows{{"22", "2"}}));
+    }
+}
+
 // Rewrites the directory's and the header's checksums after a change to either.
 void reseal(std::string& bytes) {
     ColumnFileHeader h;
