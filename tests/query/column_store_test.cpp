@@ -71,9 +71,18 @@ std::vector<std::string> reportQueries(const std::string& log) {
             "SELECT SUM(sc-bytes), MAX(time), MIN(cs-uri-stem) FROM '" + log + "' WHERE cs(User-Agent) = 'curl/7.0'"};
 }
 
+// The report's queries that need no country, for logs kept without one.
+std::vector<std::string> queriesWithoutCountry(const std::string& log) {
+    const std::string all = cat::filterClause("1900-01-01", "2999-12-31");
+    return {cat::summary(log, all), cat::timeQuery(log, all, 3600, false), cat::urls(log, all),
+            cat::grouped("c-ip", "Visitor IP", log, all, true), cat::classificationPage(false, log, all),
+            cat::dateQuery(log, true), cat::dateQuery(log, false)};
+}
+
 std::vector<test::Rows> answers(const std::string& log) {
     std::vector<test::Rows> out;
-    for (auto& q : reportQueries(log)) out.push_back(test::run(q));
+    const bool country = readAll(log).find(" c-country") != std::string::npos;
+    for (auto& q : country ? reportQueries(log) : queriesWithoutCountry(log)) out.push_back(test::run(q));
     return out;
 }
 
@@ -236,6 +245,57 @@ TEST_F(ColumnStore, GrownLogAddsOnlyItsNewRecordsAndAnswersAsParsed) {
             EXPECT_EQ(test::run("SELECT SUM(time-taken), COUNT(cs-uri-stem) FROM '" + log + "' WHERE time-taken > 0"),
                       (test::Rows{{"22", "2"}}));
     }
+}
+
+// A day of Common Log Format records, as a local folder holds them.
+std::string clfDay(int day, int n) {
+    std::mt19937 rng{unsigned(day)};
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "10.1.%d.%d - - [%02d/Oct/2014:%02d:%02d:%02d +0000] \"GET /d/%d.html HTTP/1.1\" %s %d \"-\" "
+                      "\"%s\"\n",
+                      int(rng() % 20), int(rng() % 250), day, i * 24 / n, int(rng() % 60), int(rng() % 60),
+                      int(rng() % 300), rng() % 5 ? "200" : "404", int(rng() % 50000),
+                      rng() % 2 ? "Mozilla/5.0 (Windows NT 6.1)" : "curl/7.0");
+        out += line;
+    }
+    return out;
+}
+
+TEST_F(ColumnStore, AnalyzeOfAFolderWithANewDayAddsThatDay) {
+    SetColumnFiles(ColumnFiles::CombinedLogs);
+    auto ingest = [](const std::string& folder, const std::string& out) {
+        const std::string cmd = std::string("'") + VANTORIAL_CLI + "' ingest '" + folder + "' --out '" + out +
+                                "' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    };
+    fs::create_directories(dir.path("logs"));
+    fs::create_directories(dir.path("whole/logs"));
+    for (int day = 1; day <= 3; ++day) dir.write("logs/day" + std::to_string(day) + ".log", clfDay(day, 500));
+    const std::string log = dir.path("combined.log");
+    ingest(dir.path("logs"), log);
+    const auto before = reopen(log);
+
+    dir.write("logs/day4.log", clfDay(4, 500));
+    ingest(dir.path("logs"), log);
+    const auto appends = detail::columnFileAppends.load();
+    const auto incremental = reopen(log);
+    EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
+    EXPECT_NE(incremental, before);
+
+    // The same folder analysed in one go: the same combined log, the same answers.
+    for (int day = 1; day <= 4; ++day) fs::copy_file(dir.path("logs/day" + std::to_string(day) + ".log"),
+                                                     dir.path("whole/logs/day" + std::to_string(day) + ".log"));
+    const std::string whole = dir.path("whole/combined.log");
+    ingest(dir.path("whole/logs"), whole);
+    EXPECT_EQ(readAll(whole), readAll(log));
+    const auto full = reopen(whole);
+    EXPECT_EQ(reopen(log), incremental);
+    EXPECT_EQ(incremental, full);  // answers name no path, so they compare directly
+    EXPECT_EQ(incremental, parsedAnswers(log));
+    EXPECT_TRUE(notices.empty()) << notices.front();
 }
 
 // Rewrites the directory's and the header's checksums after a change to either.
