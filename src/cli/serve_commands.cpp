@@ -95,7 +95,8 @@ void serve(const ServeOptions& o) {
     const std::string log = fs::absolute(o.log).lexically_normal().string();
     const fs::path tpl = findTemplate(o.tpl);
 
-    // Reads the whole log into the column cache once; every page then starts warm.
+    // Puts the log into the column cache once (mapped from its columns file when that is
+    // current); every page then starts warm.
     const std::string first = boundaryDay(log, false);
     const std::string last = boundaryDay(log, true);
     if (first.empty()) throw Error(o.log + ": no dated records to report on");
