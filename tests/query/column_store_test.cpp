@@ -141,6 +141,23 @@ TEST_F(ColumnStore, ReopenedLogIsMappedAndAnswersAsParsed) {
     EXPECT_GT(t->columns[std::size_t(t->find("sc-status"))].dict.memoryBytes(), 0u);
 }
 
+TEST_F(ColumnStore, EmptyAndHeaderOnlyLogsReopen) {
+    for (const std::string& text : {std::string(), test::kHeader, std::string("#Version: 1.0\r\n")}) {
+        SCOPED_TRACE(text);
+        test::TempDir d;
+        const std::string log = d.write("combined.log", text);
+        const std::string q = "SELECT COUNT(*) FROM '" + log + "'";
+        const auto first = test::run(q);
+        ClearColumnCache();
+        EXPECT_EQ(test::run(q), first);
+        EXPECT_EQ(first, (test::Rows{{"0"}}));
+        d.write("combined.log", text + test::record("2014-10-01", "10:00:00", "1.2.3.4", "/a", "200", "5", "-"));
+        ClearColumnCache();
+        EXPECT_EQ(test::run(q), (test::Rows{{text == test::kHeader ? "1" : "0"}}));
+        EXPECT_TRUE(notices.empty()) << notices.front();
+    }
+}
+
 TEST_F(ColumnStore, OnlyCombinedLogsKeepColumnsByDefault) {
     SetColumnFiles(ColumnFiles::CombinedLogs);
     const std::string text = makeLog(50, 3);
