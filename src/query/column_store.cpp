@@ -632,10 +632,19 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
                 ++used;
             }
             if (used != sd.count - 1) damaged("has hash slots that do not match its values");
-            if (detail::columnChecksum(codes, std::size_t(rows) * 4) != e.codesHash)
-                damaged("has codes that fail their checksum");
+            // One read of the codes: each block's largest code, then its checksum while cached.
+            Checksum sum(0);
             std::uint32_t top = 0;
-            for (std::uint64_t r = 0; r < rows; ++r) top = std::max(top, codes[r]);
+            constexpr std::uint64_t kBlock = 16384;
+            for (std::uint64_t r = 0; r < rows; r += kBlock) {
+                const std::size_t n = std::size_t(std::min(kBlock, rows - r));
+                const std::uint32_t* block = codes + r;
+                std::uint32_t blockTop = 0;
+                for (std::size_t i = 0; i < n; ++i) blockTop = std::max(blockTop, block[i]);
+                top = std::max(top, blockTop);
+                sum.update(block, n * 4);
+            }
+            if (sum.digest() != e.codesHash) damaged("has codes that fail their checksum");
             if (rows && top >= sd.count) damaged("has a code out of range");
         };
         col.dict = Dictionary(std::move(sd));
@@ -694,26 +703,33 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
     std::vector<std::vector<std::uint32_t>> tailCodes(old->columns.size() + tail->columns.size());
     std::vector<ColumnSource> sources;
     std::vector<bool> tailTaken(tail->columns.size(), false);
+    std::vector<std::uint8_t> useGrown(old->columns.size(), 0);
     parallelFor(old->columns.size(), cores(), [&](std::size_t from, std::size_t to) {
         for (std::size_t c = from; c < to; ++c) {
             const Column& oc = old->columns[c];
-            Dictionary& d = grown[c];
-            d.reserve(oc.dict.size());
-            for (std::uint32_t k = 1; k < oc.dict.size(); ++k) {
-                std::string_view text = oc.dict.text(k);
-                d.add(text, hashBytes(text.data(), text.size()), oc.dict.val(k));
-            }
             const int t = tail->find(oc.name);
             auto& codes = tailCodes[c];
             codes.assign(std::size_t(tail->rows), 0);
             if (t < 0) continue;
             const Column& tc = tail->columns[std::size_t(t)];
+            // The new values are looked up in the stored dictionary first; only a
+            // column that gains values gets a dictionary of its own (the stored
+            // one's table copied, the new texts added).
             std::vector<std::uint32_t> remap(tc.dict.size(), 0);
+            std::vector<std::uint64_t> hashes(tc.dict.size(), 0);
+            bool gains = false;
             for (std::uint32_t k = 1; k < tc.dict.size(); ++k) {
                 std::string_view text = tc.dict.text(k);
-                const std::uint64_t hash = hashBytes(text.data(), text.size());
-                const std::uint32_t found = d.find(text, hash);
-                remap[k] = found ? found : d.add(text, hash, tc.dict.val(k));
+                hashes[k] = hashBytes(text.data(), text.size());
+                remap[k] = oc.dict.find(text, hashes[k]);
+                gains = gains || !remap[k];
+            }
+            if (gains) {
+                Dictionary& d = grown[c];
+                d.copyCodesOf(oc.dict);
+                for (std::uint32_t k = 1; k < tc.dict.size(); ++k)
+                    if (!remap[k]) remap[k] = d.add(tc.dict.text(k), hashes[k], tc.dict.val(k));
+                useGrown[c] = 1;
             }
             for (std::size_t r = 0; r < codes.size(); ++r) codes[r] = remap[tc.codes[r]];
         }
@@ -726,7 +742,7 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
         const Column& oc = old->columns[c];
         const int t = tail->find(oc.name);
         if (t >= 0) tailTaken[std::size_t(t)] = true;
-        sources.push_back(ColumnSource{oc.name, oc.kind, &grown[c],
+        sources.push_back(ColumnSource{oc.name, oc.kind, useGrown[c] ? &grown[c] : &oc.dict,
                                        {{oc.codes.data(), std::size_t(oldRows)},
                                         {tailCodes[c].data(), tailCodes[c].size()}}});
     }

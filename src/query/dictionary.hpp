@@ -110,6 +110,19 @@ public:
         lazy_->stored = std::move(stored);
         hashes_.clear();
     }
+    //! Takes `other`'s codes, texts and values (the texts stay in `other`'s
+    //! storage, which must outlive this dictionary) and its hash table, so that
+    //! more texts can be added without placing the earlier ones again.
+    void copyCodesOf(const Dictionary& other) {
+        other.ready();
+        texts_ = other.texts_;
+        vals_ = other.vals_;
+        slots_ = other.slots_;
+        mask_ = other.mask_;
+        hashes_.resize(texts_.size());
+        hashes_[0] = 0;
+        for (std::size_t c = 1; c < texts_.size(); ++c) hashes_[c] = hashBytes(texts_[c].data(), texts_[c].size());
+    }
     //! The hash table's slots (the tag in the high half, the code in the low).
     const std::vector<std::uint64_t>& slotTable() const {
         ready();
