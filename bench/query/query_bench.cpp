@@ -1,5 +1,8 @@
 // Benchmark of the log query engine on a generated canonical W3C log.
 //   vantorial-query-bench cold FILE          first query over the file (parse included)
+//   vantorial-query-bench reopen FILE [all]  first page over the file's columns file (written
+//                                           first when missing); with "all", every report page's
+//                                           query once more afterwards and the peak RSS of it all
 //   vantorial-query-bench warm FILE D1 D2 AGENT [RUNS [QUERY]]
 //                                           median latency of the report's queries with a
 //                                           date range and one user-agent filter
@@ -53,6 +56,33 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
+        if (mode == "reopen") {
+            const auto t0 = std::chrono::steady_clock::now();
+            SetColumnFiles(ColumnFiles::Always);
+            auto table = CachedTable(file, InputFormat::W3C);
+            const auto t1 = std::chrono::steady_clock::now();
+            const std::string all = cat::filterClause("1900-01-01", "2999-12-31");
+            drain(cat::summary(file, all));
+            drain(cat::timeQuery(file, all, 86400, false));
+            const auto t2 = std::chrono::steady_clock::now();
+            const bool mapped = !table->columns.empty() && table->columns[0].codes.mapped();
+            const long firstRss = peakRssKb();
+            double rest = 0;
+            if (argc > 3 && std::string(argv[3]) == "all") {
+                for (const auto& q : {cat::urls(file, all), cat::grouped("cs(User-Agent)", "User Agent", file, all, true),
+                                      cat::classificationPage(true, file, all), cat::classificationPage(false, file, all),
+                                      cat::grouped("c-ip", "Visitor IP", file, all, true),
+                                      cat::grouped("c-country", "Country", file, all, true),
+                                      cat::timeQuery(file, all, 0, true)})
+                    drain(q);
+                rest = seconds(t2, std::chrono::steady_clock::now());
+            }
+            std::printf("reopen file=%s records=%llu mapped=%d open_s=%.3f first_page_s=%.3f "
+                        "first_page_peak_rss_mb=%.1f other_pages_s=%.3f peak_rss_mb=%.1f\n",
+                        file.c_str(), (unsigned long long)table->rows, mapped ? 1 : 0, seconds(t0, t1),
+                        seconds(t0, t2), firstRss / 1024.0, rest, peakRssKb() / 1024.0);
+            return 0;
+        }
         if (mode == "cold") {
             auto t0 = std::chrono::steady_clock::now();
             auto table = CachedTable(file, InputFormat::W3C);

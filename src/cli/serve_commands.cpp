@@ -109,7 +109,8 @@ void serve(const ServeOptions& o) {
     const fs::path tpl = findTemplate(o.tpl);
     const std::string shown = o.cluster.empty() ? o.log : o.endpoint + " in the cluster";
 
-    // Reads the whole log into the column cache once; every page then starts warm.
+    // Puts the log into the column cache once (mapped from its columns file when that is
+    // current); every page then starts warm.
     const std::string first = boundaryDay(*runner, log, false);
     const std::string last = boundaryDay(*runner, log, true);
     if (first.empty()) throw Error(shown + ": no dated records to report on");

@@ -11,9 +11,11 @@ namespace vantorial::logs {
 
 namespace {
 
-// Files the program keeps beside the store's folders, and the combined log's own name.
+// Files the program keeps beside the store's folders, and the combined log's own name
+// and that of its columns file.
 constexpr std::string_view kReservedStoreNames[] = {"config.xml",    "node-config.xml", "node-config.dat",
-                                                    "error.log",     "ip2nation.csv",   "combined.log"};
+                                                    "error.log",     "ip2nation.csv",   "combined.log",
+                                                    "combined.log.columns"};
 
 // The length of the well-formed UTF-8 character at `at` that may stand in a folder
 // name, or 0 for a malformed sequence, a separator or a control character (C0, DEL, C1).

@@ -1,17 +1,36 @@
 // Parsed logs kept in memory: a file is read once into a Table and reused
 // while its size and modification time are unchanged. A bounded number of
 // files is kept; the least recently used one is dropped first.
+//
+// A W3C log may also keep its parsed columns on disk beside it (column_store.hpp):
+// a later process maps them instead of parsing the log again. By default only
+// an endpoint's combined log ("combined.log") keeps them.
 #pragma once
 
 #include "query/table.hpp"
+
+#include <functional>
 
 namespace vantorial::query {
 
 //! The table of `path` read with `format`; throws IoError when the file cannot be read.
 std::shared_ptr<const Table> CachedTable(const std::string& path, InputFormat format);
 
+//! Parses `path` again (its columns file rebuilt, `reason` noted), replacing
+//! what the cache held.
+std::shared_ptr<const Table> RebuildCachedTable(const std::string& path, InputFormat format,
+                                                const std::string& reason);
+
 //! How many files the cache keeps (default 4); 0 disables caching.
 void SetColumnCacheCapacity(std::size_t files);
 void ClearColumnCache();
+
+//! Which logs keep their columns on disk.
+enum class ColumnFiles { CombinedLogs, Always, Never };
+void SetColumnFiles(ColumnFiles which);
+
+//! Where notes about columns files go (a stale or damaged file rebuilt, a file
+//! that could not be written); by default standard error.
+void SetColumnFileNotice(std::function<void(const std::string&)> notice);
 
 }  // namespace vantorial::query

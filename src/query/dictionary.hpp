@@ -2,13 +2,18 @@
 // (code 0 is null), kept in an open-addressing table that stores each slot's
 // hash beside its code. Texts live in arena blocks that never move, so views
 // of them stay valid while the dictionary (or the arenas it adopted) lives.
+// A dictionary read back from a columns file stays in the mapped file until
+// first used; it is then checked and its views point into the mapping.
 #pragma once
 
 #include "query/prefetch.hpp"
 #include "query/value.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <memory>
 #include <string_view>
@@ -78,6 +83,21 @@ private:
     std::size_t bytes_ = 0;
 };
 
+//! A dictionary's arrays inside a mapped columns file (see column_store.hpp).
+struct StoredDictionary {
+    std::shared_ptr<const void> keep;        // the mapping
+    std::uint32_t count = 0;                 // codes 0..count-1
+    const std::uint64_t* offsets = nullptr;  // count + 1 text offsets into `text`
+    const char* text = nullptr;
+    std::uint64_t textBytes = 0;
+    const std::uint8_t* types = nullptr;     // CellType of each code
+    const std::int64_t* numbers = nullptr;   // Int and Time: the value; Real: the double's bits
+    const std::uint64_t* slots = nullptr;    // the hash table as the writer left it
+    std::size_t slotCount = 0;
+    //! Checks the stored arrays and the column's codes; throws when damaged.
+    std::function<void()> check;
+};
+
 class Dictionary {
 public:
     Dictionary() {
@@ -86,9 +106,37 @@ public:
         hashes_.push_back(0);
         rehash(1024);
     }
+    //! A frozen dictionary over stored arrays, made ready on first use.
+    explicit Dictionary(StoredDictionary stored) : lazy_(std::make_unique<Lazy>()) {
+        lazy_->stored = std::move(stored);
+        hashes_.clear();
+    }
+    //! Takes `other`'s codes, texts and values (the texts stay in `other`'s
+    //! storage, which must outlive this dictionary) and its hash table, so that
+    //! more texts can be added without placing the earlier ones again.
+    void copyCodesOf(const Dictionary& other) {
+        other.ready();
+        texts_ = other.texts_;
+        vals_ = other.vals_;
+        slots_ = other.slots_;
+        mask_ = other.mask_;
+        hashes_.resize(texts_.size());
+        hashes_[0] = 0;
+        for (std::size_t c = 1; c < texts_.size(); ++c) hashes_[c] = hashBytes(texts_[c].data(), texts_[c].size());
+    }
+    //! The hash table's slots (the tag in the high half, the code in the low).
+    const std::vector<std::uint64_t>& slotTable() const {
+        ready();
+        return slots_;
+    }
+    //! Prepares a stored dictionary now; throws when its arrays are damaged.
+    void ready() const {
+        if (lazy_ && !lazy_->done.load(std::memory_order_acquire)) [[unlikely]] materialize();
+    }
 
     //! Code of `s` if present, else 0.
     std::uint32_t find(std::string_view s, std::uint64_t h) const {
+        ready();
         std::uint32_t tag = std::uint32_t(h >> 32);
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             std::uint64_t slot = slots_[i];
@@ -99,18 +147,26 @@ public:
     }
     // Pipelined lookups: prefetch the home slot, take its code when the tag
     // matches, prefetch that code's text, then confirm with find() semantics.
-    void prefetchSlot(std::uint64_t h) const { prefetchForRead(&slots_[h & mask_]); }
+    void prefetchSlot(std::uint64_t h) const {
+        ready();
+        prefetchForRead(&slots_[h & mask_]);
+    }
     std::uint32_t homeCandidate(std::uint64_t h) const {
+        ready();
         std::uint64_t slot = slots_[h & mask_];
         return slot && std::uint32_t(slot >> 32) == std::uint32_t(h >> 32) ? std::uint32_t(slot) : 0;
     }
     void prefetchEntry(std::uint32_t code) const { prefetchForRead(&texts_[code]); }
     void prefetchText(std::uint32_t code) const { prefetchForRead(texts_[code].data()); }
-    bool textIs(std::uint32_t code, std::string_view s) const { return texts_[code] == s; }
+    bool textIs(std::uint32_t code, std::string_view s) const {
+        ready();
+        return texts_[code] == s;
+    }
 
     //! Adds `s` (not present) with its typed value; copies the text into the arena
     //! unless `owned` says it already lives in adopted storage.
     std::uint32_t add(std::string_view s, std::uint64_t h, Cell typed, bool owned = false) {
+        ready();
         if (hashes_.size() != texts_.size()) throw std::logic_error("dictionary is frozen");
         if ((texts_.size() + 1) * 10 > slots_.size() * 7) rehash(slots_.size() * 2);
         std::string_view kept = owned ? s : arena_.store(s);
@@ -122,9 +178,13 @@ public:
         place(h, code);
         return code;
     }
-    std::uint32_t size() const { return std::uint32_t(texts_.size()); }  // codes 0..size-1
+    std::uint32_t size() const {  // codes 0..size-1
+        ready();
+        return std::uint32_t(texts_.size());
+    }
     //! Room for `codes` codes in all without growing the table.
     void reserve(std::size_t codes) {
+        ready();
         std::size_t n = slots_.size();
         while ((codes + 1) * 10 > n * 7) n *= 2;
         if (n != slots_.size()) rehash(n);
@@ -133,15 +193,29 @@ public:
     std::uint64_t hashOf(std::uint32_t code) const { return hashes_[code]; }
     //! Ends growth: drops what only adding needs.
     void freeze() {
+        ready();
         std::vector<std::uint64_t>().swap(hashes_);
         texts_.shrink_to_fit();
         vals_.shrink_to_fit();
     }
-    std::string_view text(std::uint32_t code) const { return texts_[code]; }
-    const Cell& val(std::uint32_t code) const { return vals_[code]; }
-    std::vector<Cell>& vals() { return vals_; }
-    const std::vector<Cell>& vals() const { return vals_; }
+    std::string_view text(std::uint32_t code) const {
+        ready();
+        return texts_[code];
+    }
+    const Cell& val(std::uint32_t code) const {
+        ready();
+        return vals_[code];
+    }
+    std::vector<Cell>& vals() {
+        ready();
+        return vals_;
+    }
+    const std::vector<Cell>& vals() const {
+        ready();
+        return vals_;
+    }
     Arena& arena() { return arena_; }
+    //! Memory held (a stored dictionary not yet used holds none).
     std::size_t memoryBytes() const {
         return arena_.bytes() + slots_.size() * 8 + texts_.capacity() * sizeof(std::string_view) +
                hashes_.capacity() * 8 +
@@ -149,12 +223,22 @@ public:
     }
 
 private:
-    std::vector<std::uint64_t> slots_;
-    std::size_t mask_ = 0;
-    std::vector<std::string_view> texts_;
+    struct Lazy {
+        StoredDictionary stored;
+        std::once_flag once;
+        std::atomic<bool> done{false};
+    };
+    // Fills the members below from the stored arrays (column_store.cpp).
+    void materialize() const;
+    void materializeNow() const;
+
+    mutable std::vector<std::uint64_t> slots_;
+    mutable std::size_t mask_ = 0;
+    mutable std::vector<std::string_view> texts_;
     std::vector<std::uint64_t> hashes_;  // per code, so that growing never rereads the texts
-    std::vector<Cell> vals_;
+    mutable std::vector<Cell> vals_;
     Arena arena_;
+    std::unique_ptr<Lazy> lazy_;
 
     void place(std::uint64_t h, std::uint32_t code) {
         std::size_t i = h & mask_;

@@ -2,6 +2,7 @@
 
 #include "query/binder.hpp"
 #include "query/column_cache.hpp"
+#include "query/column_store.hpp"
 #include "query/executor.hpp"
 #include "query/parser.hpp"
 #include "query/sorted_index.hpp"
@@ -47,10 +48,21 @@ private:
 
 std::unique_ptr<RecordSet> LogQuery::Execute(std::string_view query, InputFormat format) {
     Query q = parseQuery(query);
-    auto table = CachedTable(q.from, format);
-    BoundQuery bound = bindQuery(std::move(q), table);
-    if (auto fast = trySortedIndex(bound)) return std::make_unique<ResultRecordSet>(std::move(*fast));
-    return std::make_unique<ResultRecordSet>(executeQuery(bound));
+    const std::string from = q.from;
+    auto run = [&](Query parsed, std::shared_ptr<const Table> table) -> std::unique_ptr<RecordSet> {
+        BoundQuery bound = bindQuery(std::move(parsed), table);
+        if (auto fast = trySortedIndex(bound)) return std::make_unique<ResultRecordSet>(std::move(*fast));
+        return std::make_unique<ResultRecordSet>(executeQuery(bound));
+    };
+    std::string damage;
+    try {
+        return run(std::move(q), CachedTable(from, format));
+    } catch (const DamagedColumnsError& e) {
+        // A mapped column failed its checks when first used: the log is parsed
+        // again (the columns file replaced, with a note) and the query rerun.
+        damage = e.what();
+    }
+    return run(parseQuery(query), RebuildCachedTable(from, format, damage));
 }
 
 }  // namespace vantorial::query

@@ -4,6 +4,7 @@
 // chunk's dictionaries). A chunk starts with the layout of the file's head;
 // when an earlier chunk met a "#Fields:" line that changes it, the chunk is
 // parsed again with the right one.
+#include "logs/error.hpp"
 #include "query/log_file.hpp"
 #include "logs/ascii.hpp"
 #include "logs/parallel.hpp"
@@ -323,9 +324,9 @@ void mergeColumn(Column& dst, Column& src) {
     dst.dict.arena().adopt(std::move(src.dict.arena()));
     std::size_t at = dst.codes.size();
     dst.codes.resize(at + src.codes.size());
-    std::uint32_t* out = dst.codes.data() + at;
+    std::uint32_t* out = dst.codes.mutableData() + at;
     for (std::size_t i = 0; i < src.codes.size(); ++i) out[i] = remap[src.codes[i]];
-    std::vector<std::uint32_t>().swap(src.codes);
+    src.codes.release();
 }
 
 }  // namespace
@@ -334,11 +335,23 @@ ColumnKind W3CFieldKind(std::string_view lowerName) { return kindOfField(lowerNa
 
 bool W3CTypedValue(ColumnKind kind, std::string_view text, Cell& out) { return typedValue(kind, text, out); }
 
-std::shared_ptr<Table> readW3CLog(const std::string& path) {
+std::shared_ptr<Table> readW3CLog(const std::string& path) { return readW3CLogFrom(path, 0, nullptr); }
+
+std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t start, const std::string* layout) {
     LogFile file(path);
     std::string headFields;
     bool headSaw = false;
-    const std::uint64_t bodyAt = scanHead(file, headFields, headSaw);
+    std::uint64_t bodyAt;
+    if (layout) {
+        // The text from `from` on, read under the layout in force there.
+        if (start < file.begin() || start > file.end())
+            throw IoError("cannot read '" + path + "' from byte " + std::to_string(start));
+        headFields = *layout;
+        headSaw = true;
+        bodyAt = start;
+    } else {
+        bodyAt = scanHead(file, headFields, headSaw);
+    }
     const std::uint64_t bodySize = file.end() - bodyAt;
 
     unsigned threads = logs::hardwareThreads();
@@ -385,6 +398,7 @@ std::shared_ptr<Table> readW3CLog(const std::string& path) {
     table->path = path;
     table->format = InputFormat::W3C;
     table->sawHeader = currentSaw;
+    table->fieldsAtEnd = currentSaw ? current : std::string();
     // Union of the chunks' columns, in order of first appearance.
     std::vector<std::vector<int>> where(chunks.size());
     for (std::size_t k = 0; k < chunks.size(); ++k) {

@@ -102,6 +102,7 @@ TEST(StorePaths, OrdinaryNamesStayAndOthersGetAReadablePrefixAndAHash) {
         {"config.xml", false, "config.xml"},
         {"Error.Log", false, "Error.Log"},
         {"combined.log", false, "combined.log"},
+        {"Combined.Log.Columns", false, "Combined.Log.Columns"},
         {"x~0123456789AB", false, "x~0123456789AB"},  // shaped like a hashed name
     };
     for (const Case& c : cases) {

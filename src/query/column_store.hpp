@@ -1,0 +1,110 @@
+// Parsed columns kept on disk beside a log, so that reopening a report maps
+// them instead of parsing the log again.
+//
+// The columns file ("<log>.columns") holds a fixed header (magic, format
+// version, the log's size, modification time, inode and checksums of its
+// first and last 64 KiB, the row count), a directory of columns and, per
+// column, its codes and its dictionary (text offsets, texts, value types,
+// numbers, hash slots), each section 64-byte aligned. Every offset and length
+// is checked against the file before it is used; the header and directory
+// carry checksums. A column's codes and dictionary are checked (checksum, text
+// offsets, types, slots, every code below the dictionary's size) the first time
+// a query uses that column, so columns a page does not need are never read.
+//
+// The file is written through logs::OutputFile (an exclusive temporary file
+// renamed into place, never through a link) and replaced only by rename, so a
+// mapped file never shrinks through this program. Another program truncating
+// it while mapped would raise SIGBUS on access: a handler then names the file
+// and ends the process with status 75 instead of dying silently.
+#pragma once
+
+#include "logs/error.hpp"
+#include "query/table.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vantorial::query {
+
+//! The columns file kept beside `logPath`.
+std::string ColumnsPathFor(const std::string& logPath);
+
+//! What identifies a log's content cheaply.
+struct LogIdentity {
+    std::uint64_t size = 0, mtimeSec = 0, mtimeNsec = 0, inode = 0, headHash = 0, tailHash = 0;
+    bool operator==(const LogIdentity&) const = default;
+};
+
+//! The identity of the log at `path` now. Throws IoError naming it.
+LogIdentity IdentifyLog(const std::string& path);
+
+//! A checksum of the log's first `size` bytes, read in blocks on all cores.
+//! Throws IoError naming the log when it cannot be read or is shorter.
+std::uint64_t LogContentHash(const std::string& logPath, std::uint64_t size);
+
+//! Writes `table`, parsed from a log of identity `id` whose content checksum
+//! is `contentHash`, to `columnsPath`. Refuses (IoError) a target that is a
+//! link or not a regular file, or a regular file that is not a columns file.
+//! Throws IoError naming the path.
+void WriteColumnStore(const Table& table, const LogIdentity& id, std::uint64_t contentHash,
+                      const std::string& columnsPath);
+
+//! The table stored in `columnsPath` for the log `logPath` of identity `id`,
+//! mapped. nullptr when there is no such file (`why` empty) or when it is
+//! stale (`stale` set) or damaged (`why` says why, naming the file).
+std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIdentity& id,
+                                       const std::string& columnsPath, std::string& why, bool* stale = nullptr);
+
+//! When the log has only grown since `columnsPath` was written (its earlier
+//! bytes unchanged, checked by their checksum), parses the new records alone,
+//! writes the columns file again with them appended and returns it mapped.
+//! nullptr when the log did not grow that way or the stored file cannot be
+//! used (`why` says why when it is worth a note). Throws IoError when the
+//! log cannot be read or the file cannot be written.
+std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogIdentity& id,
+                                         const std::string& columnsPath, std::string& why);
+
+//! A mapped column found damaged when first used; the message names the file
+//! and the column.
+class DamagedColumnsError : public IoError {
+public:
+    using IoError::IoError;
+};
+
+namespace detail {
+// The file's layout (native byte order): the header at 0, the directory (one
+// entry per column, then the column names) right after it.
+inline constexpr std::uint32_t kColumnFileVersion = 1;
+struct ColumnFileHeader {
+    char magic[8];
+    std::uint32_t version;
+    std::uint32_t columnCount;
+    std::uint64_t fileSize;
+    std::uint64_t logSize, logMtimeSec, logMtimeNsec, logInode, logHeadHash, logTailHash;
+    std::uint64_t logContentHash;  // of the whole log, in blocks (LogContentHash)
+    std::uint64_t rows, skipped, sawHeader;
+    std::uint64_t directoryOffset, directoryBytes, directoryHash;
+    std::uint64_t fieldsBytes;  // the layout at the log's end, last in the directory
+    std::uint64_t headerHash;   // of the bytes above
+};
+static_assert(sizeof(ColumnFileHeader) == 144);
+struct ColumnFileEntry {
+    std::uint64_t nameOffset, nameBytes;
+    std::uint32_t kind, count;  // count: dictionary codes, null included
+    std::uint64_t codesOffset, codesHash;
+    std::uint64_t offsetsOffset, textOffset, textBytes, typesOffset, numbersOffset, slotsOffset, slotCount;
+    std::uint64_t dictHash;
+};
+static_assert(sizeof(ColumnFileEntry) == 104);
+
+//! How many times a columns file was grown by appending new records.
+extern std::atomic<std::uint64_t> columnFileAppends;
+
+//! The checksum the columns file uses.
+std::uint64_t columnChecksum(const void* data, std::size_t n, std::uint64_t seed = 0);
+}  // namespace detail
+
+}  // namespace vantorial::query

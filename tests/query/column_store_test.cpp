@@ -1,0 +1,471 @@
+// Columns kept on disk beside a log: reopening maps them and answers as the
+// parsed log does; a file that no longer matches its log, or that is damaged,
+// is never believed; a link in its place is never written through.
+#include "catalogue.hpp"
+#include "query/column_cache.hpp"
+#include "query/column_store.hpp"
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantorial::query {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cat = catalogue;
+using detail::ColumnFileEntry;
+using detail::ColumnFileHeader;
+using detail::columnChecksum;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeInPlace(const std::string& path, const std::string& bytes) {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out << bytes;
+}
+
+// A log of `n` records over ten days, with numbers, reals, nulls and many texts.
+std::string makeLog(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string log = test::kHeader;
+    for (int i = 0; i < n; ++i) {
+        char date[16], time[16];
+        std::snprintf(date, sizeof date, "2014-10-%02d", int(rng() % 10) + 1);
+        std::snprintf(time, sizeof time, "%02d:%02d:%02d", int(rng() % 24), int(rng() % 60), int(rng() % 60));
+        static const char* const kStatus[] = {"200", "200", "304", "404", "206", "-", "500"};
+        static const char* const kAgents[] = {"-", "Mozilla/5.0+(Windows+NT+6.1)+Chrome/38.0", "curl/7.0",
+                                              "Mozilla/5.0+(iPhone;+Mac+OS+X)+Safari/604.1"};
+        std::string bytes = rng() % 9 == 0 ? "-" : rng() % 7 == 0 ? "12.5" : std::to_string(rng() % 100000);
+        log += test::record(date, time, "10.0." + std::to_string(rng() % 50) + "." + std::to_string(rng() % 200),
+                            "/p/" + std::to_string(rng() % 500) + ".html", kStatus[rng() % 7], bytes,
+                            kAgents[rng() % 4], "-", rng() % 2 ? "Germany" : "Other");
+    }
+    return log;
+}
+
+std::vector<std::string> reportQueries(const std::string& log) {
+    const std::string all = cat::filterClause("1900-01-01", "2999-12-31");
+    const std::string some = cat::filterClause("2014-10-03", "2014-10-07", " AND c-country = 'Germany' ");
+    return {cat::summary(log, all),
+            cat::timeQuery(log, some, 3600, false),
+            cat::timeQuery(log, all, 0, true),
+            cat::urls(log, some),
+            cat::grouped("c-ip", "Visitor IP", log, all, true),
+            cat::classificationPage(true, log, all),
+            cat::dateQuery(log, true),
+            cat::dateQuery(log, false),
+            "SELECT TOP 5 sc-bytes, COUNT(*) AS n FROM '" + log + "' GROUP BY sc-bytes ORDER BY n DESC, sc-bytes ASC",
+            "SELECT SUM(sc-bytes), MAX(time), MIN(cs-uri-stem) FROM '" + log + "' WHERE cs(User-Agent) = 'curl/7.0'"};
+}
+
+// The report's queries that need no country, for logs kept without one.
+std::vector<std::string> queriesWithoutCountry(const std::string& log) {
+    const std::string all = cat::filterClause("1900-01-01", "2999-12-31");
+    return {cat::summary(log, all), cat::timeQuery(log, all, 3600, false), cat::urls(log, all),
+            cat::grouped("c-ip", "Visitor IP", log, all, true), cat::classificationPage(false, log, all),
+            cat::dateQuery(log, true), cat::dateQuery(log, false)};
+}
+
+std::vector<test::Rows> answers(const std::string& log) {
+    std::vector<test::Rows> out;
+    const bool country = readAll(log).find(" c-country") != std::string::npos;
+    for (auto& q : country ? reportQueries(log) : queriesWithoutCountry(log)) out.push_back(test::run(q));
+    return out;
+}
+
+class ColumnStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearColumnCache();
+        SetColumnFiles(ColumnFiles::Always);
+        SetColumnFileNotice([this](const std::string& n) { notices.push_back(n); });
+    }
+    void TearDown() override {
+        ClearColumnCache();
+        SetColumnFiles(ColumnFiles::CombinedLogs);
+        SetColumnFileNotice(nullptr);
+    }
+    // The answers of a fresh process: nothing of the log held in memory.
+    std::vector<test::Rows> reopen(const std::string& log) {
+        ClearColumnCache();
+        return answers(log);
+    }
+    static std::vector<test::Rows> parsedAnswers(const std::string& log) {
+        SetColumnFiles(ColumnFiles::Never);
+        ClearColumnCache();
+        auto a = answers(log);
+        ClearColumnCache();
+        SetColumnFiles(ColumnFiles::Always);
+        return a;
+    }
+    static bool mapped(const std::string& log) {
+        auto t = CachedTable(log, InputFormat::W3C);
+        return !t->columns.empty() && t->columns[0].codes.mapped();
+    }
+
+    test::TempDir dir;
+    std::vector<std::string> notices;
+};
+
+TEST_F(ColumnStore, ReopenedLogIsMappedAndAnswersAsParsed) {
+    const std::string log = dir.write("a.log", makeLog(3000, 7));
+    const auto parsed = parsedAnswers(log);
+    EXPECT_FALSE(fs::exists(ColumnsPathFor(log)));
+
+    EXPECT_EQ(reopen(log), parsed);  // parses, writes the columns file, maps it
+    ASSERT_TRUE(fs::is_regular_file(ColumnsPathFor(log)));
+    const auto written = fs::last_write_time(ColumnsPathFor(log));
+    EXPECT_EQ(reopen(log), parsed);  // maps the file written above
+    EXPECT_TRUE(mapped(log));
+    EXPECT_EQ(fs::last_write_time(ColumnsPathFor(log)), written);
+    EXPECT_TRUE(notices.empty()) << notices.front();
+
+    // Columns no query asked for are not made ready.
+    ClearColumnCache();
+    test::run("SELECT COUNT(*) FROM '" + log + "' WHERE sc-status = 404");
+    auto t = CachedTable(log, InputFormat::W3C);
+    EXPECT_EQ(t->columns[std::size_t(t->find("cs(User-Agent)"))].dict.memoryBytes(), 0u);
+    EXPECT_GT(t->columns[std::size_t(t->find("sc-status"))].dict.memoryBytes(), 0u);
+}
+
+TEST_F(ColumnStore, EmptyAndHeaderOnlyLogsReopen) {
+    for (const std::string& text : {std::string(), test::kHeader, std::string("#Version: 1.0\r\n")}) {
+        SCOPED_TRACE(text);
+        test::TempDir d;
+        const std::string log = d.write("combined.log", text);
+        const std::string q = "SELECT COUNT(*) FROM '" + log + "'";
+        const auto first = test::run(q);
+        ClearColumnCache();
+        EXPECT_EQ(test::run(q), first);
+        EXPECT_EQ(first, (test::Rows{{"0"}}));
+        d.write("combined.log", text + test::record("2014-10-01", "10:00:00", "1.2.3.4", "/a", "200", "5", "-"));
+        ClearColumnCache();
+        EXPECT_EQ(test::run(q), (test::Rows{{text == test::kHeader ? "1" : "0"}}));
+        EXPECT_TRUE(notices.empty()) << notices.front();
+    }
+}
+
+TEST_F(ColumnStore, OnlyCombinedLogsKeepColumnsByDefault) {
+    SetColumnFiles(ColumnFiles::CombinedLogs);
+    const std::string text = makeLog(50, 3);
+    const std::string other = dir.write("other.log", text), combined = dir.write("combined.log", text);
+    test::run(cat::dateQuery(other, true));
+    test::run(cat::dateQuery(combined, true));
+    EXPECT_FALSE(fs::exists(ColumnsPathFor(other)));
+    EXPECT_TRUE(fs::exists(ColumnsPathFor(combined)));
+}
+
+TEST_F(ColumnStore, StaleFileNeverShowsOldFigures) {
+    const std::string base = makeLog(2000, 11);
+    const std::string other = makeLog(2000, 12);
+    struct Change {
+        const char* name;
+        std::function<void(const std::string&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"appended", [&](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << makeLog(10, 5).substr(test::kHeader.size()); }},
+        {"truncated", [&](const std::string& p) { fs::resize_file(p, base.rfind("\r\n", base.size() / 2) + 2); }},
+        {"replaced by rename", [&](const std::string& p) {
+             std::ofstream(p + ".new", std::ios::binary) << other;
+             fs::rename(p + ".new", p);
+         }},
+        // Same size, same inode and the same modification time: only the bytes differ.
+        {"rewritten in place, times kept", [&](const std::string& p) {
+             struct stat st {};
+             ASSERT_EQ(::stat(p.c_str(), &st), 0);
+             // The last record moves to a later day: the log's last day changes.
+             std::string changed = base;
+             changed.replace(changed.rfind("\r\n", changed.size() - 3) + 2, 10, "2014-10-19");
+             ASSERT_EQ(changed.size(), base.size());
+             writeInPlace(p, changed);
+             struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        test::TempDir d;
+        const std::string log = d.write("combined.log", base);
+        const auto old = reopen(log);
+        ASSERT_TRUE(fs::exists(ColumnsPathFor(log)));
+        c.apply(log);
+        const auto expected = parsedAnswers(log);
+        ASSERT_NE(expected, old);
+        EXPECT_EQ(reopen(log), expected);
+        EXPECT_TRUE(mapped(log));  // written again for the changed log
+        EXPECT_EQ(reopen(log), expected);
+    }
+}
+
+TEST_F(ColumnStore, GrownLogAddsOnlyItsNewRecordsAndAnswersAsParsed) {
+    const std::string base = makeLog(3000, 51);
+    const std::string day = makeLog(400, 52).substr(test::kHeader.size());
+    struct Growth {
+        const char* name;
+        std::function<void(const std::string&)> apply;
+        bool appended;  // the new records alone are parsed
+    };
+    auto add = [](const std::string& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary | std::ios::app) << text;
+    };
+    const std::vector<Growth> growths = {
+        {"one more day", [&](const std::string& p) { add(p, day); }, true},
+        // The last record had no line end: it may have been cut, so all is parsed again.
+        {"after a last line without its end", [&](const std::string& p) {
+             fs::resize_file(p, base.size() - 2);
+             reopen(p);
+             add(p, "\r\n" + day);
+         }, false},
+        {"a new layout with a new field",
+         [&](const std::string& p) {
+             add(p, "#Fields: time date sc-status time-taken cs-uri-stem c-ip\r\n"
+                    "23:59:59 2014-10-11 404 15 /new.html 10.9.9.9\r\n"
+                    "00:00:01 2014-10-12 200 7 /p/1.html 10.0.0.1\r\n");
+         },
+         true},
+        {"earlier records changed, then grown",
+         [&](const std::string& p) {
+             std::string changed = base;
+             changed.replace(changed.find("2014-10-"), 10, "2014-10-30");
+             writeInPlace(p, changed + day);
+         },
+         false},
+    };
+    for (const auto& g : growths) {
+        SCOPED_TRACE(g.name);
+        test::TempDir d;
+        const std::string log = d.write("combined.log", base);
+        const auto before = reopen(log);
+        const auto appends = detail::columnFileAppends.load();
+        g.apply(log);
+        const auto expected = parsedAnswers(log);
+        EXPECT_NE(expected, before);
+        EXPECT_EQ(reopen(log), expected);
+        EXPECT_EQ(detail::columnFileAppends.load() - appends, g.appended ? 1u : 0u);
+        EXPECT_TRUE(notices.empty()) << notices.front();
+        EXPECT_EQ(reopen(log), expected);  // the file written for the grown log is current
+        EXPECT_TRUE(mapped(log));
+        if (std::string(g.name) == "a new layout with a new field")
+            EXPECT_EQ(test::run("SELECT SUM(time-taken), COUNT(cs-uri-stem) FROM '" + log + "' WHERE time-taken > 0"),
+                      (test::Rows{{"22", "2"}}));
+    }
+}
+
+// A day of Common Log Format records, as a local folder holds them.
+std::string clfDay(int day, int n) {
+    std::mt19937 rng{unsigned(day)};
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "10.1.%d.%d - - [%02d/Oct/2014:%02d:%02d:%02d +0000] \"GET /d/%d.html HTTP/1.1\" %s %d \"-\" "
+                      "\"%s\"\n",
+                      int(rng() % 20), int(rng() % 250), day, i * 24 / n, int(rng() % 60), int(rng() % 60),
+                      int(rng() % 300), rng() % 5 ? "200" : "404", int(rng() % 50000),
+                      rng() % 2 ? "Mozilla/5.0 (Windows NT 6.1)" : "curl/7.0");
+        out += line;
+    }
+    return out;
+}
+
+TEST_F(ColumnStore, AnalyzeOfAFolderWithANewDayAddsThatDay) {
+    SetColumnFiles(ColumnFiles::CombinedLogs);
+    auto ingest = [](const std::string& folder, const std::string& out) {
+        const std::string cmd = std::string("'") + VANTORIAL_CLI + "' ingest '" + folder + "' --out '" + out +
+                                "' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    };
+    fs::create_directories(dir.path("logs"));
+    fs::create_directories(dir.path("whole/logs"));
+    for (int day = 1; day <= 3; ++day) dir.write("logs/day" + std::to_string(day) + ".log", clfDay(day, 500));
+    const std::string log = dir.path("combined.log");
+    ingest(dir.path("logs"), log);
+    const auto before = reopen(log);
+
+    dir.write("logs/day4.log", clfDay(4, 500));
+    ingest(dir.path("logs"), log);
+    const auto appends = detail::columnFileAppends.load();
+    const auto incremental = reopen(log);
+    EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
+    EXPECT_NE(incremental, before);
+
+    // The same folder analysed in one go: the same combined log, the same answers.
+    for (int day = 1; day <= 4; ++day) fs::copy_file(dir.path("logs/day" + std::to_string(day) + ".log"),
+                                                     dir.path("whole/logs/day" + std::to_string(day) + ".log"));
+    const std::string whole = dir.path("whole/combined.log");
+    ingest(dir.path("whole/logs"), whole);
+    EXPECT_EQ(readAll(whole), readAll(log));
+    const auto full = reopen(whole);
+    EXPECT_EQ(reopen(log), incremental);
+    EXPECT_EQ(incremental, full);  // answers name no path, so they compare directly
+    EXPECT_EQ(incremental, parsedAnswers(log));
+    EXPECT_TRUE(notices.empty()) << notices.front();
+}
+
+// Rewrites the directory's and the header's checksums after a change to either.
+void reseal(std::string& bytes) {
+    ColumnFileHeader h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    h.directoryHash = columnChecksum(bytes.data() + h.directoryOffset, h.directoryBytes);
+    h.headerHash = columnChecksum(&h, offsetof(ColumnFileHeader, headerHash));
+    std::memcpy(bytes.data(), &h, sizeof h);
+}
+
+ColumnFileHeader headerOf(const std::string& bytes) {
+    ColumnFileHeader h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    return h;
+}
+
+ColumnFileEntry entryOf(const std::string& bytes, std::size_t c) {
+    ColumnFileEntry e;
+    std::memcpy(&e, bytes.data() + sizeof(ColumnFileHeader) + c * sizeof e, sizeof e);
+    return e;
+}
+
+void setEntry(std::string& bytes, std::size_t c, const ColumnFileEntry& e) {
+    std::memcpy(bytes.data() + sizeof(ColumnFileHeader) + c * sizeof e, &e, sizeof e);
+    reseal(bytes);
+}
+
+TEST_F(ColumnStore, DamagedFileIsRebuiltWithANote) {
+    const std::string text = makeLog(2000, 21);
+    struct Damage {
+        const char* name;
+        std::function<void(std::string&)> apply;
+        const char* note;  // part of the note expected
+    };
+    // Column 7 is sc-status (a number) in the test layout; column 5 cs-uri-stem.
+    const std::vector<Damage> damages = {
+        {"empty", [](std::string& b) { b.clear(); }, "cut short"},
+        {"cut inside the header", [](std::string& b) { b.resize(100); }, "cut short"},
+        {"cut inside the columns", [](std::string& b) { b.resize(b.size() / 2); }, "bytes where its header says"},
+        {"flipped header byte", [](std::string& b) { b[20] ^= 0x10; }, "damaged header"},
+        {"wrong version",
+         [](std::string& b) {
+             ColumnFileHeader h = headerOf(b);
+             h.version = 99;
+             std::memcpy(b.data(), &h, sizeof h);
+             reseal(b);
+         },
+         "format version 99"},
+        {"flipped directory byte", [](std::string& b) { b[sizeof(ColumnFileHeader) + 3] ^= 1; }, "damaged directory"},
+        {"codes offset out of range",
+         [](std::string& b) {
+             ColumnFileEntry e = entryOf(b, 7);
+             e.codesOffset = b.size() - 64;
+             setEntry(b, 7, e);
+         },
+         "out of range"},
+        {"text bytes past the end",
+         [](std::string& b) {
+             ColumnFileEntry e = entryOf(b, 5);
+             e.textBytes = ~0ull - 8;
+             setEntry(b, 5, e);
+         },
+         "out of range"},
+        {"flipped code",
+         [](std::string& b) { b[entryOf(b, 7).codesOffset + 4 * 33] ^= 1; },
+         "codes that fail their checksum"},
+        {"code out of range (checksum kept right)",
+         [](std::string& b) {
+             ColumnFileEntry e = entryOf(b, 7);
+             const std::uint32_t big = 0xFFFFFF00u;  // far past any table indexed by code
+             std::memcpy(b.data() + e.codesOffset + 4 * 10, &big, 4);
+             e.codesHash = columnChecksum(b.data() + e.codesOffset, headerOf(b).rows * 4);
+             setEntry(b, 7, e);
+         },
+         "code out of range"},
+        {"flipped dictionary text", [](std::string& b) { b[entryOf(b, 5).textOffset + 3] ^= 4; }, "dictionary"},
+        {"text offsets out of order (checksum kept right)",
+         [](std::string& b) {
+             ColumnFileEntry e = entryOf(b, 5);
+             std::uint64_t huge = e.textBytes + 100;
+             std::memcpy(b.data() + e.offsetsOffset + 8 * 2, &huge, 8);
+             auto* p = b.data();
+             auto sum = [&](std::uint64_t off, std::size_t n, std::uint64_t seed) { return columnChecksum(p + off, n, seed); };
+             std::uint64_t hh = sum(e.offsetsOffset, (e.count + 1) * 8, 1);
+             hh = sum(e.textOffset, e.textBytes, hh);
+             hh = sum(e.typesOffset, e.count, hh);
+             hh = sum(e.numbersOffset, e.count * 8, hh);
+             e.dictHash = sum(e.slotsOffset, e.slotCount * 8, hh);
+             setEntry(b, 5, e);
+         },
+         "text offsets out of order"},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.name);
+        notices.clear();
+        test::TempDir t;
+        const std::string log = t.write("combined.log", text);
+        const auto expected = reopen(log);
+        ASSERT_TRUE(mapped(log));
+        const std::string columns = ColumnsPathFor(log);
+        std::string bytes = readAll(columns);
+        ASSERT_EQ(entryOf(bytes, 7).kind, std::uint32_t(ColumnKind::Number));
+        d.apply(bytes);
+        writeInPlace(columns, bytes);
+
+        EXPECT_EQ(reopen(log), expected);
+        ASSERT_FALSE(notices.empty());
+        EXPECT_NE(notices.front().find(d.note), std::string::npos) << notices.front();
+        EXPECT_NE(notices.front().find(columns), std::string::npos) << notices.front();
+        // Rebuilt: the next process maps it without a note.
+        notices.clear();
+        EXPECT_EQ(reopen(log), expected);
+        EXPECT_TRUE(mapped(log));
+        EXPECT_TRUE(notices.empty()) << notices.front();
+    }
+}
+
+TEST_F(ColumnStore, LinkInPlaceOfTheFileIsNotWrittenThrough) {
+    const std::string log = dir.write("combined.log", makeLog(300, 31));
+    const std::string victim = dir.write("victim.txt", "keep me");
+    fs::create_symlink(victim, ColumnsPathFor(log));
+    const auto expected = parsedAnswers(log);
+    EXPECT_EQ(reopen(log), expected);
+    EXPECT_EQ(readAll(victim), "keep me");
+    EXPECT_TRUE(fs::is_symlink(ColumnsPathFor(log)));
+    EXPECT_FALSE(notices.empty());
+
+    // A regular file of that name that is not a columns file is left alone too.
+    fs::remove(ColumnsPathFor(log));
+    dir.write("combined.log.columns", "user notes");
+    EXPECT_EQ(reopen(log), expected);
+    EXPECT_EQ(readAll(ColumnsPathFor(log)), "user notes");
+}
+
+TEST_F(ColumnStore, FileCutShortWhileMappedEndsWithItsName) {
+    const std::string log = dir.write("combined.log", makeLog(20000, 41));
+    reopen(log);
+    // The child is forked from this process (no worker thread is alive now)
+    // and uses the folder made above, which this process removes.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            ClearColumnCache();
+            auto table = CachedTable(log, InputFormat::W3C);
+            if (!table->columns[0].codes.mapped()) std::_Exit(1);
+            // Another program cuts the file short under the mapping.
+            if (::truncate(ColumnsPathFor(log).c_str(), 4096) != 0) std::_Exit(2);
+            test::run("SELECT COUNT(*) FROM '" + log + "' WHERE sc-status = 404");
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(75), "columns file '.*combined.log.columns' was cut short");
+}
+
+}  // namespace
+}  // namespace vantorial::query
