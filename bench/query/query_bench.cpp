@@ -69,10 +69,10 @@ int main(int argc, char** argv) {
             const long firstRss = peakRssKb();
             double rest = 0;
             if (argc > 3 && std::string(argv[3]) == "all") {
-                for (const auto& q : {cat::urls(file, all), cat::grouped("cs(User-Agent)", "User Agent", file, all, true),
+                for (const auto& q : {cat::urls(file, all), cat::page(8, file, all),
                                       cat::classificationPage(true, file, all), cat::classificationPage(false, file, all),
-                                      cat::grouped("c-ip", "Visitor IP", file, all, true),
-                                      cat::grouped("c-country", "Country", file, all, true),
+                                      cat::page(6, file, all),
+                                      cat::page(7, file, all),
                                       cat::timeQuery(file, all, 0, true)})
                     drain(q);
                 rest = seconds(t2, std::chrono::steady_clock::now());

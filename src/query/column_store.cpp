@@ -607,7 +607,7 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         sd.textBytes = e.textBytes;
         sd.types = base + e.typesOffset;
         sd.numbers = reinterpret_cast<const std::int64_t*>(base + e.numbersOffset);
-        sd.slots = reinterpret_cast<const std::uint64_t*>(base + e.slotsOffset);
+        sd.hashSlots = reinterpret_cast<const std::uint64_t*>(base + e.slotsOffset);
         sd.slotCount = std::size_t(e.slotCount);
         const std::uint64_t rows = h.rows;
         const std::string name = col.name;
@@ -615,7 +615,7 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
             auto damaged = [&](const std::string& what) {
                 throw DamagedColumnsError(describe(columnsPath, "is damaged: column '" + name + "' " + what));
             };
-            if (dictChecksum(sd.offsets, sd.count, sd.text, sd.textBytes, sd.types, sd.numbers, sd.slots,
+            if (dictChecksum(sd.offsets, sd.count, sd.text, sd.textBytes, sd.types, sd.numbers, sd.hashSlots,
                              sd.slotCount) != e.dictHash)
                 damaged("has a dictionary that fails its checksum");
             if (sd.offsets[0] != 0 || sd.offsets[sd.count] != sd.textBytes) damaged("has text offsets out of range");
@@ -627,8 +627,8 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
                     damaged("has a value of unknown type");
             std::size_t used = 0;
             for (std::size_t k = 0; k < sd.slotCount; ++k) {
-                if (!sd.slots[k]) continue;
-                const std::uint32_t code = std::uint32_t(sd.slots[k]);
+                if (!sd.hashSlots[k]) continue;
+                const std::uint32_t code = std::uint32_t(sd.hashSlots[k]);
                 if (code == 0 || code >= sd.count) damaged("has a hash slot out of range");
                 ++used;
             }
@@ -780,7 +780,7 @@ void Dictionary::materializeNow() const {
         if (v.type == CellType::Text || v.type == CellType::Null) v.i = 0;
         if (v.type == CellType::Text) v.s = texts_[k];
     }
-    slots_.assign(sd.slots, sd.slots + sd.slotCount);
+    slots_.assign(sd.hashSlots, sd.hashSlots + sd.slotCount);
     mask_ = sd.slotCount - 1;
     lazy_->done.store(true, std::memory_order_release);
 }

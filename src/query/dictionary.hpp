@@ -92,7 +92,7 @@ struct StoredDictionary {
     std::uint64_t textBytes = 0;
     const std::uint8_t* types = nullptr;     // CellType of each code
     const std::int64_t* numbers = nullptr;   // Int and Time: the value; Real: the double's bits
-    const std::uint64_t* slots = nullptr;    // the hash table as the writer left it
+    const std::uint64_t* hashSlots = nullptr;   // the hash table as the writer left it
     std::size_t slotCount = 0;
     //! Checks the stored arrays and the column's codes; throws when damaged.
     std::function<void()> check;

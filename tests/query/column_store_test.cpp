@@ -63,7 +63,7 @@ std::vector<std::string> reportQueries(const std::string& log) {
             cat::timeQuery(log, some, 3600, false),
             cat::timeQuery(log, all, 0, true),
             cat::urls(log, some),
-            cat::grouped("c-ip", "Visitor IP", log, all, true),
+            cat::page(6, log, all),
             cat::classificationPage(true, log, all),
             cat::dateQuery(log, true),
             cat::dateQuery(log, false),
@@ -75,7 +75,7 @@ std::vector<std::string> reportQueries(const std::string& log) {
 std::vector<std::string> queriesWithoutCountry(const std::string& log) {
     const std::string all = cat::filterClause("1900-01-01", "2999-12-31");
     return {cat::summary(log, all), cat::timeQuery(log, all, 3600, false), cat::urls(log, all),
-            cat::grouped("c-ip", "Visitor IP", log, all, true), cat::classificationPage(false, log, all),
+            cat::page(6, log, all), cat::classificationPage(false, log, all),
             cat::dateQuery(log, true), cat::dateQuery(log, false)};
 }
 
@@ -258,9 +258,10 @@ TEST_F(ColumnStore, GrownLogAddsOnlyItsNewRecordsAndAnswersAsParsed) {
         EXPECT_TRUE(notices.empty()) << notices.front();
         EXPECT_EQ(reopen(log), expected);  // the file written for the grown log is current
         EXPECT_TRUE(mapped(log));
-        if (std::string(g.name) == "a new layout with a new field")
+        if (std::string(g.name) == "a new layout with a new field") {
             EXPECT_EQ(test::run("SELECT SUM(time-taken), COUNT(cs-uri-stem) FROM '" + log + "' WHERE time-taken > 0"),
                       (test::Rows{{"22", "2"}}));
+        }
     }
 }
 
