@@ -1,3 +1,7 @@
+// One translator from the parsed query to ClickHouse SQL. It is longer than
+// the usual file on purpose: every node kind's mapping and the NULL, tie and
+// bucket rules they share sit side by side, so that a rule changed for one
+// kind is seen beside the others it must agree with.
 #include "cluster/translate.hpp"
 
 #include "cluster/clickhouse.hpp"

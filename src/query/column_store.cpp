@@ -1,3 +1,6 @@
+// The columns file: its writer and its reader in one file on purpose, longer
+// than the usual file, so that the layout written and the checks made on
+// reading it can be compared line by line and cannot drift apart.
 #include "query/column_store.hpp"
 
 #include "logs/output_file.hpp"
