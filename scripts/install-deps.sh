@@ -14,6 +14,7 @@ DEB_PACKAGES=(
   swift swift-proxy swift-account swift-container swift-object memcached
   geoip-database libgeoip-dev xdg-utils
   nodejs npm chromium
+  git python3 clang clang-tidy clang-format libclang-rt-14-dev
 )
 
 missing=()

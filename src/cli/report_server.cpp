@@ -375,7 +375,7 @@ struct ReportServer::Impl {
     }
 
     // Queues an answer on `c` and starts writing it.
-    void answer(Conn& c, int status, const std::string& contentType, std::string body, bool close,
+    void answer(Conn& c, int status, const std::string& contentType, const std::string& body, bool close,
                 const std::vector<std::string>& extra = {}, bool headOnly = false) {
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
         head += "Content-Type: " + contentType + "\r\n";
