@@ -25,7 +25,9 @@ with open(out, "x") as f:
     json.dump(entries, f)
 PY
 root=$(pwd -P)
-run-clang-tidy -p "$work" -j "$(nproc)" -quiet "^$root/(src|tests|bench|fuzz)/.*${filter}" >"$work/tidy.log" 2>&1 && status=0 || status=$?
+# The exception logger is left out: it redefines the runtime's __cxa_throw as
+# GCC accepts it, which clang refuses to compile.
+run-clang-tidy -p "$work" -j "$(nproc)" -quiet "^$root/(src|tests|bench|fuzz)/(?!app/exception_logger\\.cpp$).*${filter}" >"$work/tidy.log" 2>&1 && status=0 || status=$?
 if ((status)); then
   # The findings without the colour codes and the per-file chatter.
   sed -e 's/\x1b\[[0-9;]*m//g' "$work/tidy.log" | grep -v -E '^(clang-tidy|[0-9]+ warnings? generated|Suppressed|Use -header-filter)' >&2 || true

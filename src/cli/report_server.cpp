@@ -638,7 +638,7 @@ struct ReportServer::Impl {
             const auto it = conns.find(id);
             if (it == conns.end() || it->second.dead || it->second.state != State::Waiting) continue;
             Conn& c = it->second;
-            answer(c, a.status, a.contentType, std::move(a.body), c.closeAfter,
+            answer(c, a.status, a.contentType, a.body, c.closeAfter,
                    {"Cache-Control: no-store", "X-Content-Type-Options: nosniff", "Cross-Origin-Resource-Policy: same-origin"},
                    c.headOnly);
             if (!c.dead && c.state == State::Reading) process(c);
