@@ -15,6 +15,7 @@ DEB_PACKAGES=(
   geoip-database libgeoip-dev xdg-utils
   nodejs npm chromium
   clickhouse-server clickhouse-client
+  git python3 clang clang-tidy clang-format libclang-rt-14-dev
 )
 
 missing=()

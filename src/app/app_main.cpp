@@ -81,7 +81,7 @@ int RunApplication(int argc, char** argv) {
     window->setEndpointLoader(&loader);
     CloseOnTerminate(*window);
     window->show();
-    const int code = app.exec();
+    const int code = QApplication::exec();
     window.reset();  // saves the workspace and the settings
     return code;
 }

@@ -156,7 +156,7 @@ struct ReportServer::Impl {
     }
 
     // Queues an answer on `c` and starts writing it.
-    void answer(Conn& c, int status, const std::string& contentType, std::string body, bool close,
+    void answer(Conn& c, int status, const std::string& contentType, const std::string& body, bool close,
                 const std::vector<std::string>& extra = {}, bool headOnly = false) {
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
         head += "Content-Type: " + contentType + "\r\n";
@@ -398,7 +398,7 @@ struct ReportServer::Impl {
             const auto it = conns.find(id);
             if (it == conns.end() || it->second.dead || it->second.state != State::Waiting) continue;
             Conn& c = it->second;
-            answer(c, a.status, a.contentType, std::move(a.body), c.closeAfter,
+            answer(c, a.status, a.contentType, a.body, c.closeAfter,
                    {"Cache-Control: no-store", "X-Content-Type-Options: nosniff", "Cross-Origin-Resource-Policy: same-origin"},
                    c.headOnly);
             if (!c.dead && c.state == State::Reading) process(c);

@@ -48,7 +48,7 @@ public:
     explicit Record(std::vector<Value> values)
         : Record(std::make_shared<const std::vector<Value>>(std::move(values))) {}
     //! A record sharing values held elsewhere, without copying them.
-    explicit Record(std::shared_ptr<const std::vector<Value>> values)
+    explicit Record(const std::shared_ptr<const std::vector<Value>>& values)
         : first_(values, values->data()), size_(values->size()) {}
     //! `size` values from `first` on (a row of a recordset's value table).
     Record(std::shared_ptr<const Value> first, std::size_t size) : first_(std::move(first)), size_(size) {}

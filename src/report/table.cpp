@@ -62,7 +62,7 @@ void writeRows(std::string& t, query::RecordSet& result, bool Filter, ReportHost
             if (c == 0 && Filter) {
                 // The link carries the value's exact bytes for the filter; the
                 // text shows it.
-                const query::Value v = record.getValue(c);
+                const query::Value& v = record.getValue(c);
                 t += "<a href=\"#\" class=\"url-click\" data-value=\"";
                 if (v.type == query::Value::Type::Text) AppendPercentEncoded(t, v.text);
                 else if (v.type != query::Value::Type::Null) AppendPercentEncoded(t, v.toString());

@@ -300,7 +300,7 @@ private:
         std::string_view line;
         std::string error;
         std::uint64_t sinceCheck = 0;
-        auto malformed = [&](std::string why) {
+        auto malformed = [&](const std::string& why) {
             ++u.malformed;
             if (u.malformedLines.size() < kShownLineNumbers) u.malformedLines.push_back(lines.lineNumber());
             if (u.firstError.empty()) u.firstError = "line " + std::to_string(lines.lineNumber()) + ": " + why;

@@ -122,7 +122,7 @@ std::string FourDigitYearPattern(std::string_view pattern) {
     return out;
 }
 
-PatternDateFormat::PatternDateFormat(std::string pattern) : pattern_(FourDigitYearPattern(pattern)) {}
+PatternDateFormat::PatternDateFormat(const std::string& pattern) : pattern_(FourDigitYearPattern(pattern)) {}
 
 std::string PatternDateFormat::format(double dateTime) const {
     const CivilDate d = DecodeDate(dateTime);

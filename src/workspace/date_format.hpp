@@ -31,7 +31,7 @@ std::string FourDigitYearPattern(std::string_view pattern);
 //! and any other character as itself. Used where no locale is at hand (tests, CLI).
 class PatternDateFormat : public DateTextFormat {
 public:
-    explicit PatternDateFormat(std::string pattern);
+    explicit PatternDateFormat(const std::string& pattern);
     std::string format(double dateTime) const override;
     std::optional<double> parse(std::string_view text) const override;
     const std::string& pattern() const { return pattern_; }

@@ -93,7 +93,7 @@ std::string NodeStoreFolder(const TreeNode& node, std::string_view LogLocation) 
 }
 
 std::string SetAsideStoreFolder(const TreeNode& node, std::string_view LogLocation, OperationContext& context) {
-    const std::string folder = NodeStoreFolder(node, LogLocation);
+    std::string folder = NodeStoreFolder(node, LogLocation);
     const Resolved own = Resolve(node);
     if (!own.plain) return folder;
     const std::string key = logs::StorePathKey(own.folder);
@@ -107,7 +107,7 @@ std::string SetAsideStoreFolder(const TreeNode& node, std::string_view LogLocati
     }
     struct stat st {};
     if (!heir || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return folder;
-    const std::string aside = folder.substr(0, folder.size() - own.folder.size()) + LatecomerName(node, own.folder);
+    std::string aside = folder.substr(0, folder.size() - own.folder.size()) + LatecomerName(node, own.folder);
     if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
         context.logError("The store folder " + folder + " could not be moved to " + aside + ": " +
                          std::strerror(errno) + "; the endpoint of the same name now uses it as it is");

@@ -175,7 +175,7 @@ TEST_F(CliIngest, DamageCostsOnlyWhatIsDamaged) {
          {"a.log: 1 malformed line skipped (line 3;", "b.log: left out: the kind of log cannot be told",
           "d.log.gz: truncated: the compressed data ends early", "e.txt: left out", ", 2 left out -> "})
         EXPECT_NE(r.err.find(expected), std::string::npos) << expected << "\n" << r.err;
-    EXPECT_EQ(r.err.find("{"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('{'), std::string::npos) << r.err;
 }
 
 // Running twice with the output inside the source folder gives the same log.

@@ -317,7 +317,7 @@ TEST_F(LocalIngest, TruncatedArchivesAndBombs) {
     EXPECT_NE(errors.find("/src/c-bomb.zip (big.log): left out: "), std::string::npos) << errors;
     EXPECT_NE(errors.find("compression bomb"), std::string::npos) << errors;
     EXPECT_NE(errors.find("/src/d-notes.zip (readme.txt): left out"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("{"), std::string::npos) << "a working path was shown: " << errors;
+    EXPECT_EQ(errors.find('{'), std::string::npos) << "a working path was shown: " << errors;
     EXPECT_EQ(combinedLines().size(), 2 + r.records);
     expectNothingLeft();
 }

@@ -75,7 +75,7 @@ TEST(SigV4, CanonicalRequestAndSignatureEqualBotocore) {
         {"leading slash in key", "my-logs.s3.us-west-2.amazonaws.com", "//logs/x", {}, "us-west-2"},
         {"reserved characters in key and value", "127.0.0.1:4569", "/b/k!*'();:@&=$,?#[]",
          {{"prefix", "!*'();:@$,?#[]+ %2F"}}},
-        {"control characters", "127.0.0.1:4569", std::string("/b/tab\there\x01", 13), {{"prefix", "line\nbreak"}}},
+        {"control characters", "127.0.0.1:4569", std::string("/b/tab\there\x01\0", 13), {{"prefix", "line\nbreak"}}},
     };
     TempDir dir;
     const std::string date = "20130524T000000Z";
@@ -202,7 +202,7 @@ TEST_F(S3Server, RefusedCredentialsAreNamedWithoutTheSecret) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         auto s3c = client(c.secret, c.access);
-        for (auto call : {std::function<void()>([&] { s3c.ListBuckets(); }),
+        for (const auto& call : {std::function<void()>([&] { s3c.ListBuckets(); }),
                           std::function<void()>([&] { s3c.ListObjects("my-logs", {.prefix = "logs/"}); })}) {
             s3::S3Error e = Caught(call);
             EXPECT_EQ(e.kind(), s3::ErrorKind::Refused) << e.what();

@@ -114,7 +114,7 @@ std::string CredentialsDocument(std::string_view username, std::string_view apiK
 std::string TokenOf(std::string_view identityAnswer) {
     pugi::xml_document doc;
     const pugi::xml_node access = accessOf(doc, identityAnswer);
-    const std::string id = attribute(childNamed(access, "token"), "id");
+    std::string id = attribute(childNamed(access, "token"), "id");
     if (id.empty()) throw RackspaceError(ErrorKind::Other, "the identity answer holds no token id");
     return id;
 }

@@ -53,8 +53,8 @@ enum class ErrorKind {
 
 class RackspaceError : public Error {
 public:
-    RackspaceError(ErrorKind kind, std::string message, long status = 0)
-        : Error(std::move(message)), kind_(kind), status_(status) {}
+    RackspaceError(ErrorKind kind, const std::string& message, long status = 0)
+        : Error(message), kind_(kind), status_(status) {}
     ErrorKind kind() const { return kind_; }
     long status() const { return status_; }  // HTTP status, 0 when no answer came
 

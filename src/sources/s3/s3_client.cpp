@@ -208,7 +208,7 @@ S3Error Client::errorOf(const Call& call, const http::Outcome& out) const {
     }
     std::string text = call.what + ": " + sentence + " (" + where + ")";
     ReplaceAll(text, credentials_.secretKey, "[secret]");
-    return S3Error(kind, std::move(text), out.status, std::move(code));
+    return S3Error(kind, text, out.status, std::move(code));
 }
 
 std::string Client::callSmall(const Call& call) {

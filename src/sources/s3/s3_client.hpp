@@ -59,8 +59,8 @@ enum class ErrorKind {
 
 class S3Error : public Error {
 public:
-    S3Error(ErrorKind kind, std::string message, long status = 0, std::string code = {})
-        : Error(std::move(message)), kind_(kind), status_(status), code_(std::move(code)) {}
+    S3Error(ErrorKind kind, const std::string& message, long status = 0, std::string code = {})
+        : Error(message), kind_(kind), status_(status), code_(std::move(code)) {}
     ErrorKind kind() const { return kind_; }
     long status() const { return status_; }          // HTTP status, 0 when no answer came
     const std::string& code() const { return code_; }  // S3's error Code, when it sent one

@@ -1,0 +1,1 @@
+SELECT c-country AS [Country Name],	COUNT(*) AS [Total Hits]

@@ -1,0 +1,1 @@
+SELECT TO_LOWERCASE(cs-method) AS m, COUNT(*) AS n FROM '$FIXTURES/small.log' GROUP BY TO_LOWERCASE(cs-method) ORDER BY COUNT(*) ASC

@@ -1,0 +1,1 @@
+SeLeCt COUNT(CS-USERNAME) As Users, Count(*) aS Hits FrOm '$FIXTURES/small.log' wHeRe Sc-Status >= 200

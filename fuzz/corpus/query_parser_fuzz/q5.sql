@@ -1,0 +1,1 @@
+SELECT TOP 1 cs(User-Agent) AS Agent FROM '$FIXTURES/small.log' WHERE cs(Referrer) LIKE 'http://%'

@@ -1,0 +1,1 @@
+SELECT cs-uri-stem FROM '$FIXTURES/small.log' WHERE cs-uri-stem LIKE '/IMG/L_GO.%' AND sc-status = 200

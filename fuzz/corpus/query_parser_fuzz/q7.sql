@@ -1,0 +1,1 @@
+SELECT TOP 2 TO_TIMESTAMP(date, time) AS t, QUANTIZE(TO_TIMESTAMP(date, time), 3600) AS h FROM '$FIXTURES/small.log' ORDER BY t ASC

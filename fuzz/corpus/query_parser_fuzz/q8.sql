@@ -1,0 +1,1 @@
+SELECT COUNT(*) AS n FROM '$FIXTURES/small.log' WHERE sc-status = '404'
