@@ -27,7 +27,10 @@ if ((fix)); then
   git clang-format --force --extensions cpp,hpp,h,cc "$base" -- "${paths[@]}"
   exit 0
 fi
-if out=$(git clang-format --diff --extensions cpp,hpp,h,cc "$base" -- "${paths[@]}" 2>&1); then
+# git clang-format --diff exits 0 whether or not it finds a difference (clang 14),
+# so the verdict is read from its output: a diff means lines out of style.
+out=$(git clang-format --diff --extensions cpp,hpp,h,cc "$base" -- "${paths[@]}" 2>&1) || true
+if ! grep -q '^diff --git' <<<"$out" && ! grep -qi 'error' <<<"$out"; then
   echo "check-format: lines changed since ${base:0:12} follow .clang-format"
 else
   printf '%s\n' "$out"

@@ -104,7 +104,9 @@ void pages(const char* side, query::QueryRunner& runner, const std::string& log,
         std::size_t bytes = 0;
         for (int i = 0; i < runs; ++i) {
             auto a = Clock::now();
-            bytes = report::GetStatistics("Bench/site", log, std::string("page=") + page + base, report::StatType::Other, host).size();
+            bytes = report::GetStatistics("Bench/site", log, std::string("page=") + page + base,
+                                          report::StatType::Other, host)
+                        .size();
             t.push_back(ms(a, Clock::now()));
         }
         std::sort(t.begin(), t.end());
@@ -148,13 +150,13 @@ int main(int argc, char** argv) {
                     double(res.bytesRead) / 1e6 / s);
     });
     ok = ok && inChild("cluster", [&] {
-        cluster::ClusterRunner runner(pair.url(0), "bench", "Bench/site");
-        pages("cluster", runner, log, runs);
-    });
+             cluster::ClusterRunner runner(pair.url(0), "bench", "Bench/site");
+             pages("cluster", runner, log, runs);
+         });
     ok = ok && inChild("local", [&] {
-        query::LocalQueryRunner runner;
-        pages("local", runner, log, runs);
-    });
+             query::LocalQueryRunner runner;
+             pages("local", runner, log, runs);
+         });
     pair.stop();
     return ok ? 0 : 1;
 }

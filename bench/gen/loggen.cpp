@@ -201,7 +201,6 @@ namespace {
 
 void writeLog(vantorial::logs::OutputFile& f, const std::string& format, long long records, std::uint64_t seed,
               int days, long long first, bool country) {
-
     Rng setup{seed * 2654435761u + 1};
     // Pools of values, drawn by popularity rank.
     const std::size_t nUrls = 50000, nIps = 200000, nRefs = 2000;
@@ -246,17 +245,18 @@ void writeLog(vantorial::logs::OutputFile& f, const std::string& format, long lo
     if (format == "w3c") {
         f.write("#Version: 1.0\r\n");
         f.write(country ? "#Fields: date time c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status "
-                             "sc-bytes cs(User-Agent) cs(Cookie) cs(Referrer) c-country\r\n"
-                           : "#Fields: date time c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status "
-                             "sc-bytes cs(User-Agent) cs(Cookie) cs(Referrer)\r\n");
+                          "sc-bytes cs(User-Agent) cs(Cookie) cs(Referrer) c-country\r\n"
+                        : "#Fields: date time c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status "
+                          "sc-bytes cs(User-Agent) cs(Cookie) cs(Referrer)\r\n");
     } else if (format == "cloudfront") {
         f.write("#Version: 1.0\n");
-        f.write("#Fields: date time x-edge-location sc-bytes c-ip cs-method cs(Host) cs-uri-stem sc-status "
-                   "cs(Referer) cs(User-Agent) cs-uri-query cs(Cookie) x-edge-result-type x-edge-request-id "
-                   "x-host-header cs-protocol cs-bytes time-taken x-forwarded-for ssl-protocol ssl-cipher "
-                   "x-edge-response-result-type cs-protocol-version fle-status fle-encrypted-fields c-port "
-                   "time-to-first-byte x-edge-detailed-result-type sc-content-type sc-content-len "
-                   "sc-range-start sc-range-end\n");
+        f.write(
+            "#Fields: date time x-edge-location sc-bytes c-ip cs-method cs(Host) cs-uri-stem sc-status "
+            "cs(Referer) cs(User-Agent) cs-uri-query cs(Cookie) x-edge-result-type x-edge-request-id "
+            "x-host-header cs-protocol cs-bytes time-taken x-forwarded-for ssl-protocol ssl-cipher "
+            "x-edge-response-result-type cs-protocol-version fle-status fle-encrypted-fields c-port "
+            "time-to-first-byte x-edge-detailed-result-type sc-content-type sc-content-len "
+            "sc-range-start sc-range-end\n");
     }
 
     std::vector<std::string> agentsPlus;
@@ -284,36 +284,35 @@ void writeLog(vantorial::logs::OutputFile& f, const std::string& format, long lo
         const char* user = r.unit() < 0.02 ? "alice" : "-";
 
         if (format == "w3c") {
-            put(f, "%04d-%02d-%02d %02d:%02d:%02d %s %s %s %s %s %d %lld %s - %s%s%s\r\n", y, mo, d, hh,
-                         mm, ss, ips[ip].c_str(), user, method, path.c_str(), hasQuery ? query.c_str() : "-",
-                         status, bytes, agentsPlus[agent].c_str(), refs[ref].c_str(), country ? " " : "",
-                         country ? ipCountry[ip].c_str() : "");
+            put(f, "%04d-%02d-%02d %02d:%02d:%02d %s %s %s %s %s %d %lld %s - %s%s%s\r\n", y, mo, d, hh, mm, ss,
+                ips[ip].c_str(), user, method, path.c_str(), hasQuery ? query.c_str() : "-", status, bytes,
+                agentsPlus[agent].c_str(), refs[ref].c_str(), country ? " " : "", country ? ipCountry[ip].c_str() : "");
         } else if (format == "clf") {
             put(f, "%s - %s [%02d/%s/%04d:%02d:%02d:%02d +0000] \"%s %s%s%s HTTP/1.1\" %d %lld \"%s\" \"%s\"\n",
-                         ips[ip].c_str(), user, d, kMonths[mo - 1], y, hh, mm, ss, method, path.c_str(),
-                         hasQuery ? "?" : "", query.c_str(), status, bytes, refs[ref].c_str(), kAgents[agent]);
+                ips[ip].c_str(), user, d, kMonths[mo - 1], y, hh, mm, ss, method, path.c_str(), hasQuery ? "?" : "",
+                query.c_str(), status, bytes, refs[ref].c_str(), kAgents[agent]);
         } else if (format == "s3") {
             put(f,
-                         "79a59df900b949e55d96a1e698fbacedfd6e09d98eacf8f8d5218e7cd47ef2be logs-bucket "
-                         "[%02d/%s/%04d:%02d:%02d:%02d +0000] %s %s 3E57427F3EXAMPLE REST.%s.OBJECT item%zu "
-                         "\"%s /logs-bucket%s%s%s HTTP/1.1\" %d - %lld %lld %d %d \"%s\" \"%s\" - "
-                         "s9lzHYrFp76ZVxRcpX9+5cjAnEH2ROuNkd2BHfIa6UkFVdtjf5mKR3/eTPFvsiP/XV/VLi31234= SigV4 "
-                         "ECDHE-RSA-AES128-GCM-SHA256 AuthHeader logs-bucket.s3.us-west-1.amazonaws.com TLSv1.2 - -\n",
-                         d, kMonths[mo - 1], y, hh, mm, ss, ips[ip].c_str(),
-                         user[0] == '-' ? "-" : "arn:aws:iam::123456789012:user/alice", method, url, method,
-                         path.c_str(), hasQuery ? "?" : "", query.c_str(), status, bytes, bytes + 17,
-                         int(10 + r.below(200)), int(5 + r.below(50)), refs[ref].c_str(), kAgents[agent]);
+                "79a59df900b949e55d96a1e698fbacedfd6e09d98eacf8f8d5218e7cd47ef2be logs-bucket "
+                "[%02d/%s/%04d:%02d:%02d:%02d +0000] %s %s 3E57427F3EXAMPLE REST.%s.OBJECT item%zu "
+                "\"%s /logs-bucket%s%s%s HTTP/1.1\" %d - %lld %lld %d %d \"%s\" \"%s\" - "
+                "s9lzHYrFp76ZVxRcpX9+5cjAnEH2ROuNkd2BHfIa6UkFVdtjf5mKR3/eTPFvsiP/XV/VLi31234= SigV4 "
+                "ECDHE-RSA-AES128-GCM-SHA256 AuthHeader logs-bucket.s3.us-west-1.amazonaws.com TLSv1.2 - -\n",
+                d, kMonths[mo - 1], y, hh, mm, ss, ips[ip].c_str(),
+                user[0] == '-' ? "-" : "arn:aws:iam::123456789012:user/alice", method, url, method, path.c_str(),
+                hasQuery ? "?" : "", query.c_str(), status, bytes, bytes + 17, int(10 + r.below(200)),
+                int(5 + r.below(50)), refs[ref].c_str(), kAgents[agent]);
         } else {
             put(f,
-                         "%04d-%02d-%02d\t%02d:%02d:%02d\t%s\t%lld\t%s\t%s\td111111abcdef8.cloudfront.net\t%s\t%d\t%s\t%s\t%s\t-\t%s\t"
-                         "SOX4xwn4XV6Q4rgb7XiVGOHms_BGlTAC4KyHmureZmBNrjGdRLiNIQ==\twww.example.com\thttps\t%d\t0.%03d\t-\t"
-                         "TLSv1.3\tTLS_AES_128_GCM_SHA256\t%s\tHTTP/2.0\t-\t-\t%d\t0.%03d\t%s\ttext/html\t%lld\t-\t-\n",
-                         y, mo, d, hh, mm, ss, kEdges[url % (sizeof kEdges / sizeof *kEdges)], bytes, ips[ip].c_str(),
-                         method, path.c_str(), status, refs[ref].c_str(), encodeCloudFront(kAgents[agent]).c_str(),
-                         hasQuery ? query.c_str() : "-", kResults[ip % (sizeof kResults / sizeof *kResults)],
-                         int(300 + r.below(900)), int(r.below(999)), kResults[ip % (sizeof kResults / sizeof *kResults)],
-                         int(1024 + r.below(60000)), int(r.below(999)), kResults[ip % (sizeof kResults / sizeof *kResults)],
-                         bytes);
+                "%04d-%02d-%02d\t%02d:%02d:%02d\t%s\t%lld\t%s\t%s\td111111abcdef8.cloudfront.net\t%s\t%d\t%s\t%s\t%s\t-\t%s\t"
+                "SOX4xwn4XV6Q4rgb7XiVGOHms_BGlTAC4KyHmureZmBNrjGdRLiNIQ==\twww.example.com\thttps\t%d\t0.%03d\t-\t"
+                "TLSv1.3\tTLS_AES_128_GCM_SHA256\t%s\tHTTP/2.0\t-\t-\t%d\t0.%03d\t%s\ttext/html\t%lld\t-\t-\n",
+                y, mo, d, hh, mm, ss, kEdges[url % (sizeof kEdges / sizeof *kEdges)], bytes, ips[ip].c_str(), method,
+                path.c_str(), status, refs[ref].c_str(), encodeCloudFront(kAgents[agent]).c_str(),
+                hasQuery ? query.c_str() : "-", kResults[ip % (sizeof kResults / sizeof *kResults)],
+                int(300 + r.below(900)), int(r.below(999)), kResults[ip % (sizeof kResults / sizeof *kResults)],
+                int(1024 + r.below(60000)), int(r.below(999)), kResults[ip % (sizeof kResults / sizeof *kResults)],
+                bytes);
         }
     }
 }

@@ -69,18 +69,18 @@ int main(int argc, char** argv) {
             const long firstRss = peakRssKb();
             double rest = 0;
             if (argc > 3 && std::string(argv[3]) == "all") {
-                for (const auto& q : {cat::urls(file, all), cat::page(8, file, all),
-                                      cat::classificationPage(true, file, all), cat::classificationPage(false, file, all),
-                                      cat::page(6, file, all),
-                                      cat::page(7, file, all),
-                                      cat::timeQuery(file, all, 0, true)})
+                for (const auto& q :
+                     {cat::urls(file, all), cat::page(8, file, all), cat::classificationPage(true, file, all),
+                      cat::classificationPage(false, file, all), cat::page(6, file, all), cat::page(7, file, all),
+                      cat::timeQuery(file, all, 0, true)})
                     drain(q);
                 rest = seconds(t2, std::chrono::steady_clock::now());
             }
-            std::printf("reopen file=%s records=%llu mapped=%d open_s=%.3f first_page_s=%.3f "
-                        "first_page_peak_rss_mb=%.1f other_pages_s=%.3f peak_rss_mb=%.1f\n",
-                        file.c_str(), (unsigned long long)table->rows, mapped ? 1 : 0, seconds(t0, t1),
-                        seconds(t0, t2), firstRss / 1024.0, rest, peakRssKb() / 1024.0);
+            std::printf(
+                "reopen file=%s records=%llu mapped=%d open_s=%.3f first_page_s=%.3f "
+                "first_page_peak_rss_mb=%.1f other_pages_s=%.3f peak_rss_mb=%.1f\n",
+                file.c_str(), (unsigned long long)table->rows, mapped ? 1 : 0, seconds(t0, t1), seconds(t0, t2),
+                firstRss / 1024.0, rest, peakRssKb() / 1024.0);
             return 0;
         }
         if (mode == "cold") {
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
                 {"page9_os", cat::classificationPage(true, file, filter)},
                 {"page6_visitors_nofilter", cat::page(6, file, cat::filterClause(d1, d2))},
                 {"summary_alltime_nofilter", cat::summary(file, cat::filterClause("1900-01-01", "2999-12-31"))},
-                {"time_alltime_nofilter", cat::timeQuery(file, cat::filterClause("1900-01-01", "2999-12-31"), 86400, false)},
+                {"time_alltime_nofilter",
+                 cat::timeQuery(file, cat::filterClause("1900-01-01", "2999-12-31"), 86400, false)},
             };
             CachedTable(file, InputFormat::W3C);
             for (auto& [name, q] : queries) {

@@ -95,8 +95,8 @@ int warm(const std::string& log, int runs, report::ReportHost& host) {
 
 int cold(const std::string& log, const std::string& d1, const std::string& d2, report::ReportHost& host) {
     auto a = Clock::now();
-    const std::string s = report::GetStatistics("bench/endpoint", log, pageParams("1", d1, d2, d1, d2),
-                                                report::StatType::Other, host);
+    const std::string s =
+        report::GetStatistics("bench/endpoint", log, pageParams("1", d1, d2, d1, d2), report::StatType::Other, host);
     std::printf("cold page=1 ms=%.1f script_bytes=%zu\n", ms(a, Clock::now()), s.size());
     return 0;
 }

@@ -89,7 +89,8 @@ MainWindow::MainWindow(Shell& shell, QWidget* parent)
     // The workspace is in the tree already: restore what the view shows of it.
     applyExpansion();
     const std::vector<int>& widths = session_.columnWidths();
-    for (int c = 0; c < workspace::kColumnCount; ++c) tree_->header()->resizeSection(c, widths[static_cast<std::size_t>(c)]);
+    for (int c = 0; c < workspace::kColumnCount; ++c)
+        tree_->header()->resizeSection(c, widths[static_cast<std::size_t>(c)]);
     if (TreeNode* focus = session_.initialFocus()) focusNode(focus);
     offlineButton_->setChecked(session_.settings().readBool(workspace::kOfflineKey, false));
     restorePlacement();

@@ -67,11 +67,11 @@ bool MainWindow::ensureCountryTable() {
     if (QFileInfo::exists(Text(table))) return true;
     setStatusText("Building the country table...");
     try {
-        const std::string source = logs::BuildCountryTable(
-            session_.dataFolder(), table, std::string(logs::kGeoIPDatabasePath), [this](double) {
-                context().pump();
-                return !Cancel;
-            });
+        const std::string source = logs::BuildCountryTable(session_.dataFolder(), table,
+                                                           std::string(logs::kGeoIPDatabasePath), [this](double) {
+                                                               context().pump();
+                                                               return !Cancel;
+                                                           });
         setStatusText(Text("Country table built from " + source));
         return true;
     } catch (const logs::CountryBuildCancelled&) {
@@ -80,8 +80,8 @@ bool MainWindow::ensureCountryTable() {
     } catch (const std::exception& e) {
         setStatusText(QString());
         context().logError(std::string("Country table: ") + e.what());
-        shell_.message(std::string("The countries report is not available: there is no country table (") +
-                       table + ") and none could be built: " + e.what() +
+        shell_.message(std::string("The countries report is not available: there is no country table (") + table +
+                       ") and none could be built: " + e.what() +
                        "\nInstall Debian's geoip-database, or put an ip2nation.sql dump in " + session_.dataFolder() +
                        ", then try again.");
         return false;
@@ -179,10 +179,9 @@ void MainWindow::DeleteProviderButtonClick() {
     TreeNode* node = focusedNode();
     if (!node) return;
     setStatusText(QString());
-    workspace::DeleteProviderCommand(session_.tree(), node, session_.LogLocation(), context(),
-                                     [this](const std::string& folder) {
-                                         shell_.openUrl(QUrl::fromLocalFile(Text(folder)));
-                                     });
+    workspace::DeleteProviderCommand(
+        session_.tree(), node, session_.LogLocation(), context(),
+        [this](const std::string& folder) { shell_.openUrl(QUrl::fromLocalFile(Text(folder))); });
     // The report of a deleted endpoint goes with it.
     if (!ANode() && browser_->url() != QUrl("about:blank")) loadUrl(QUrl("about:blank"));
 }
@@ -212,8 +211,7 @@ void MainWindow::ClusterSourceClick() {
     const std::string name = analysis::ReportSourceOf(*node, session_.LogLocation()).EndpointName;
     analysis::ClusterSource source = analysis::ClusterSourceOf(session_.settings(), name);
     const auto url = shell_.askText("Report from Cluster",
-                                    "ClickHouse server (http://host:port), empty for the local log:",
-                                    Text(source.url));
+                                    "ClickHouse server (http://host:port), empty for the local log:", Text(source.url));
     if (!url) return;
     source.url = url->trimmed().toStdString();
     if (source.set()) {

@@ -46,7 +46,8 @@ query::QueryRunner& ReportView::queryRunner() {
     workspace::TreeNode* node = window_.ANode();
     if (!node) return ReportHost::queryRunner();
     const analysis::ReportSource source = analysis::ReportSourceOf(*node, window_.LogLocation());
-    const analysis::ClusterSource cluster = analysis::ClusterSourceOf(window_.session().settings(), source.EndpointName);
+    const analysis::ClusterSource cluster =
+        analysis::ClusterSourceOf(window_.session().settings(), source.EndpointName);
     if (!cluster.set()) return ReportHost::queryRunner();
     const std::string key = cluster.url + '\n' + cluster.table + '\n' + source.EndpointName;
     if (!cluster_ || key != clusterKey_) {

@@ -27,7 +27,8 @@ std::optional<QString> DesktopShell::chooseFolder(const QString& title, const QS
 
 std::optional<QString> Shell::askText(const QString& title, const QString& label, const QString& current) {
     bool ok = false;
-    const QString text = QInputDialog::getText(QApplication::activeWindow(), title, label, QLineEdit::Normal, current, &ok);
+    const QString text =
+        QInputDialog::getText(QApplication::activeWindow(), title, label, QLineEdit::Normal, current, &ok);
     if (!ok) return std::nullopt;
     return text;
 }

@@ -94,8 +94,7 @@ void setupCluster(CLI::App& app) {
     auto io = std::make_shared<InitOptions>();
     auto* init = cluster->add_subcommand(
         "init", "Create the record and load tables on every server named and their Distributed tables");
-    init->add_option("--url", io->urls, "a server's HTTP address (repeat for every server of the cluster)")
-        ->required();
+    init->add_option("--url", io->urls, "a server's HTTP address (repeat for every server of the cluster)")->required();
     init->add_option("--cluster", io->cluster, "the remote_servers cluster the Distributed tables span")->required();
     init->add_option("--table", io->table, "the Distributed table's name (default: access)");
     init->callback([io] {

@@ -33,7 +33,8 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool isToken(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 bool allowedHost(std::string_view host, int port) {
@@ -82,18 +83,18 @@ bool decodePath(std::string_view in, std::string& out) {
 
 const char* reasonPhrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Error";
+        case 200: return "OK";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 413: return "Content Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 505: return "HTTP Version Not Supported";
+        default: return "Error";
     }
 }
 
@@ -142,7 +143,8 @@ Parse parseHead(std::string_view in, const ReportServerOptions& o, std::size_t& 
             req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
             const std::string_view version = line.substr(sp2 + 1);
             if (!isToken(req.method) || req.target.empty() ||
-                std::any_of(req.target.begin(), req.target.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7e || c == '\t'; })) {
+                std::any_of(req.target.begin(), req.target.end(),
+                            [](char c) { return static_cast<unsigned char>(c) > 0x7e || c == '\t'; })) {
                 fault = {400, "the request line is not METHOD TARGET HTTP/1.1"};
                 return Parse::Bad;
             }
@@ -150,8 +152,9 @@ Parse parseHead(std::string_view in, const ReportServerOptions& o, std::size_t& 
                 req.http10 = false;
             } else if (version == "HTTP/1.0") {
                 req.http10 = true;
-            } else if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(version[5])) &&
-                       version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]))) {
+            } else if (version.size() == 8 && version.substr(0, 5) == "HTTP/" &&
+                       std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
+                       std::isdigit(static_cast<unsigned char>(version[7]))) {
                 fault = {505, "only HTTP/1.1 and HTTP/1.0 are spoken here"};
                 return Parse::Bad;
             } else {

@@ -37,7 +37,7 @@ void setupReport(CLI::App& app) {
         std::string script;
         try {
             script = report::GetStatistics(opts->endpoint, opts->log, opts->query,
-                                            static_cast<report::StatType>(opts->statType), host);
+                                           static_cast<report::StatType>(opts->statType), host);
         } catch (const std::exception& e) {
             std::cerr << "vantorial-cli: report: " << e.what() << '\n';
             throw ExitFailure{};

@@ -399,7 +399,8 @@ struct ReportServer::Impl {
             if (it == conns.end() || it->second.dead || it->second.state != State::Waiting) continue;
             Conn& c = it->second;
             answer(c, a.status, a.contentType, a.body, c.closeAfter,
-                   {"Cache-Control: no-store", "X-Content-Type-Options: nosniff", "Cross-Origin-Resource-Policy: same-origin"},
+                   {"Cache-Control: no-store", "X-Content-Type-Options: nosniff",
+                    "Cross-Origin-Resource-Policy: same-origin"},
                    c.headOnly);
             if (!c.dead && c.state == State::Reading) process(c);
         }

@@ -56,8 +56,8 @@ fs::path findTemplate(const std::string& given) {
         }
     }
     if (!fs::is_regular_file(fs::path(given) / "index.html"))
-        throw Error("The report template was not found (looked for " + (fs::path(given) / "index.html").string() +
-                    ")" + hint);
+        throw Error("The report template was not found (looked for " + (fs::path(given) / "index.html").string() + ")" +
+                    hint);
     return fs::canonical(given);
 }
 
@@ -73,7 +73,8 @@ std::string quoted(const std::string& path) {
 // The log's first or last day, as the analysis run reads it; empty when the log
 // has no dated record.
 std::string boundaryDay(query::QueryRunner& runner, const std::string& log, bool last) {
-    auto rs = runner.run("SELECT TOP 1 date FROM " + quoted(log) + (last ? " ORDER BY date DESC" : " ORDER BY date ASC"));
+    auto rs =
+        runner.run("SELECT TOP 1 date FROM " + quoted(log) + (last ? " ORDER BY date DESC" : " ORDER BY date ASC"));
     std::string day;
     if (!rs->atEnd()) day = rs->getRecord().toString();
     rs->close();
@@ -163,7 +164,8 @@ void setupServe(CLI::App& app) {
     cmd->add_option("--log", opts->log, "the endpoint's combined log (canonical W3C)");
     cmd->add_option("--cluster", opts->cluster, "read the records from this ClickHouse server (HTTP address)");
     cmd->add_option("--table", opts->table, "the cluster's Distributed table (default: access)");
-    cmd->add_option("--endpoint", opts->endpoint, "the report title, provider/endpoint (with --cluster: as loaded)")->required();
+    cmd->add_option("--endpoint", opts->endpoint, "the report title, provider/endpoint (with --cluster: as loaded)")
+        ->required();
     cmd->add_option("--stat-type", opts->statType, "log kind: 0 other, 1 S3 server access, 2 CloudFront")
         ->check(CLI::Range(0, 2));
     cmd->add_option("--port", opts->port, "port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));

@@ -18,15 +18,16 @@ std::string trimmedServerText(std::string text) {
 
 }  // namespace
 
-ClickHouse::ClickHouse(std::string url) : url_(std::move(url)), client_([] {
-    http::Options o;
-    o.lowSpeedSeconds = 600;  // a long query sends nothing until it ends (wait_end_of_query)
-    // No second attempt: an insert into a Distributed table that failed on one
-    // shard may have written the other, and sending it again would double it.
-    // The load's part then never becomes visible, and the next run sends it anew.
-    o.retries = 0;
-    return o;
-}()) {
+ClickHouse::ClickHouse(std::string url)
+    : url_(std::move(url)), client_([] {
+          http::Options o;
+          o.lowSpeedSeconds = 600;  // a long query sends nothing until it ends (wait_end_of_query)
+          // No second attempt: an insert into a Distributed table that failed on one
+          // shard may have written the other, and sending it again would double it.
+          // The load's part then never becomes visible, and the next run sends it anew.
+          o.retries = 0;
+          return o;
+      }()) {
     while (!url_.empty() && url_.back() == '/') url_.pop_back();
     if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0)
         throw ClusterError("cluster URL \"" + http::RedactUrl(url_) + "\" must start with http:// or https://");
@@ -52,8 +53,10 @@ http::Request ClickHouse::request(std::string_view params) const {
 
 void ClickHouse::fail(const http::Outcome& o, std::string_view what) const {
     std::string m = "ClickHouse at " + shownUrl() + ": " + std::string(what) + ": ";
-    if (o.kind != http::ErrorKind::None) m += o.message;
-    else m += "HTTP " + std::to_string(o.status) + ": " + trimmedServerText(o.errorBody);
+    if (o.kind != http::ErrorKind::None)
+        m += o.message;
+    else
+        m += "HTTP " + std::to_string(o.status) + ": " + trimmedServerText(o.errorBody);
     throw ClusterError(m);
 }
 
@@ -102,10 +105,10 @@ std::vector<std::vector<Cell>> ClickHouse::rows(std::string_view sql) {
 
 void ClickHouse::insertTsv(std::string_view insertHead, std::string_view tsv) {
     std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(1),
-                                                                              libdeflate_free_compressor);
+                                                                               libdeflate_free_compressor);
     if (!c) throw ClusterError("out of memory for the gzip compressor");
-    http::Request r = request("insert_distributed_sync=1&query=" + urlEncode(std::string(insertHead) +
-                                                                             " FORMAT TabSeparated"));
+    http::Request r =
+        request("insert_distributed_sync=1&query=" + urlEncode(std::string(insertHead) + " FORMAT TabSeparated"));
     r.body.resize(libdeflate_gzip_compress_bound(c.get(), tsv.size()));
     const std::size_t n = libdeflate_gzip_compress(c.get(), tsv.data(), tsv.size(), r.body.data(), r.body.size());
     if (n == 0) throw ClusterError("gzip compression of an insert batch failed");
@@ -122,13 +125,16 @@ std::string SqlString(std::string_view text) {
     std::string out = "'";
     out.reserve(text.size() + 2);
     for (unsigned char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\'') out += "\\'";
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\'')
+            out += "\\'";
         else if (c < 0x20 || c == 0x7F) {
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];
-        } else out += char(c);
+        } else
+            out += char(c);
     }
     out += '\'';
     return out;
@@ -142,7 +148,8 @@ std::string CheckedTableName(std::string_view name) {
         return true;
     };
     const std::size_t dot = name.find('.');
-    const bool ok = dot == std::string_view::npos ? part(name) : part(name.substr(0, dot)) && part(name.substr(dot + 1));
+    const bool ok =
+        dot == std::string_view::npos ? part(name) : part(name.substr(0, dot)) && part(name.substr(dot + 1));
     if (!ok || name.size() > 100)
         throw ClusterError("table name \"" + std::string(name.substr(0, 100)) +
                            "\" must be letters, digits and '_' (optionally database.table)");
@@ -152,12 +159,12 @@ std::string CheckedTableName(std::string_view name) {
 void AppendTsvField(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\0': out += "\\0"; break;
+            default: out += c;
         }
     }
 }
@@ -180,13 +187,13 @@ std::vector<Cell> ParseTsvLine(std::string_view line) {
                 }
                 const char e = f[++i];
                 switch (e) {
-                case 'n': v += '\n'; break;
-                case 't': v += '\t'; break;
-                case 'r': v += '\r'; break;
-                case '0': v += '\0'; break;
-                case 'b': v += '\b'; break;
-                case 'f': v += '\f'; break;
-                default: v += e;  // \\ and \' and anything else: the character itself
+                    case 'n': v += '\n'; break;
+                    case 't': v += '\t'; break;
+                    case 'r': v += '\r'; break;
+                    case '0': v += '\0'; break;
+                    case 'b': v += '\b'; break;
+                    case 'f': v += '\f'; break;
+                    default: v += e;  // \\ and \' and anything else: the character itself
                 }
             }
             cells.emplace_back(std::move(v));

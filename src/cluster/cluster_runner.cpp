@@ -46,17 +46,21 @@ query::Value valueOf(const Cell& c, OutKind k, const std::string& column) {
         v.integer = i;
     };
     switch (k) {
-    case OutKind::Int: integer(query::Value::Type::Integer); break;
-    case OutKind::Time: integer(query::Value::Type::Timestamp); break;
-    case OutKind::Real: {
-        char* end = nullptr;
-        v.real = std::strtod(s.c_str(), &end);
-        if (end != s.c_str() + s.size()) throw ClusterError("ClickHouse answered \"" + s.substr(0, 40) + "\" for " + column);
-        v.type = query::Value::Type::Real;
-        break;
-    }
-    case OutKind::Text: v.type = query::Value::Type::Text; v.text = s; break;
-    case OutKind::Null: break;
+        case OutKind::Int: integer(query::Value::Type::Integer); break;
+        case OutKind::Time: integer(query::Value::Type::Timestamp); break;
+        case OutKind::Real: {
+            char* end = nullptr;
+            v.real = std::strtod(s.c_str(), &end);
+            if (end != s.c_str() + s.size())
+                throw ClusterError("ClickHouse answered \"" + s.substr(0, 40) + "\" for " + column);
+            v.type = query::Value::Type::Real;
+            break;
+        }
+        case OutKind::Text:
+            v.type = query::Value::Type::Text;
+            v.text = s;
+            break;
+        case OutKind::Null: break;
     }
     return v;
 }
@@ -66,8 +70,8 @@ TranslateTarget targetOf(const TableNames& names, const std::string& endpoint, c
     TranslateTarget t;
     t.records = names.records;
     t.columns = s.columns;
-    t.visible = "endpoint = " + SqlString(endpoint) + " AND generation = " + std::to_string(s.generation) +
-                " AND part IN (";
+    t.visible =
+        "endpoint = " + SqlString(endpoint) + " AND generation = " + std::to_string(s.generation) + " AND part IN (";
     for (std::size_t i = 0; i < s.parts.size(); ++i) t.visible += (i ? ", " : "") + std::to_string(s.parts[i]);
     t.visible += ")";
     return t;

@@ -69,9 +69,9 @@ std::uint64_t randomGeneration() {
 }
 
 std::uint64_t nowMicros() {
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count());
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 // The record lines of a W3C log, read as the engine's reader reads them, turned
@@ -126,31 +126,34 @@ public:
             const LoadedField& f = LoadedFields()[std::size_t(s.target)];
             if (!fits) continue;
             switch (f.kind) {
-            case query::ColumnKind::Date: {
-                const std::int64_t days = v.i / 86400;
-                if (days < 0 || days > kLastDay) {
-                    fits = false;
+                case query::ColumnKind::Date: {
+                    const std::int64_t days = v.i / 86400;
+                    if (days < 0 || days > kLastDay) {
+                        fits = false;
+                        break;
+                    }
+                    std::int64_t y;
+                    unsigned m, d;
+                    query::civilFromDays(days, y, m, d);
+                    char buf[32];
+                    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(y), m, d);
+                    cell = buf;
                     break;
                 }
-                std::int64_t y;
-                unsigned m, d;
-                query::civilFromDays(days, y, m, d);
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(y), m, d);
-                cell = buf;
-                break;
-            }
-            case query::ColumnKind::Time: cell = std::to_string(v.i - query::kTimeOfDayBase); break;
-            case query::ColumnKind::Number: {
-                const std::int64_t max = f.type == "Nullable(UInt16)" ? 65535 : INT64_MAX;
-                if (v.type != query::CellType::Int || v.i < 0 || v.i > max) {
-                    fits = false;
+                case query::ColumnKind::Time: cell = std::to_string(v.i - query::kTimeOfDayBase); break;
+                case query::ColumnKind::Number: {
+                    const std::int64_t max = f.type == "Nullable(UInt16)" ? 65535 : INT64_MAX;
+                    if (v.type != query::CellType::Int || v.i < 0 || v.i > max) {
+                        fits = false;
+                        break;
+                    }
+                    cell = std::to_string(v.i);
                     break;
                 }
-                cell = std::to_string(v.i);
-                break;
-            }
-            case query::ColumnKind::Text: cell.clear(); AppendTsvField(cell, values_[k]); break;
+                case query::ColumnKind::Text:
+                    cell.clear();
+                    AppendTsvField(cell, values_[k]);
+                    break;
             }
             present_[std::size_t(s.target)] = true;
         }
@@ -163,8 +166,10 @@ public:
         out += std::to_string(lineNo);
         for (std::size_t i = 0; i < cells_.size(); ++i) {
             out += '\t';
-            if (present_[i]) out += cells_[i];
-            else out += "\\N";
+            if (present_[i])
+                out += cells_[i];
+            else
+                out += "\\N";
         }
         out += '\n';
         ++rows;
@@ -175,9 +180,9 @@ public:
 
 private:
     struct Slot {
-        bool first;             // the first position of its name (a repeated name is ignored)
+        bool first;  // the first position of its name (a repeated name is ignored)
         query::ColumnKind kind;
-        int target;             // loaded column, or -1
+        int target;  // loaded column, or -1
     };
     // 2105-12-31, the last day ClickHouse's Date holds.
     const std::int64_t kLastDay = query::daysFromCivil(2105, 12, 31);
@@ -212,9 +217,8 @@ std::string loadRow(const LoadRequest& r, std::uint64_t generation, std::uint32_
     std::string row;
     AppendTsvField(row, r.endpoint);
     row += '\t' + std::to_string(generation) + '\t' + std::to_string(part) + '\t' + std::string(state) + '\t' +
-           std::to_string(nowMicros()) + '\t' + std::to_string(bytes) + '\t' + digest + '\t' +
-           std::to_string(seqEnd) + '\t' + std::to_string(m ? m->rows : 0) + '\t' +
-           std::to_string(m ? m->skipped : 0) + '\t';
+           std::to_string(nowMicros()) + '\t' + std::to_string(bytes) + '\t' + digest + '\t' + std::to_string(seqEnd) +
+           '\t' + std::to_string(m ? m->rows : 0) + '\t' + std::to_string(m ? m->skipped : 0) + '\t';
     if (m) AppendTsvField(row, m->fieldsLine);
     row += '\t';
     if (m) {
@@ -235,9 +239,9 @@ constexpr std::string_view kLoadColumns =
 
 LoadState ReadLoadState(ClickHouse& ch, const TableNames& names, const std::string& endpoint) {
     LoadState s;
-    const auto rows = ch.rows("SELECT generation, part, state, bytes, digest, seq_end, fields, columns, stat_type FROM " +
-                              names.loads + " WHERE endpoint = " + SqlString(endpoint) +
-                              " ORDER BY at DESC, part DESC");
+    const auto rows =
+        ch.rows("SELECT generation, part, state, bytes, digest, seq_end, fields, columns, stat_type FROM " +
+                names.loads + " WHERE endpoint = " + SqlString(endpoint) + " ORDER BY at DESC, part DESC");
     for (const auto& r : rows) {
         if (r.size() != 9) throw ClusterError("unexpected answer from " + ch.shownUrl() + " reading " + names.loads);
         if (!s.loaded && r[2] && *r[2] == "done") {
@@ -345,7 +349,8 @@ LoadResult LoadEndpoint(ClickHouse& ch, const LoadRequest& req, OperationContext
                 if (!prefixChecked && lineEnd >= skipBytes) {
                     // The covered bytes end here (a line break) or the log changed.
                     sha.add(buf.data() + start, skipBytes - (offset + start) <= i + 1 - start
-                                                    ? std::size_t(skipBytes - (offset + start)) : i + 1 - start);
+                                                    ? std::size_t(skipBytes - (offset + start))
+                                                    : i + 1 - start);
                     prefixChecked = true;
                     mismatch = lineEnd != skipBytes || sha.hex() != state.digest;
                     if (mismatch) break;

@@ -30,14 +30,14 @@ namespace vantorial::cluster {
 
 //! What the loads table says about one endpoint.
 struct LoadState {
-    bool loaded = false;           //!< a done part exists
-    std::uint64_t generation = 0;  //!< the current generation
+    bool loaded = false;               //!< a done part exists
+    std::uint64_t generation = 0;      //!< the current generation
     std::vector<std::uint32_t> parts;  //!< its done parts
-    std::uint32_t nextPart = 0;    //!< a part number no attempt of the generation used
-    std::uint64_t bytes = 0;       //!< combined-log bytes the generation covers
-    std::string digest;            //!< SHA-256 (hex) of those bytes
-    std::uint64_t seqEnd = 0;      //!< lines read so far
-    std::string fields;            //!< the log's "#Fields:" line (second line)
+    std::uint32_t nextPart = 0;        //!< a part number no attempt of the generation used
+    std::uint64_t bytes = 0;           //!< combined-log bytes the generation covers
+    std::string digest;                //!< SHA-256 (hex) of those bytes
+    std::uint64_t seqEnd = 0;          //!< lines read so far
+    std::string fields;                //!< the log's "#Fields:" line (second line)
     std::vector<std::string> columns;  //!< every field name its #Fields lines gave, lower-case
     int statType = 0;
 };
@@ -46,18 +46,18 @@ LoadState ReadLoadState(ClickHouse& ch, const TableNames& names, const std::stri
 
 struct LoadRequest {
     TableNames names;
-    std::string endpoint;   //!< "provider/endpoint"
-    std::string logPath;    //!< the endpoint's combined log
+    std::string endpoint;  //!< "provider/endpoint"
+    std::string logPath;   //!< the endpoint's combined log
     int statType = 0;
     std::size_t batchBytes = 32u << 20;  //!< TabSeparated bytes per INSERT
 };
 
 struct LoadResult {
-    bool upToDate = false;       //!< nothing new to load
-    bool newGeneration = false;  //!< the whole log was loaded afresh
-    std::uint64_t rows = 0;      //!< records sent
-    std::uint64_t skipped = 0;   //!< lines the engine skips too
-    std::uint64_t unloadable = 0;  //!< records the column types cannot hold
+    bool upToDate = false;                       //!< nothing new to load
+    bool newGeneration = false;                  //!< the whole log was loaded afresh
+    std::uint64_t rows = 0;                      //!< records sent
+    std::uint64_t skipped = 0;                   //!< lines the engine skips too
+    std::uint64_t unloadable = 0;                //!< records the column types cannot hold
     std::vector<std::uint64_t> unloadableLines;  //!< the first few of them
     std::uint64_t bytesRead = 0;
     bool cancelled = false;

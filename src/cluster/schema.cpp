@@ -94,8 +94,8 @@ std::vector<std::string> CreateStatements(const TableNames& names, std::string_v
         "CREATE TABLE IF NOT EXISTS " + names.records + " AS " + names.recordsLocal + " ENGINE = Distributed(" +
             cluster + ", " + database(names.recordsLocal) + ", " + bare(names.recordsLocal) +
             ", cityHash64(ifNull(c_ip, '')))",
-        "CREATE TABLE IF NOT EXISTS " + names.loads + " AS " + names.loadsLocal + " ENGINE = Distributed(" +
-            cluster + ", " + database(names.loadsLocal) + ", " + bare(names.loadsLocal) + ", rand())",
+        "CREATE TABLE IF NOT EXISTS " + names.loads + " AS " + names.loadsLocal + " ENGINE = Distributed(" + cluster +
+            ", " + database(names.loadsLocal) + ", " + bare(names.loadsLocal) + ", rand())",
     };
 }
 

@@ -20,7 +20,7 @@ namespace vantorial::cluster {
 struct LoadedField {
     std::string_view w3cName;  // lower-case, as the #Fields line names it
     std::string_view column;
-    std::string_view type;     // ClickHouse type of the column
+    std::string_view type;  // ClickHouse type of the column
     query::ColumnKind kind;
 };
 

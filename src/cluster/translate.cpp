@@ -17,12 +17,12 @@
 namespace vantorial::cluster {
 namespace {
 
+using query::Cell;
+using query::CellType;
 using query::CompareOp;
 using query::Node;
 using query::NodeKind;
 using query::QueryError;
-using query::Cell;
-using query::CellType;
 
 enum class K { Null, Int, Real, Text, Time, Bool };
 
@@ -31,9 +31,9 @@ struct E {
     std::string sql;
     K kind = K::Null;
     bool nullable = false;
-    bool timeOfDay = false;          // a Time on 0000-01-01
+    bool timeOfDay = false;  // a Time on 0000-01-01
     bool isLiteral = false;
-    std::string literalText;         // a Text literal's bytes
+    std::string literalText;            // a Text literal's bytes
     const LoadedField* date = nullptr;  // the date field itself (for index-friendly filters)
     const LoadedField* time = nullptr;  // the time field itself
     bool nonNegative = false;           // an Int64 never below 0 (loaded dates lie after 1970)
@@ -61,35 +61,35 @@ std::string floorMod(const std::string& x, const std::string& n) {
 
 bool cmpResult(CompareOp op, int c) {
     switch (op) {
-    case CompareOp::Eq: return c == 0;
-    case CompareOp::Ne: return c != 0;
-    case CompareOp::Lt: return c < 0;
-    case CompareOp::Gt: return c > 0;
-    case CompareOp::Le: return c <= 0;
-    case CompareOp::Ge: return c >= 0;
+        case CompareOp::Eq: return c == 0;
+        case CompareOp::Ne: return c != 0;
+        case CompareOp::Lt: return c < 0;
+        case CompareOp::Gt: return c > 0;
+        case CompareOp::Le: return c <= 0;
+        case CompareOp::Ge: return c >= 0;
     }
     return false;
 }
 
 const char* cmpSql(CompareOp op) {
     switch (op) {
-    case CompareOp::Eq: return " = ";
-    case CompareOp::Ne: return " != ";
-    case CompareOp::Lt: return " < ";
-    case CompareOp::Gt: return " > ";
-    case CompareOp::Le: return " <= ";
-    case CompareOp::Ge: return " >= ";
+        case CompareOp::Eq: return " = ";
+        case CompareOp::Ne: return " != ";
+        case CompareOp::Lt: return " < ";
+        case CompareOp::Gt: return " > ";
+        case CompareOp::Le: return " <= ";
+        case CompareOp::Ge: return " >= ";
     }
     return " = ";
 }
 
 CompareOp mirrored(CompareOp op) {
     switch (op) {
-    case CompareOp::Lt: return CompareOp::Gt;
-    case CompareOp::Gt: return CompareOp::Lt;
-    case CompareOp::Le: return CompareOp::Ge;
-    case CompareOp::Ge: return CompareOp::Le;
-    default: return op;
+        case CompareOp::Lt: return CompareOp::Gt;
+        case CompareOp::Gt: return CompareOp::Lt;
+        case CompareOp::Le: return CompareOp::Ge;
+        case CompareOp::Ge: return CompareOp::Le;
+        default: return op;
     }
 }
 
@@ -115,12 +115,15 @@ public:
             OutKind k = OutKind::Null;
             std::string s = e.sql;
             switch (e.kind) {
-            case K::Null: s = "NULL"; break;
-            case K::Bool: s = "toInt64(" + e.sql + ")"; k = OutKind::Int; break;
-            case K::Int: k = OutKind::Int; break;
-            case K::Real: k = OutKind::Real; break;
-            case K::Text: k = OutKind::Text; break;
-            case K::Time: k = OutKind::Time; break;
+                case K::Null: s = "NULL"; break;
+                case K::Bool:
+                    s = "toInt64(" + e.sql + ")";
+                    k = OutKind::Int;
+                    break;
+                case K::Int: k = OutKind::Int; break;
+                case K::Real: k = OutKind::Real; break;
+                case K::Text: k = OutKind::Text; break;
+                case K::Time: k = OutKind::Time; break;
             }
             sql += s + " AS v" + std::to_string(i);
             out.kinds.push_back(k);
@@ -230,11 +233,11 @@ private:
 
     std::string truth(const E& e) {
         switch (e.kind) {
-        case K::Bool: return e.sql;
-        case K::Null: return "0";
-        case K::Int:
-        case K::Real: return "ifNull((" + e.sql + ") != 0, 0)";
-        default: throw QueryError("the cluster cannot use a text or time value as a condition");
+            case K::Bool: return e.sql;
+            case K::Null: return "0";
+            case K::Int:
+            case K::Real: return "ifNull((" + e.sql + ") != 0, 0)";
+            default: throw QueryError("the cluster cannot use a text or time value as a condition");
         }
     }
 
@@ -248,20 +251,26 @@ private:
         e.nullable = true;
         const std::string col(f->column);
         switch (f->kind) {
-        case query::ColumnKind::Date:
-            e.kind = K::Time;
-            e.sql = "(toInt64(toUInt16(" + col + ")) * 86400)";
-            e.date = f;
-            e.nonNegative = true;
-            break;
-        case query::ColumnKind::Time:
-            e.kind = K::Time;
-            e.sql = "(toInt64(" + col + ") + " + intLiteral(query::kTimeOfDayBase) + ")";
-            e.timeOfDay = true;
-            e.time = f;
-            break;
-        case query::ColumnKind::Number: e.kind = K::Int; e.sql = "toInt64(" + col + ")"; break;
-        case query::ColumnKind::Text: e.kind = K::Text; e.sql = col; break;
+            case query::ColumnKind::Date:
+                e.kind = K::Time;
+                e.sql = "(toInt64(toUInt16(" + col + ")) * 86400)";
+                e.date = f;
+                e.nonNegative = true;
+                break;
+            case query::ColumnKind::Time:
+                e.kind = K::Time;
+                e.sql = "(toInt64(" + col + ") + " + intLiteral(query::kTimeOfDayBase) + ")";
+                e.timeOfDay = true;
+                e.time = f;
+                break;
+            case query::ColumnKind::Number:
+                e.kind = K::Int;
+                e.sql = "toInt64(" + col + ")";
+                break;
+            case query::ColumnKind::Text:
+                e.kind = K::Text;
+                e.sql = col;
+                break;
         }
         return e;
     }
@@ -271,15 +280,28 @@ private:
         e.isLiteral = true;
         const Cell& v = n.literal;
         switch (v.type) {
-        case CellType::Null: e.kind = K::Null; e.sql = "NULL"; e.nullable = true; break;
-        case CellType::Int: e.kind = K::Int; e.sql = intLiteral(v.i); break;
-        case CellType::Real: e.kind = K::Real; e.sql = realLiteral(v.d); break;
-        case CellType::Text:
-            e.kind = K::Text;
-            e.literalText = std::string(v.s);
-            e.sql = SqlString(v.s);
-            break;
-        case CellType::Time: e.kind = K::Time; e.sql = intLiteral(v.i); break;
+            case CellType::Null:
+                e.kind = K::Null;
+                e.sql = "NULL";
+                e.nullable = true;
+                break;
+            case CellType::Int:
+                e.kind = K::Int;
+                e.sql = intLiteral(v.i);
+                break;
+            case CellType::Real:
+                e.kind = K::Real;
+                e.sql = realLiteral(v.d);
+                break;
+            case CellType::Text:
+                e.kind = K::Text;
+                e.literalText = std::string(v.s);
+                e.sql = SqlString(v.s);
+                break;
+            case CellType::Time:
+                e.kind = K::Time;
+                e.sql = intLiteral(v.i);
+                break;
         }
         return e;
     }
@@ -329,7 +351,8 @@ private:
             } else {
                 const E& other = a.kind == K::Null ? b : a;
                 const int whenValue = a.kind == K::Null ? -1 : 1;  // null against a value
-                if (!other.nullable) r.sql = cmpResult(op, whenValue) ? "1" : "0";
+                if (!other.nullable)
+                    r.sql = cmpResult(op, whenValue) ? "1" : "0";
                 else
                     r.sql = "if(isNull(" + other.sql + "), " + (cmpResult(op, 0) ? "1" : "0") + ", " +
                             (cmpResult(op, whenValue) ? "1" : "0") + ")";
@@ -343,8 +366,10 @@ private:
             // same family: compare as is
         } else if (b.isLiteral && b.kind == K::Text && num) {
             Cell n;
-            if (query::parseNumber(b.literalText, n)) rhs = n.type == CellType::Int ? intLiteral(n.i) : realLiteral(n.d);
-            else lhs = asText(a, pos).sql;
+            if (query::parseNumber(b.literalText, n))
+                rhs = n.type == CellType::Int ? intLiteral(n.i) : realLiteral(n.d);
+            else
+                lhs = asText(a, pos).sql;
         } else if (b.isLiteral && b.kind == K::Text && a.kind == K::Time) {
             std::int64_t secs;
             if (query::parseTimestamp(b.literalText, secs)) {
@@ -374,9 +399,12 @@ private:
         if (a.nullable && b.nullable)
             r.sql = "if(isNull(" + a.sql + "), if(isNull(" + b.sql + "), " + same + ", " + below + "), if(isNull(" +
                     b.sql + "), " + above + ", ifNull(" + cmp + ", 0)))";
-        else if (a.nullable) r.sql = "ifNull(" + cmp + ", " + below + ")";
-        else if (b.nullable) r.sql = "ifNull(" + cmp + ", " + above + ")";
-        else r.sql = "(" + cmp + ")";
+        else if (a.nullable)
+            r.sql = "ifNull(" + cmp + ", " + below + ")";
+        else if (b.nullable)
+            r.sql = "ifNull(" + cmp + ", " + above + ")";
+        else
+            r.sql = "(" + cmp + ")";
         return r;
     }
 
@@ -427,8 +455,10 @@ private:
         for (const E& e : results) {
             if (e.kind == K::Null) continue;
             K k = e.kind == K::Bool ? K::Int : e.kind;
-            if (r.kind == K::Null) r.kind = k;
-            else if (r.kind != k) unsupported("a CASE whose results differ in type", n.pos);
+            if (r.kind == K::Null)
+                r.kind = k;
+            else if (r.kind != k)
+                unsupported("a CASE whose results differ in type", n.pos);
             if (e.nullable) r.nullable = true;
             if (e.kind == K::Time && !e.timeOfDay) allTod = false;
         }
@@ -509,10 +539,11 @@ private:
             if (!t.isLiteral) unsupported("STRCNT of a token that is not a literal", n.pos);
             r.kind = K::Int;
             r.nullable = a.nullable;
-            if (t.literalText.empty()) r.sql = "toInt64(length(" + a.sql + ") * 0)";
+            if (t.literalText.empty())
+                r.sql = "toInt64(length(" + a.sql + ") * 0)";
             else
-                r.sql = "toInt64(intDiv(length(" + a.sql + ") - length(replaceAll(" + a.sql + ", " + t.sql + ", '')), " +
-                        std::to_string(t.literalText.size()) + "))";
+                r.sql = "toInt64(intDiv(length(" + a.sql + ") - length(replaceAll(" + a.sql + ", " + t.sql +
+                        ", '')), " + std::to_string(t.literalText.size()) + "))";
             return r;
         }
         if (f == "STRLEN") {
@@ -538,11 +569,10 @@ private:
             E a = asText(expr(*n.args[0]), n.pos);
             if (a.kind == K::Null) return nullE();
             const std::string rev = "reverse(" + a.sql + ")";
-            const std::string p1 = "toInt64(position(" + rev + ", '/'))",
-                              p2 = "toInt64(position(" + rev + ", '\\\\'))";
+            const std::string p1 = "toInt64(position(" + rev + ", '/'))", p2 = "toInt64(position(" + rev + ", '\\\\'))";
             const std::string len = "multiIf(" + p1 + " = 0 AND " + p2 + " = 0, toInt64(length(" + rev + ")), " + p1 +
-                                    " = 0, " + p2 + " - 1, " + p2 + " = 0, " + p1 + " - 1, least(" + p1 + ", " +
-                                    p2 + ") - 1)";
+                                    " = 0, " + p2 + " - 1, " + p2 + " = 0, " + p1 + " - 1, least(" + p1 + ", " + p2 +
+                                    ") - 1)";
             const std::string seg = "substring(" + rev + ", 1, " + len + ")";
             const std::string dot = "position(" + seg + ", '.')";
             r.kind = K::Text;
@@ -571,7 +601,8 @@ private:
             arity(2, 2);
             E a = expr(*n.args[0]), q = expr(*n.args[1]);
             if (a.kind == K::Null || q.kind == K::Null) return nullE();
-            if (!q.isLiteral || q.kind != K::Int) unsupported("QUANTIZE by a step that is not a whole-number literal", n.pos);
+            if (!q.isLiteral || q.kind != K::Int)
+                unsupported("QUANTIZE by a step that is not a whole-number literal", n.pos);
             const std::int64_t step = n.args[1]->literal.i;
             if (step <= 0) return nullE();
             if (a.kind == K::Bool) a.kind = K::Int;
@@ -581,7 +612,8 @@ private:
             r.nullable = a.nullable;
             r.nonNegative = a.nonNegative;
             // Floor division; for a value never below 0 the remainder is already the floor's.
-            r.sql = "((" + a.sql + ") - " + (a.nonNegative ? "((" + a.sql + ") % " + s + ")" : floorMod(a.sql, s)) + ")";
+            r.sql =
+                "((" + a.sql + ") - " + (a.nonNegative ? "((" + a.sql + ") % " + s + ")" : floorMod(a.sql, s)) + ")";
             return r;
         }
         if (f == "TO_STRING") {
@@ -590,7 +622,8 @@ private:
             if (a.kind == K::Null) return nullE();
             if (n.args.size() == 2 && a.kind == K::Time) {
                 E fmt = expr(*n.args[1]);
-                if (!fmt.isLiteral || fmt.kind != K::Text) unsupported("TO_STRING with a format that is not a literal", n.pos);
+                if (!fmt.isLiteral || fmt.kind != K::Text)
+                    unsupported("TO_STRING with a format that is not a literal", n.pos);
                 r.kind = K::Text;
                 r.nullable = a.nullable;
                 r.sql = formatTime(a, fmt.literalText, n.pos);
@@ -649,7 +682,8 @@ private:
             } else if (tok("MM") || tok("dd")) {
                 flushPlain();
                 needDate();
-                parts.push_back(a.timeOfDay ? "'01'" : twoDigits((f[k] == 'M' ? "toMonth(" : "toDayOfMonth(") + dt + ")"));
+                parts.push_back(a.timeOfDay ? "'01'"
+                                            : twoDigits((f[k] == 'M' ? "toMonth(" : "toDayOfMonth(") + dt + ")"));
                 k += 2;
             } else if (tok("hh")) {
                 flushPlain();
@@ -687,8 +721,10 @@ private:
                 E a = expr(*n.args[0]);
                 counted = a.kind == K::Null ? "" : "count(" + a.sql + ")";
             }
-            if (counted.empty()) r.sql = "toInt64(0)";
-            else r.sql = twoLevel_ ? "toInt64(sum(" + partial(counted) + "))" : "toInt64(" + counted + ")";
+            if (counted.empty())
+                r.sql = "toInt64(0)";
+            else
+                r.sql = twoLevel_ ? "toInt64(sum(" + partial(counted) + "))" : "toInt64(" + counted + ")";
             return r;
         }
         if (n.args.size() != 1) throw QueryError("wrong number of arguments to " + n.name);
@@ -701,68 +737,70 @@ private:
         }
         r.nullable = true;
         const std::string counted = a.nullable ? "count(" + a.sql + ")" : "count()";
-        const std::string none = twoLevel_ ? "if(sum(" + partial(counted) + ") = 0, NULL, "
-                                           : "if(" + counted + " = 0, NULL, ";
+        const std::string none =
+            twoLevel_ ? "if(sum(" + partial(counted) + ") = 0, NULL, " : "if(" + counted + " = 0, NULL, ";
         // The aggregate itself, or in the two-level form its partial combined.
         auto agg = [&](const char* f, const char* combine) {
             return twoLevel_ ? std::string(combine) + "(" + partial(std::string(f) + "(" + a.sql + ")") + ")"
                              : std::string(f) + "(" + a.sql + ")";
         };
         switch (n.agg) {
-        case query::AggregateKind::Sum:
-            if (a.kind != K::Int && a.kind != K::Real) unsupported("SUM of text or time", n.pos);
-            r.kind = a.kind;
-            r.sql = none + (a.kind == K::Int ? "toInt64(" : "toFloat64(") + agg("sum", "sum") + "))";
-            return r;
-        case query::AggregateKind::Avg:
-            if (a.kind != K::Int && a.kind != K::Real) unsupported("AVG of text or time", n.pos);
-            r.kind = K::Real;
-            r.sql = none + "avg(" + a.sql + "))";
-            return r;
-        case query::AggregateKind::Min:
-        case query::AggregateKind::Max:
-            r.kind = a.kind;
-            r.timeOfDay = a.timeOfDay;
-            r.sql = none + (n.agg == query::AggregateKind::Min ? agg("min", "min") : agg("max", "max")) + ")";
-            return r;
-        default: break;
+            case query::AggregateKind::Sum:
+                if (a.kind != K::Int && a.kind != K::Real) unsupported("SUM of text or time", n.pos);
+                r.kind = a.kind;
+                r.sql = none + (a.kind == K::Int ? "toInt64(" : "toFloat64(") + agg("sum", "sum") + "))";
+                return r;
+            case query::AggregateKind::Avg:
+                if (a.kind != K::Int && a.kind != K::Real) unsupported("AVG of text or time", n.pos);
+                r.kind = K::Real;
+                r.sql = none + "avg(" + a.sql + "))";
+                return r;
+            case query::AggregateKind::Min:
+            case query::AggregateKind::Max:
+                r.kind = a.kind;
+                r.timeOfDay = a.timeOfDay;
+                r.sql = none + (n.agg == query::AggregateKind::Min ? agg("min", "min") : agg("max", "max")) + ")";
+                return r;
+            default: break;
         }
         throw QueryError("unknown aggregate " + n.name);
     }
 
     E expr(const Node& n) {
         switch (n.kind) {
-        case NodeKind::Literal: return literal(n);
-        case NodeKind::Field: return field(n);
-        case NodeKind::Star: unsupported("*", n.pos);
-        case NodeKind::Call: return call(n);
-        case NodeKind::Aggregate: return aggregate(n);
-        case NodeKind::Case: return kase(n);
-        case NodeKind::Compare: return compare(expr(*n.args[0]), expr(*n.args[1]), n.op, n.pos);
-        case NodeKind::And:
-        case NodeKind::Or: {
-            E r;
-            r.kind = K::Bool;
-            r.sql = "(" + truth(expr(*n.args[0])) + (n.kind == NodeKind::And ? " AND " : " OR ") +
-                    truth(expr(*n.args[1])) + ")";
-            return r;
-        }
-        case NodeKind::Not: {
-            E r;
-            r.kind = K::Bool;
-            r.sql = "(" + truth(expr(*n.args[0])) + " = 0)";
-            return r;
-        }
-        case NodeKind::Like: return like(n);
-        case NodeKind::IsNull: {
-            E a = expr(*n.args[0]);
-            E r;
-            r.kind = K::Bool;
-            const bool isNull = a.kind == K::Null;
-            if (a.kind == K::Null || !a.nullable) r.sql = (isNull != n.negated) ? "1" : "0";
-            else r.sql = (n.negated ? "isNotNull(" : "isNull(") + a.sql + ")";
-            return r;
-        }
+            case NodeKind::Literal: return literal(n);
+            case NodeKind::Field: return field(n);
+            case NodeKind::Star: unsupported("*", n.pos);
+            case NodeKind::Call: return call(n);
+            case NodeKind::Aggregate: return aggregate(n);
+            case NodeKind::Case: return kase(n);
+            case NodeKind::Compare: return compare(expr(*n.args[0]), expr(*n.args[1]), n.op, n.pos);
+            case NodeKind::And:
+            case NodeKind::Or: {
+                E r;
+                r.kind = K::Bool;
+                r.sql = "(" + truth(expr(*n.args[0])) + (n.kind == NodeKind::And ? " AND " : " OR ") +
+                        truth(expr(*n.args[1])) + ")";
+                return r;
+            }
+            case NodeKind::Not: {
+                E r;
+                r.kind = K::Bool;
+                r.sql = "(" + truth(expr(*n.args[0])) + " = 0)";
+                return r;
+            }
+            case NodeKind::Like: return like(n);
+            case NodeKind::IsNull: {
+                E a = expr(*n.args[0]);
+                E r;
+                r.kind = K::Bool;
+                const bool isNull = a.kind == K::Null;
+                if (a.kind == K::Null || !a.nullable)
+                    r.sql = (isNull != n.negated) ? "1" : "0";
+                else
+                    r.sql = (n.negated ? "isNotNull(" : "isNull(") + a.sql + ")";
+                return r;
+            }
         }
         unsupported("this expression", n.pos);
     }

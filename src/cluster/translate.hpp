@@ -29,14 +29,14 @@ enum class OutKind { Null, Int, Real, Text, Time };
 
 struct Translation {
     std::string sql;
-    std::vector<OutKind> kinds;     //!< per result column
-    std::vector<std::string> names; //!< per result column, as the engine names them
+    std::vector<OutKind> kinds;      //!< per result column
+    std::vector<std::string> names;  //!< per result column, as the engine names them
 };
 
 struct TranslateTarget {
-    std::string records;                //!< the Distributed table
-    std::string visible;                //!< condition selecting the endpoint's loaded rows
-    std::vector<std::string> columns;   //!< the log's field names, lower-case
+    std::string records;               //!< the Distributed table
+    std::string visible;               //!< condition selecting the endpoint's loaded rows
+    std::vector<std::string> columns;  //!< the log's field names, lower-case
 };
 
 //! Throws query::QueryError for an unknown field or function, and for what the

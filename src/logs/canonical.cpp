@@ -13,8 +13,8 @@ namespace {
 
 // Files the program keeps beside the store's folders, and the combined log's own name
 // and that of its columns file.
-constexpr std::string_view kReservedStoreNames[] = {"config.xml",    "node-config.xml", "node-config.dat",
-                                                    "error.log",     "ip2nation.csv",   "combined.log",
+constexpr std::string_view kReservedStoreNames[] = {"config.xml",          "node-config.xml", "node-config.dat",
+                                                    "error.log",           "ip2nation.csv",   "combined.log",
                                                     "combined.log.columns"};
 
 // The length of the well-formed UTF-8 character at `at` that may stand in a folder

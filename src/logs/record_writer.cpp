@@ -12,8 +12,7 @@
 namespace vantorial::logs::detail {
 namespace {
 
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -64,7 +63,8 @@ bool AppendUtcMoment(std::string_view stamp, std::string_view zone, std::string&
         for (int m = 0; m < 12; ++m) {
             if (std::memcmp(buf + 4, kMonths[m], 3) != 0) continue;
             for (std::size_t i = 0; i + 3 <= len; ++i) {
-                if (AsciiLower(buf[i]) == AsciiLower(kMonths[m][0]) && AsciiLower(buf[i + 1]) == AsciiLower(kMonths[m][1]) &&
+                if (AsciiLower(buf[i]) == AsciiLower(kMonths[m][0]) &&
+                    AsciiLower(buf[i + 1]) == AsciiLower(kMonths[m][1]) &&
                     AsciiLower(buf[i + 2]) == AsciiLower(kMonths[m][2])) {
                     buf[i] = char('0' + (m + 1) / 10);
                     buf[i + 1] = char('0' + (m + 1) % 10);
@@ -85,8 +85,8 @@ bool AppendUtcMoment(std::string_view stamp, std::string_view zone, std::string&
               readNumber(p, end, 2, hour) && expect(p, end, ':') && readNumber(p, end, 2, minute) &&
               expect(p, end, ':') && readNumber(p, end, 2, second) && p == end;
     ok = ok && year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
-         static_cast<unsigned>(day) <= daysInMonth(year, static_cast<unsigned>(month)) && hour < 24 &&
-         minute < 60 && second < 60;
+         static_cast<unsigned>(day) <= daysInMonth(year, static_cast<unsigned>(month)) && hour < 24 && minute < 60 &&
+         second < 60;
     if (!ok) {
         error = "cannot read the timestamp '" + std::string(stamp) + "'";
         return false;
@@ -101,8 +101,10 @@ bool AppendUtcMoment(std::string_view stamp, std::string_view zone, std::string&
 
     std::int64_t t = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                      hour * 3600 + minute * 60 + second;
-    if (zone[0] == '+') t -= offset;
-    else if (zone[0] == '-') t += offset;
+    if (zone[0] == '+')
+        t -= offset;
+    else if (zone[0] == '-')
+        t += offset;
 
     std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
     std::int64_t secs = t - days * 86400;
@@ -206,8 +208,8 @@ bool MomentWriter::append(std::string_view stamp, std::string_view zone, std::st
         return true;
     };
     int h = 0, m = 0, sec = 0;
-    const bool shaped = stamp.size() == 21 && stamp[12] == ':' && stamp[15] == ':' && stamp[18] == ':' &&
-                        two(13, h) && two(16, m) && two(19, sec) && h < 24 && m < 60 && sec < 60;
+    const bool shaped = stamp.size() == 21 && stamp[12] == ':' && stamp[15] == ':' && stamp[18] == ':' && two(13, h) &&
+                        two(16, m) && two(19, sec) && h < 24 && m < 60 && sec < 60;
     if (shaped && valid_ && stamp.compare(0, 12, day_) == 0 && zone == zone_) {
         const std::int64_t t = base_ + h * 3600 + m * 60 + sec;
         if (t >= dayStart_ && t < dayStart_ + 86400) {
@@ -232,7 +234,8 @@ bool MomentWriter::append(std::string_view stamp, std::string_view zone, std::st
             for (int k = 0; k < n; ++k) v = v * 10 + (r[i + k] - '0');
             return v;
         };
-        dayStart_ = daysFromCivil(num(0, 4), static_cast<unsigned>(num(5, 2)), static_cast<unsigned>(num(8, 2))) * 86400;
+        dayStart_ =
+            daysFromCivil(num(0, 4), static_cast<unsigned>(num(5, 2)), static_cast<unsigned>(num(8, 2))) * 86400;
         base_ = dayStart_ + num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 2) - (h * 3600 + m * 60 + sec);
         date_.assign(r, 11);
         day_.assign(stamp.substr(0, 12));

@@ -35,7 +35,6 @@ std::string ConvertLines(std::string_view text, Converter& converter, std::size_
     return out;
 }
 
-
 //! Reads the timestamp field ("[16/Oct/2014:08:15:00", month as a name or as two
 //! digits) and the zone field ("-0700]") and appends the UTC moment as
 //! "yyyy-mm-dd hh:nn:ss". Returns false with `error` set when they do not read.

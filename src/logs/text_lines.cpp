@@ -175,8 +175,6 @@ std::string ReadFileBytes(const std::string& path) {
     return out;
 }
 
-
-
 LineReader::LineReader(const std::string& path, std::size_t maxLine) : path_(path), maxLine_(maxLine) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw IoError(path + ": " + std::strerror(errno));

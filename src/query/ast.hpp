@@ -16,8 +16,20 @@ enum class NodeKind { Literal, Field, Star, Call, Aggregate, Case, Compare, And,
 enum class CompareOp { Eq, Ne, Lt, Gt, Le, Ge };
 enum class AggregateKind { Count, Sum, Min, Max, Avg };
 enum class Function {
-    None, Div, ToInt, ToReal, StrCnt, StrLen, ToLowercase, ToUppercase, ExtractExtension,
-    ToTimestamp, Quantize, ToString, ToDate, ToTime
+    None,
+    Div,
+    ToInt,
+    ToReal,
+    StrCnt,
+    StrLen,
+    ToLowercase,
+    ToUppercase,
+    ExtractExtension,
+    ToTimestamp,
+    Quantize,
+    ToString,
+    ToDate,
+    ToTime
 };
 
 struct Node;
@@ -28,7 +40,7 @@ struct Node {
     std::size_t pos = 0;        // offset in the query, for messages
     std::string name;           // field name as written, function name upper-cased
     std::string literalText;    // storage for a text literal
-    Cell literal;                // Literal value (its text views literalText)
+    Cell literal;               // Literal value (its text views literalText)
     std::vector<NodePtr> args;  // operands; Case: [subject] when then ... [else]
     CompareOp op = CompareOp::Eq;
     AggregateKind agg = AggregateKind::Count;

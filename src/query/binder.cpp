@@ -9,7 +9,6 @@
 namespace vantorial::query {
 namespace {
 
-
 class Binder {
 public:
     explicit Binder(const Table& t) : t_(t) {}

@@ -35,8 +35,10 @@ void notice(const std::string& text) {
         std::lock_guard lock(gMutex);
         n = gNotice;
     }
-    if (n) n(text);
-    else std::fprintf(stderr, "vantorial: %s\n", text.c_str());
+    if (n)
+        n(text);
+    else
+        std::fprintf(stderr, "vantorial: %s\n", text.c_str());
 }
 
 bool keepsColumns(const std::string& path, InputFormat format) {

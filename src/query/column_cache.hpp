@@ -18,8 +18,7 @@ std::shared_ptr<const Table> CachedTable(const std::string& path, InputFormat fo
 
 //! Parses `path` again (its columns file rebuilt, `reason` noted), replacing
 //! what the cache held.
-std::shared_ptr<const Table> RebuildCachedTable(const std::string& path, InputFormat format,
-                                                const std::string& reason);
+std::shared_ptr<const Table> RebuildCachedTable(const std::string& path, InputFormat format, const std::string& reason);
 
 //! How many files the cache keeps (default 4); 0 disables caching.
 void SetColumnCacheCapacity(std::size_t files);

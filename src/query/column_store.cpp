@@ -248,15 +248,19 @@ ColumnArrays arraysOf(const ColumnSource& c) {
         a.text.append(s);
         at += s.size();
         a.types[k] = std::uint8_t(k == 0 ? CellType::Null : v.type);
-        if (v.type == CellType::Real) std::memcpy(&a.numbers[k], &v.d, 8);
-        else if (v.type == CellType::Int || v.type == CellType::Time) a.numbers[k] = v.i;
+        if (v.type == CellType::Real)
+            std::memcpy(&a.numbers[k], &v.d, 8);
+        else if (v.type == CellType::Int || v.type == CellType::Time)
+            a.numbers[k] = v.i;
     }
     a.offsets[n] = at;
     a.slots = &d.slotTable();
     Checksum codes(0);
     for (auto [p, count] : c.codes) {
-        if (p) codes.update(p, count * 4);
-        else codes.zeros(count * 4);
+        if (p)
+            codes.update(p, count * 4);
+        else
+            codes.zeros(count * 4);
     }
     a.codesHash = codes.digest();
     a.dictHash = dictChecksum(a.offsets.data(), n, a.text.data(), a.text.size(), a.types.data(), a.numbers.data(),
@@ -331,8 +335,8 @@ LogIdentity IdentifyLog(const std::string& path) {
 
 namespace {
 
-void writeStore(const std::vector<ColumnSource>& sources, const Table& about, std::uint64_t rows,
-                const LogIdentity& id, std::uint64_t contentHash, const std::string& columnsPath) {
+void writeStore(const std::vector<ColumnSource>& sources, const Table& about, std::uint64_t rows, const LogIdentity& id,
+                std::uint64_t contentHash, const std::string& columnsPath) {
     if (!replaceable(columnsPath))
         throw IoError("not replacing '" + columnsPath + "': it is not a columns file of this program");
     const std::size_t ncols = sources.size();
@@ -341,7 +345,7 @@ void writeStore(const std::vector<ColumnSource>& sources, const Table& about, st
         for (std::size_t c = from; c < to; ++c) arrays[c] = arraysOf(sources[c]);
     });
 
-    FileHeader h {};
+    FileHeader h{};
     std::memcpy(h.magic, kMagic, 8);
     h.version = kVersion;
     h.columnCount = std::uint32_t(ncols);
@@ -506,7 +510,7 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         return nullptr;
     }
     const std::uint64_t fileSize = std::uint64_t(st.st_size);
-    FileHeader h {};
+    FileHeader h{};
     if (fileSize < sizeof h || !preadAll(map->fd, &h, sizeof h, 0)) {
         why = describe(columnsPath, "is cut short (" + std::to_string(fileSize) + " bytes)");
         return nullptr;
@@ -516,8 +520,8 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         return nullptr;
     }
     if (h.version != kVersion) {
-        why = describe(columnsPath, "has format version " + std::to_string(h.version) + ", not " +
-                                        std::to_string(kVersion));
+        why = describe(columnsPath,
+                       "has format version " + std::to_string(h.version) + ", not " + std::to_string(kVersion));
         return nullptr;
     }
     if (h.headerHash != detail::columnChecksum(&h, offsetof(FileHeader, headerHash))) {
@@ -671,7 +675,7 @@ std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIden
 
 std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogIdentity& id,
                                          const std::string& columnsPath, std::string& why) {
-    FileHeader h {};
+    FileHeader h{};
     auto old = openStore(logPath, id, columnsPath, why, nullptr, true, &h);
     if (!old) return nullptr;
     why.clear();
@@ -746,15 +750,17 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
         const Column& oc = old->columns[c];
         const int t = tail->find(oc.name);
         if (t >= 0) tailTaken[std::size_t(t)] = true;
-        sources.push_back(ColumnSource{oc.name, oc.kind, useGrown[c] ? &grown[c] : &oc.dict,
-                                       {{oc.codes.data(), std::size_t(oldRows)},
-                                        {tailCodes[c].data(), tailCodes[c].size()}}});
+        sources.push_back(
+            ColumnSource{oc.name,
+                         oc.kind,
+                         useGrown[c] ? &grown[c] : &oc.dict,
+                         {{oc.codes.data(), std::size_t(oldRows)}, {tailCodes[c].data(), tailCodes[c].size()}}});
     }
     for (std::size_t t = 0; t < tail->columns.size(); ++t) {
         if (tailTaken[t]) continue;
         const Column& tc = tail->columns[t];
-        sources.push_back(ColumnSource{tc.name, tc.kind, &tc.dict,
-                                       {{nullptr, std::size_t(oldRows)}, {tc.codes.data(), tc.codes.size()}}});
+        sources.push_back(ColumnSource{
+            tc.name, tc.kind, &tc.dict, {{nullptr, std::size_t(oldRows)}, {tc.codes.data(), tc.codes.size()}}});
     }
     blocks.resize(std::size_t(h.logSize / kContentBlock));  // a last partial block is read again
     blockHashes(logPath, id.size, blocks);
@@ -778,8 +784,10 @@ void Dictionary::materializeNow() const {
         texts_[k] = std::string_view(sd.text + sd.offsets[k], std::size_t(sd.offsets[k + 1] - sd.offsets[k]));
         Cell& v = vals_[k];
         v.type = CellType(sd.types[k]);
-        if (v.type == CellType::Real) std::memcpy(&v.d, &sd.numbers[k], 8);
-        else v.i = sd.numbers[k];
+        if (v.type == CellType::Real)
+            std::memcpy(&v.d, &sd.numbers[k], 8);
+        else
+            v.i = sd.numbers[k];
         if (v.type == CellType::Text || v.type == CellType::Null) v.i = 0;
         if (v.type == CellType::Text) v.s = texts_[k];
     }

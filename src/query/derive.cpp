@@ -23,8 +23,10 @@ public:
             return id;
         }
         std::uint64_t bits = 0;
-        if (v.type == CellType::Real) std::memcpy(&bits, &v.d, 8);
-        else if (v.type != CellType::Null) bits = std::uint64_t(v.i);
+        if (v.type == CellType::Real)
+            std::memcpy(&bits, &v.d, 8);
+        else if (v.type != CellType::Null)
+            bits = std::uint64_t(v.i);
         auto key = std::make_pair(int(v.type), bits);
         auto it = others_.find(key);
         if (it != others_.end()) return it->second;
@@ -83,7 +85,8 @@ std::shared_ptr<PerValueResult> build(const Table& t, const Node& n, int column)
         return d;
     }
     // field = 'text' on a text column: one dictionary probe instead of a pass.
-    if (n.kind == NodeKind::Compare && (n.op == CompareOp::Eq || n.op == CompareOp::Ne) && col.kind == ColumnKind::Text) {
+    if (n.kind == NodeKind::Compare && (n.op == CompareOp::Eq || n.op == CompareOp::Ne) &&
+        col.kind == ColumnKind::Text) {
         const Node* f = n.args[0].get();
         const Node* l = n.args[1].get();
         if (f->kind != NodeKind::Field) std::swap(f, l);

@@ -90,9 +90,9 @@ struct StoredDictionary {
     const std::uint64_t* offsets = nullptr;  // count + 1 text offsets into `text`
     const char* text = nullptr;
     std::uint64_t textBytes = 0;
-    const std::uint8_t* types = nullptr;     // CellType of each code
-    const std::int64_t* numbers = nullptr;   // Int and Time: the value; Real: the double's bits
-    const std::uint64_t* hashSlots = nullptr;   // the hash table as the writer left it
+    const std::uint8_t* types = nullptr;       // CellType of each code
+    const std::int64_t* numbers = nullptr;     // Int and Time: the value; Real: the double's bits
+    const std::uint64_t* hashSlots = nullptr;  // the hash table as the writer left it
     std::size_t slotCount = 0;
     //! Checks the stored arrays and the column's codes; throws when damaged.
     std::function<void()> check;
@@ -131,7 +131,8 @@ public:
     }
     //! Prepares a stored dictionary now; throws when its arrays are damaged.
     void ready() const {
-        if (lazy_ && !lazy_->done.load(std::memory_order_acquire)) [[unlikely]] materialize();
+        if (lazy_ && !lazy_->done.load(std::memory_order_acquire)) [[unlikely]]
+            materialize();
     }
 
     //! Code of `s` if present, else 0.
@@ -218,8 +219,7 @@ public:
     //! Memory held (a stored dictionary not yet used holds none).
     std::size_t memoryBytes() const {
         return arena_.bytes() + slots_.size() * 8 + texts_.capacity() * sizeof(std::string_view) +
-               hashes_.capacity() * 8 +
-               vals_.capacity() * sizeof(Cell);
+               hashes_.capacity() * 8 + vals_.capacity() * sizeof(Cell);
     }
 
 private:

@@ -78,102 +78,103 @@ bool parseWithFormat(std::string_view s, std::string_view f, std::int64_t& out) 
 
 Cell callFunction(const Node& n, const Cell* a, EvaluationContext& env) {
     switch (n.function) {
-    case Function::Div: {
-        Cell x, y;
-        if (!numericOf(a[0], x) || !numericOf(a[1], y)) return Cell::null();
-        if (x.type == CellType::Int && y.type == CellType::Int) {
-            if (y.i == 0) return Cell::null();
-            // The one quotient that does not fit 64 bits: the real number it is.
-            if (x.i == INT64_MIN && y.i == -1) return Cell::real(-double(INT64_MIN));
-            return Cell::integer(x.i / y.i);
+        case Function::Div: {
+            Cell x, y;
+            if (!numericOf(a[0], x) || !numericOf(a[1], y)) return Cell::null();
+            if (x.type == CellType::Int && y.type == CellType::Int) {
+                if (y.i == 0) return Cell::null();
+                // The one quotient that does not fit 64 bits: the real number it is.
+                if (x.i == INT64_MIN && y.i == -1) return Cell::real(-double(INT64_MIN));
+                return Cell::integer(x.i / y.i);
+            }
+            double dx = x.type == CellType::Int ? double(x.i) : x.d, dy = y.type == CellType::Int ? double(y.i) : y.d;
+            if (dy == 0) return Cell::null();
+            return Cell::real(dx / dy);
         }
-        double dx = x.type == CellType::Int ? double(x.i) : x.d, dy = y.type == CellType::Int ? double(y.i) : y.d;
-        if (dy == 0) return Cell::null();
-        return Cell::real(dx / dy);
-    }
-    case Function::ToInt: {
-        Cell x;
-        if (!numericOf(a[0], x)) return Cell::null();
-        if (x.type == CellType::Int) return x;
-        if (!std::isfinite(x.d) || std::fabs(x.d) > 9.2e18) return Cell::null();
-        return Cell::integer(static_cast<std::int64_t>(x.d));
-    }
-    case Function::ToReal: {
-        Cell x;
-        if (!numericOf(a[0], x)) return Cell::null();
-        return Cell::real(x.type == CellType::Int ? double(x.i) : x.d);
-    }
-    case Function::StrCnt:
-        if (a[0].isNull() || a[1].isNull()) return Cell::null();
-        return strcnt(textOf(a[0], env), textOf(a[1], env));
-    case Function::StrLen:
-        if (a[0].isNull()) return Cell::null();
-        return Cell::integer(std::int64_t(textOf(a[0], env).size()));
-    case Function::ToLowercase:
-    case Function::ToUppercase: {
-        if (a[0].isNull()) return Cell::null();
-        std::string s(textOf(a[0], env));
-        for (auto& c : s) c = n.function == Function::ToLowercase ? AsciiLower(c) : AsciiUpper(c);
-        return Cell::text(env.scratch.keep(std::move(s)));
-    }
-    case Function::ExtractExtension:
-        if (a[0].isNull()) return Cell::null();
-        return extractExtension(textOf(a[0], env));
-    case Function::ToTimestamp: {
-        if (a[0].isNull() || a[1].isNull()) return Cell::null();
-        if (a[0].type == CellType::Time && a[1].type == CellType::Time)
-            return Cell::time(floorDiv(a[0].i, 86400) * 86400 + (a[1].i - floorDiv(a[1].i, 86400) * 86400));
-        std::int64_t secs;
-        if (a[1].type == CellType::Text && parseWithFormat(textOf(a[0], env), a[1].s, secs)) return Cell::time(secs);
-        return Cell::null();
-    }
-    case Function::Quantize: {
-        Cell q;
-        if (a[0].isNull() || !numericOf(a[1], q)) return Cell::null();
-        if (a[0].type == CellType::Time) {
-            // Steps beyond any timestamp's range give the null a step of 0 gives.
-            if (q.type == CellType::Real && !(q.d >= 1 && q.d < 9.2e18)) return Cell::null();
-            std::int64_t step = q.type == CellType::Int ? q.i : static_cast<std::int64_t>(q.d);
-            std::int64_t down;
-            if (step <= 0 || __builtin_mul_overflow(floorDiv(a[0].i, step), step, &down)) return Cell::null();
-            return Cell::time(down);
+        case Function::ToInt: {
+            Cell x;
+            if (!numericOf(a[0], x)) return Cell::null();
+            if (x.type == CellType::Int) return x;
+            if (!std::isfinite(x.d) || std::fabs(x.d) > 9.2e18) return Cell::null();
+            return Cell::integer(static_cast<std::int64_t>(x.d));
         }
-        Cell x;
-        if (!numericOf(a[0], x)) return Cell::null();
-        if (x.type == CellType::Int && q.type == CellType::Int) {
-            if (q.i <= 0) return Cell::null();
-            // Rounding down near the lowest integer can leave 64 bits: the real result then.
-            std::int64_t down;
-            if (!__builtin_mul_overflow(floorDiv(x.i, q.i), q.i, &down)) return Cell::integer(down);
+        case Function::ToReal: {
+            Cell x;
+            if (!numericOf(a[0], x)) return Cell::null();
+            return Cell::real(x.type == CellType::Int ? double(x.i) : x.d);
         }
-        double dx = x.type == CellType::Int ? double(x.i) : x.d, dq = q.type == CellType::Int ? double(q.i) : q.d;
-        if (dq <= 0) return Cell::null();
-        return Cell::real(std::floor(dx / dq) * dq);
-    }
-    case Function::ToString:
-        if (a[0].isNull()) return Cell::null();
-        if (n.args.size() == 2 && a[0].type == CellType::Time && a[1].type == CellType::Text)
-            return Cell::text(env.scratch.keep(formatTime(a[0].i, a[1].s)));
-        return Cell::text(textOf(a[0], env));
-    case Function::ToDate:
-        if (a[0].type != CellType::Time) return Cell::null();
-        return Cell::time(floorDiv(a[0].i, 86400) * 86400);
-    case Function::ToTime:
-        if (a[0].type != CellType::Time) return Cell::null();
-        return Cell::time(kTimeOfDayBase + (a[0].i - floorDiv(a[0].i, 86400) * 86400));
-    case Function::None: break;
+        case Function::StrCnt:
+            if (a[0].isNull() || a[1].isNull()) return Cell::null();
+            return strcnt(textOf(a[0], env), textOf(a[1], env));
+        case Function::StrLen:
+            if (a[0].isNull()) return Cell::null();
+            return Cell::integer(std::int64_t(textOf(a[0], env).size()));
+        case Function::ToLowercase:
+        case Function::ToUppercase: {
+            if (a[0].isNull()) return Cell::null();
+            std::string s(textOf(a[0], env));
+            for (auto& c : s) c = n.function == Function::ToLowercase ? AsciiLower(c) : AsciiUpper(c);
+            return Cell::text(env.scratch.keep(std::move(s)));
+        }
+        case Function::ExtractExtension:
+            if (a[0].isNull()) return Cell::null();
+            return extractExtension(textOf(a[0], env));
+        case Function::ToTimestamp: {
+            if (a[0].isNull() || a[1].isNull()) return Cell::null();
+            if (a[0].type == CellType::Time && a[1].type == CellType::Time)
+                return Cell::time(floorDiv(a[0].i, 86400) * 86400 + (a[1].i - floorDiv(a[1].i, 86400) * 86400));
+            std::int64_t secs;
+            if (a[1].type == CellType::Text && parseWithFormat(textOf(a[0], env), a[1].s, secs))
+                return Cell::time(secs);
+            return Cell::null();
+        }
+        case Function::Quantize: {
+            Cell q;
+            if (a[0].isNull() || !numericOf(a[1], q)) return Cell::null();
+            if (a[0].type == CellType::Time) {
+                // Steps beyond any timestamp's range give the null a step of 0 gives.
+                if (q.type == CellType::Real && !(q.d >= 1 && q.d < 9.2e18)) return Cell::null();
+                std::int64_t step = q.type == CellType::Int ? q.i : static_cast<std::int64_t>(q.d);
+                std::int64_t down;
+                if (step <= 0 || __builtin_mul_overflow(floorDiv(a[0].i, step), step, &down)) return Cell::null();
+                return Cell::time(down);
+            }
+            Cell x;
+            if (!numericOf(a[0], x)) return Cell::null();
+            if (x.type == CellType::Int && q.type == CellType::Int) {
+                if (q.i <= 0) return Cell::null();
+                // Rounding down near the lowest integer can leave 64 bits: the real result then.
+                std::int64_t down;
+                if (!__builtin_mul_overflow(floorDiv(x.i, q.i), q.i, &down)) return Cell::integer(down);
+            }
+            double dx = x.type == CellType::Int ? double(x.i) : x.d, dq = q.type == CellType::Int ? double(q.i) : q.d;
+            if (dq <= 0) return Cell::null();
+            return Cell::real(std::floor(dx / dq) * dq);
+        }
+        case Function::ToString:
+            if (a[0].isNull()) return Cell::null();
+            if (n.args.size() == 2 && a[0].type == CellType::Time && a[1].type == CellType::Text)
+                return Cell::text(env.scratch.keep(formatTime(a[0].i, a[1].s)));
+            return Cell::text(textOf(a[0], env));
+        case Function::ToDate:
+            if (a[0].type != CellType::Time) return Cell::null();
+            return Cell::time(floorDiv(a[0].i, 86400) * 86400);
+        case Function::ToTime:
+            if (a[0].type != CellType::Time) return Cell::null();
+            return Cell::time(kTimeOfDayBase + (a[0].i - floorDiv(a[0].i, 86400) * 86400));
+        case Function::None: break;
     }
     return Cell::null();
 }
 
 bool compareOp(CompareOp op, int c) {
     switch (op) {
-    case CompareOp::Eq: return c == 0;
-    case CompareOp::Ne: return c != 0;
-    case CompareOp::Lt: return c < 0;
-    case CompareOp::Gt: return c > 0;
-    case CompareOp::Le: return c <= 0;
-    case CompareOp::Ge: return c >= 0;
+        case CompareOp::Eq: return c == 0;
+        case CompareOp::Ne: return c != 0;
+        case CompareOp::Lt: return c < 0;
+        case CompareOp::Gt: return c > 0;
+        case CompareOp::Le: return c <= 0;
+        case CompareOp::Ge: return c >= 0;
     }
     return false;
 }
@@ -251,10 +252,8 @@ Cell evaluate(const Node& n, EvaluationContext& env) {
         Cell b = evaluate(*n.args[1], env);
         return Cell::integer(compareOp(n.op, compareCells(a, b)));
     }
-    case NodeKind::And:
-        return Cell::integer(truthy(evaluate(*n.args[0], env)) && truthy(evaluate(*n.args[1], env)));
-    case NodeKind::Or:
-        return Cell::integer(truthy(evaluate(*n.args[0], env)) || truthy(evaluate(*n.args[1], env)));
+    case NodeKind::And: return Cell::integer(truthy(evaluate(*n.args[0], env)) && truthy(evaluate(*n.args[1], env)));
+    case NodeKind::Or: return Cell::integer(truthy(evaluate(*n.args[0], env)) || truthy(evaluate(*n.args[1], env)));
     case NodeKind::Not: return Cell::integer(!truthy(evaluate(*n.args[0], env)));
     case NodeKind::Like: {
         Cell a = evaluate(*n.args[0], env);

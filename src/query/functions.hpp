@@ -41,7 +41,9 @@ public:
 Cell evaluate(const Node& n, EvaluationContext& env);
 
 //! True for a non-zero number (the result of a condition).
-inline bool truthy(const Cell& v) { return (v.type == CellType::Int && v.i != 0) || (v.type == CellType::Real && v.d != 0); }
+inline bool truthy(const Cell& v) {
+    return (v.type == CellType::Int && v.i != 0) || (v.type == CellType::Real && v.d != 0);
+}
 
 //! LIKE: '%' any run, '_' one character, letters in any case.
 bool likeMatch(std::string_view text, std::string_view pattern);

@@ -229,9 +229,9 @@ private:
     NodePtr parsePredicate() {
         auto left = parsePrimary();
         if (tok_.kind == Tok::Symbol) {
-            static const std::pair<const char*, CompareOp> kOps[] = {{"=", CompareOp::Eq}, {"<>", CompareOp::Ne}, {"!=", CompareOp::Ne},
-                                                                 {"<", CompareOp::Lt}, {">", CompareOp::Gt}, {"<=", CompareOp::Le},
-                                                                 {">=", CompareOp::Ge}};
+            static const std::pair<const char*, CompareOp> kOps[] = {
+                {"=", CompareOp::Eq}, {"<>", CompareOp::Ne}, {"!=", CompareOp::Ne}, {"<", CompareOp::Lt},
+                {">", CompareOp::Gt}, {"<=", CompareOp::Le}, {">=", CompareOp::Ge}};
             for (auto& [text, op] : kOps) {
                 if (tok_.text == text) {
                     auto n = node(NodeKind::Compare, tok_.pos);
@@ -354,8 +354,11 @@ private:
         auto n = node(aggregate ? NodeKind::Aggregate : NodeKind::Call, at);
         n->name = fname;
         if (aggregate) {
-            n->agg = fname == "COUNT" ? AggregateKind::Count : fname == "SUM" ? AggregateKind::Sum : fname == "MIN" ? AggregateKind::Min
-                     : fname == "MAX" ? AggregateKind::Max : AggregateKind::Avg;
+            n->agg = fname == "COUNT" ? AggregateKind::Count
+                     : fname == "SUM" ? AggregateKind::Sum
+                     : fname == "MIN" ? AggregateKind::Min
+                     : fname == "MAX" ? AggregateKind::Max
+                                      : AggregateKind::Avg;
             if (fname == "COUNT" && isSymbol("*")) {
                 n->args.push_back(node(NodeKind::Star, tok_.pos));
                 advance();

@@ -31,10 +31,10 @@ struct PerValueResult : SideResult {
     Arena arena;
 
     struct Numeric {
-        std::vector<std::int64_t> ints;   // per column code; 0 where not numeric
-        std::vector<double> reals;        // per column code
+        std::vector<std::int64_t> ints;     // per column code; 0 where not numeric
+        std::vector<double> reals;          // per column code
         std::vector<std::uint8_t> present;  // per column code: 1 when numeric
-        std::uint64_t maxAbs = 0;  // largest magnitude of a whole-number value
+        std::uint64_t maxAbs = 0;           // largest magnitude of a whole-number value
         bool allInt = true;
     };
     const Numeric& numeric() const;
@@ -118,15 +118,18 @@ struct RowsByValueKey {
     bool operator==(const RowsByValueKey&) const = default;
 };
 
-using SideKey = std::variant<PerValueKey, BatchZonesKey, ValueCountsKey, RowNumbersFitKey, RowNumbersKey, RowsByValueKey>;
+using SideKey =
+    std::variant<PerValueKey, BatchZonesKey, ValueCountsKey, RowNumbersFitKey, RowNumbersKey, RowsByValueKey>;
 
 struct SideKeyHash {
     std::size_t operator()(const SideKey& key) const {
         const std::size_t kind = key.index() * 0x9E3779B97F4A7C15ULL;
         return std::visit(
             [kind](const auto& k) -> std::size_t {
-                if constexpr (requires { k.expression; }) return kind ^ std::hash<std::string>()(k.expression);
-                else return kind ^ std::hash<int>()(k.column);
+                if constexpr (requires { k.expression; })
+                    return kind ^ std::hash<std::string>()(k.expression);
+                else
+                    return kind ^ std::hash<int>()(k.column);
             },
             key);
     }
@@ -136,8 +139,10 @@ struct SideKeyHash {
 inline std::size_t sideKeyBytes(const SideKey& key) {
     return std::visit(
         [](const auto& k) -> std::size_t {
-            if constexpr (requires { k.expression; }) return sizeof(SideKey) + k.expression.size();
-            else return sizeof(SideKey);
+            if constexpr (requires { k.expression; })
+                return sizeof(SideKey) + k.expression.size();
+            else
+                return sizeof(SideKey);
         },
         key);
 }

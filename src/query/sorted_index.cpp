@@ -44,9 +44,8 @@ std::optional<ResultSet> trySortedIndex(const BoundQuery& bound) {
         }
         d->rows.resize(t.rows);
         std::iota(d->rows.begin(), d->rows.end(), 0u);
-        std::stable_sort(d->rows.begin(), d->rows.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return codeRank[c.codes[a]] < codeRank[c.codes[b]];
-        });
+        std::stable_sort(d->rows.begin(), d->rows.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return codeRank[c.codes[a]] < codeRank[c.codes[b]]; });
         return d;
     });
     const auto& rows = index->rows;
@@ -63,11 +62,11 @@ std::optional<ResultSet> trySortedIndex(const BoundQuery& bound) {
                                rows.begin());
         };
         switch (op) {
-        case CompareOp::Lt: hi = below(false); break;
-        case CompareOp::Le: hi = below(true); break;
-        case CompareOp::Gt: lo = below(true); break;
-        case CompareOp::Ge: lo = below(false); break;
-        default: return {};
+            case CompareOp::Lt: hi = below(false); break;
+            case CompareOp::Le: hi = below(true); break;
+            case CompareOp::Gt: lo = below(true); break;
+            case CompareOp::Ge: lo = below(false); break;
+            default: return {};
         }
     }
     std::vector<std::uint32_t> picked;

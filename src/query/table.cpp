@@ -47,9 +47,9 @@ std::size_t Table::sideResultBytes() const {
 }
 
 std::size_t PerValueResult::memoryBytes() const {
-    return map.capacity() * 4 + values.capacity() * sizeof(Cell) + arena.bytes() +
-           numeric_.ints.capacity() * 8 + numeric_.reals.capacity() * 8 + numeric_.present.capacity() +
-           truth_.capacity() + nonNull_.capacity() + rank_.capacity() * 4;
+    return map.capacity() * 4 + values.capacity() * sizeof(Cell) + arena.bytes() + numeric_.ints.capacity() * 8 +
+           numeric_.reals.capacity() * 8 + numeric_.present.capacity() + truth_.capacity() + nonNull_.capacity() +
+           rank_.capacity() * 4;
 }
 
 const PerValueResult::Numeric& PerValueResult::numeric() const {

@@ -67,8 +67,14 @@ public:
 
     // Building (codes held in memory only).
     std::uint32_t* mutableData() { return own_.data(); }
-    void reserve(std::size_t n) { own_.reserve(n); sync(); }
-    void resize(std::size_t n, std::uint32_t v = 0) { own_.resize(n, v); sync(); }
+    void reserve(std::size_t n) {
+        own_.reserve(n);
+        sync();
+    }
+    void resize(std::size_t n, std::uint32_t v = 0) {
+        own_.resize(n, v);
+        sync();
+    }
     void push_back(std::uint32_t v) {
         own_.push_back(v);
         p_ = own_.data();
@@ -139,10 +145,9 @@ private:
     mutable std::unordered_map<SideKey, std::shared_ptr<const SideResult>, SideKeyHash> sideResults_;
     mutable std::size_t sideBytes_ = 0;
 
-    std::shared_ptr<const SideResult> keptOrBuilt(SideKey key,
-                                                  const std::function<std::shared_ptr<const SideResult>()>& build) const;
+    std::shared_ptr<const SideResult> keptOrBuilt(
+        SideKey key, const std::function<std::shared_ptr<const SideResult>()>& build) const;
 };
-
 
 //! Parses a W3C extended log / a CSV file into a table (readers in w3c_reader.cpp
 //! and csv_reader.cpp). Throw IoError naming the path and the system's reason.

@@ -136,25 +136,28 @@ std::string formatTime(std::int64_t secs, std::string_view f) {
 void appendRendered(std::string& out, const Cell& v) {
     char buf[64];
     switch (v.type) {
-    case CellType::Null: return;
-    case CellType::Int: {
-        auto r = std::to_chars(buf, buf + sizeof buf, v.i);
-        out.append(buf, r.ptr);
-        return;
-    }
-    case CellType::Real: {
-        auto r = std::to_chars(buf, buf + sizeof buf, v.d);
-        out.append(buf, r.ptr);
-        return;
-    }
-    case CellType::Text: out += v.s; return;
-    case CellType::Time: {
-        std::int64_t tod = v.i - floorDiv(v.i, 86400) * 86400;
-        if (v.i >= kTimeOfDayBase && v.i < kTimeOfDayBase + 86400) out += formatTime(v.i, "hh:mm:ss");
-        else if (tod == 0) out += formatTime(v.i, "yyyy-MM-dd");
-        else out += formatTime(v.i, "yyyy-MM-dd hh:mm:ss");
-        return;
-    }
+        case CellType::Null: return;
+        case CellType::Int: {
+            auto r = std::to_chars(buf, buf + sizeof buf, v.i);
+            out.append(buf, r.ptr);
+            return;
+        }
+        case CellType::Real: {
+            auto r = std::to_chars(buf, buf + sizeof buf, v.d);
+            out.append(buf, r.ptr);
+            return;
+        }
+        case CellType::Text: out += v.s; return;
+        case CellType::Time: {
+            std::int64_t tod = v.i - floorDiv(v.i, 86400) * 86400;
+            if (v.i >= kTimeOfDayBase && v.i < kTimeOfDayBase + 86400)
+                out += formatTime(v.i, "hh:mm:ss");
+            else if (tod == 0)
+                out += formatTime(v.i, "yyyy-MM-dd");
+            else
+                out += formatTime(v.i, "yyyy-MM-dd hh:mm:ss");
+            return;
+        }
     }
 }
 
@@ -199,7 +202,8 @@ int cmpTextOther(const Cell& a, const Cell& b) {
 }  // namespace
 
 int compareCells(const Cell& a, const Cell& b) {
-    if (a.type == CellType::Null || b.type == CellType::Null) return a.type == b.type ? 0 : a.type == CellType::Null ? -1 : 1;
+    if (a.type == CellType::Null || b.type == CellType::Null)
+        return a.type == b.type ? 0 : a.type == CellType::Null ? -1 : 1;
     if (isNum(a.type) && isNum(b.type)) return cmpNum(a, b);
     if (a.type == CellType::Text && b.type == CellType::Text) return cmpText(a.s, b.s);
     if (a.type == CellType::Time && b.type == CellType::Time) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
@@ -215,32 +219,44 @@ bool equalCells(const Cell& a, const Cell& b) { return compareCells(a, b) == 0; 
 
 bool numericOf(const Cell& v, Cell& out) {
     switch (v.type) {
-    case CellType::Int:
-    case CellType::Real: out = v; return true;
-    case CellType::Text: return parseNumber(v.s, out);
-    default: return false;
+        case CellType::Int:
+        case CellType::Real: out = v; return true;
+        case CellType::Text: return parseNumber(v.s, out);
+        default: return false;
     }
 }
 
 Value toPublic(const Cell& v) {
     Value r;
     switch (v.type) {
-    case CellType::Null: break;
-    case CellType::Int: r.type = Value::Type::Integer; r.integer = v.i; break;
-    case CellType::Real: r.type = Value::Type::Real; r.real = v.d; break;
-    case CellType::Text: r.type = Value::Type::Text; r.text = std::string(v.s); break;
-    case CellType::Time: r.type = Value::Type::Timestamp; r.integer = v.i; break;
+        case CellType::Null: break;
+        case CellType::Int:
+            r.type = Value::Type::Integer;
+            r.integer = v.i;
+            break;
+        case CellType::Real:
+            r.type = Value::Type::Real;
+            r.real = v.d;
+            break;
+        case CellType::Text:
+            r.type = Value::Type::Text;
+            r.text = std::string(v.s);
+            break;
+        case CellType::Time:
+            r.type = Value::Type::Timestamp;
+            r.integer = v.i;
+            break;
     }
     return r;
 }
 
 static Cell fromPublic(const Value& v) {
     switch (v.type) {
-    case Value::Type::Null: return Cell();
-    case Value::Type::Integer: return Cell::integer(v.integer);
-    case Value::Type::Real: return Cell::real(v.real);
-    case Value::Type::Text: return Cell::text(v.text);
-    case Value::Type::Timestamp: return Cell::time(v.integer);
+        case Value::Type::Null: return Cell();
+        case Value::Type::Integer: return Cell::integer(v.integer);
+        case Value::Type::Real: return Cell::real(v.real);
+        case Value::Type::Text: return Cell::text(v.text);
+        case Value::Type::Timestamp: return Cell::time(v.integer);
     }
     return Cell();
 }

@@ -26,10 +26,30 @@ struct Cell {
 
     Cell() : i(0) {}
     static Cell null() { return Cell(); }
-    static Cell integer(std::int64_t v) { Cell r; r.type = CellType::Int; r.i = v; return r; }
-    static Cell real(double v) { Cell r; r.type = CellType::Real; r.d = v; return r; }
-    static Cell text(std::string_view v) { Cell r; r.type = CellType::Text; r.s = v; return r; }
-    static Cell time(std::int64_t secs) { Cell r; r.type = CellType::Time; r.i = secs; return r; }
+    static Cell integer(std::int64_t v) {
+        Cell r;
+        r.type = CellType::Int;
+        r.i = v;
+        return r;
+    }
+    static Cell real(double v) {
+        Cell r;
+        r.type = CellType::Real;
+        r.d = v;
+        return r;
+    }
+    static Cell text(std::string_view v) {
+        Cell r;
+        r.type = CellType::Text;
+        r.s = v;
+        return r;
+    }
+    static Cell time(std::int64_t secs) {
+        Cell r;
+        r.type = CellType::Time;
+        r.i = secs;
+        return r;
+    }
     bool isNull() const { return type == CellType::Null; }
 };
 

@@ -40,16 +40,16 @@ ColumnKind kindOfField(std::string_view lower) {
 bool typedValue(ColumnKind kind, std::string_view s, Cell& out) {
     std::int64_t secs;
     switch (kind) {
-    case ColumnKind::Text: out = Cell::text(s); return true;
-    case ColumnKind::Number: return parseNumber(s, out);
-    case ColumnKind::Date:
-        if (!parseDate(s, secs)) return false;
-        out = Cell::time(secs);
-        return true;
-    case ColumnKind::Time:
-        if (!parseTimeOfDay(s, secs)) return false;
-        out = Cell::time(kTimeOfDayBase + secs);
-        return true;
+        case ColumnKind::Text: out = Cell::text(s); return true;
+        case ColumnKind::Number: return parseNumber(s, out);
+        case ColumnKind::Date:
+            if (!parseDate(s, secs)) return false;
+            out = Cell::time(secs);
+            return true;
+        case ColumnKind::Time:
+            if (!parseTimeOfDay(s, secs)) return false;
+            out = Cell::time(kTimeOfDayBase + secs);
+            return true;
     }
     return false;
 }

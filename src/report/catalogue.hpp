@@ -55,10 +55,10 @@ struct ReportPage {
     std::span<const Rule> rules;  // Classification: the rule list
     bool links;                   // the first column's cells are filter links
     ChartKind chart;
-    std::string_view menuGroup;   // heading the menu entry stands under
-    std::string_view icon;        // the menu entry's Font Awesome icon
-    std::string_view menuId;      // id of the menu entry's list item
-    std::string_view showsWith;   // non-empty: the entry is hidden until the log's fields line holds this
+    std::string_view menuGroup;  // heading the menu entry stands under
+    std::string_view icon;       // the menu entry's Font Awesome icon
+    std::string_view menuId;     // id of the menu entry's list item
+    std::string_view showsWith;  // non-empty: the entry is hidden until the log's fields line holds this
 };
 
 //! Pages 1 to 15, in menu order (which is number order).
@@ -116,7 +116,6 @@ std::string DoubleQuotes(std::string_view text);
 
 //! `text` enclosed in single quotes, a quote inside doubled.
 std::string QuoteLiteral(std::string_view text);
-
 
 //! Page 1, table "stat-table": one row of totals.
 std::string SummaryQuery(std::string_view LogFile, std::string_view filterClause);

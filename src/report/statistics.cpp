@@ -186,8 +186,10 @@ std::string GetStatistics(std::string_view EndpointName, std::string_view LogFil
     if (page == "0") {
         host.loadAboutBlank();
     } else if (const ReportPage* p = pageNamed(page)) {
-        if (p->form == QueryForm::Summary) buildSummaryPage(out, *p, LogFile, filter, params.get("time"), host);
-        else buildTablePage(out, *p, LogFile, filter, host);
+        if (p->form == QueryForm::Summary)
+            buildSummaryPage(out, *p, LogFile, filter, params.get("time"), host);
+        else
+            buildTablePage(out, *p, LogFile, filter, host);
     }
     return out;
 }

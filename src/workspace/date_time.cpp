@@ -33,9 +33,9 @@ bool IsValidDate(int year, int month, int day) {
 }
 
 double EncodeDate(const CivilDate& date) {
-    return static_cast<double>(logs::daysFromCivil(date.year, static_cast<unsigned>(date.month),
-                                                   static_cast<unsigned>(date.day)) -
-                               kEpochOffset);
+    return static_cast<double>(
+        logs::daysFromCivil(date.year, static_cast<unsigned>(date.month), static_cast<unsigned>(date.day)) -
+        kEpochOffset);
 }
 
 CivilDate DecodeDate(double dateTime) {

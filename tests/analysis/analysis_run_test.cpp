@@ -278,8 +278,8 @@ TEST_F(AnalysisRun, ReportSourceTellsTheLogKindByProviderAndStem) {
          report::StatType::Other},
         {tree.appendChild(*amazon, endpoint("bucket/logs", "us-west-2", "bucket")), "AKIAEXAMPLE/bucket/logs",
          location + "AKIAEXAMPLE/bucket/logs/combined.log", report::StatType::S3Access},
-        {tree.appendChild(*amazon, cloudFront), "AKIAEXAMPLE/cdn-logs/cf", location + "AKIAEXAMPLE/cdn-logs/cf/combined.log",
-         report::StatType::CloudFront},
+        {tree.appendChild(*amazon, cloudFront), "AKIAEXAMPLE/cdn-logs/cf",
+         location + "AKIAEXAMPLE/cdn-logs/cf/combined.log", report::StatType::CloudFront},
         {tree.appendChild(*rack, endpoint("site", "c", "c")), "bob/site", location + "bob/site/combined.log",
          report::StatType::Other},
     };

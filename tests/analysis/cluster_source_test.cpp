@@ -12,7 +12,8 @@ namespace {
 
 TEST(ClusterSource, KeptPerEndpointAcrossSaveAndLoad) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("vantorial-cluster-source-" + std::to_string(std::random_device{}()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("vantorial-cluster-source-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     const std::string awkward = "AKIA\\x/<bucket> & \"logs\"/ünï\tcode";
     {

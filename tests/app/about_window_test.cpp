@@ -55,7 +55,8 @@ private slots:
         QCOMPARE(about->SendReportButton->text(), QString("Send Installation Report"));
         const QString credits = about->OSLicenses->toPlainText();
         QVERIFY(credits.startsWith("Parts of code from:\n\n"));
-        for (const char* part : {"Qt 6", "pugixml [https://pugixml.org]", "zlib [", "libzip [", "jquery ", "chart.js ", "bootstrap "})
+        for (const char* part :
+             {"Qt 6", "pugixml [https://pugixml.org]", "zlib [", "libzip [", "jquery ", "chart.js ", "bootstrap "})
             QVERIFY2(credits.contains(part), part);
         QVERIFY(!credits.contains("httplib"));
         QVERIFY(about->grab().save(VANTORIAL_TEST_OUTPUT "/about-box.png"));
@@ -70,7 +71,10 @@ private slots:
         auto stub = [&](int code) {
             QFile f(bin + "/xdg-email");
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            f.write(QString("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%1'\nexit %2\n").arg(record).arg(code).toUtf8());
+            f.write(QString("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%1'\nexit %2\n")
+                        .arg(record)
+                        .arg(code)
+                        .toUtf8());
             f.close();
             f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         };
@@ -110,9 +114,10 @@ private slots:
         start();
         QFile dump(dataFolder() + "/ip2nation.sql");
         QVERIFY(dump.open(QIODevice::WriteOnly));
-        dump.write("INSERT INTO ip2nationCountries (code, iso_code_2, iso_code_3, iso_country, country, lat, lon) "
-                   "VALUES('au', 'AU', 'AUS', 'Australia', 'Australia', -27, 133);\n"
-                   "INSERT INTO ip2nation (ip, country) VALUES(16777216, 'au');\n");
+        dump.write(
+            "INSERT INTO ip2nationCountries (code, iso_code_2, iso_code_3, iso_country, country, lat, lon) "
+            "VALUES('au', 'AU', 'AUS', 'Australia', 'Australia', -27, 133);\n"
+            "INSERT INTO ip2nation (ip, country) VALUES(16777216, 'au');\n");
         dump.close();
         about()->showCentred();
         QTest::mouseDClick(about()->ProgramIcon, Qt::LeftButton);
@@ -128,7 +133,8 @@ private slots:
         dump.close();
         QTest::mouseDClick(about()->ProgramIcon, Qt::LeftButton);
         QTRY_COMPARE(shell_.messages.size(), 2);
-        QVERIFY2(shell_.messages[1].startsWith("The country table could not be rebuilt: "), qPrintable(shell_.messages[1]));
+        QVERIFY2(shell_.messages[1].startsWith("The country table could not be rebuilt: "),
+                 qPrintable(shell_.messages[1]));
         QCOMPARE(about()->windowTitle(), QString("About Vantorial"));
         QCOMPARE(ReadAll(dataFolder() + "/ip2nation.csv"), QString("IP, Country\r\n16777216, \"Australia\"\r\n"));
     }

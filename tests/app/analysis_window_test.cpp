@@ -38,9 +38,9 @@
 #include "workspace/provider_commands.hpp"
 
 using namespace vantorial;
+using app::MainWindow;
 using app::test::FindPart;
 using app::test::Part;
-using app::MainWindow;
 using workspace::TreeNode;
 namespace fs = std::filesystem;
 
@@ -93,10 +93,11 @@ private:
     }
 
     void addLocalFolder() {
-        addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->filesChoice, [&](app::ProviderWizard* wizard) {
-            wizard->ProviderName->setText("site");
-            wizard->FileLocation->setText(sourceFolder() + "/");
-        });
+        addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->filesChoice,
+                         [&](app::ProviderWizard* wizard) {
+                             wizard->ProviderName->setText("site");
+                             wizard->FileLocation->setText(sourceFolder() + "/");
+                         });
         window_->focusNode(endpoint());
     }
 
@@ -161,8 +162,10 @@ private slots:
         bool othersDisabled = true, cancelEnabled = true;
         connect(window_.get(), &MainWindow::statusTextChanged, this, [&](const QString& t) {
             statuses << t;
-            for (QToolButton* b : {Part<QToolButton>(*window_, "AnalyzeButton"), Part<QToolButton>(*window_, "AddProviderButton"),
-                                   Part<QToolButton>(*window_, "DeleteProviderButton"), Part<QToolButton>(*window_, "RefreshEndpointsButton")})
+            for (QToolButton* b :
+                 {Part<QToolButton>(*window_, "AnalyzeButton"), Part<QToolButton>(*window_, "AddProviderButton"),
+                  Part<QToolButton>(*window_, "DeleteProviderButton"),
+                  Part<QToolButton>(*window_, "RefreshEndpointsButton")})
                 othersDisabled = othersDisabled && !b->isEnabled();
             cancelEnabled = cancelEnabled && Part<QToolButton>(*window_, "CancelButton")->isEnabled();
         });
@@ -333,7 +336,8 @@ private slots:
         start();
         addLocalFolder();
         connect(window_.get(), &MainWindow::statusTextChanged, this, [&](const QString& t) {
-            if (t == "Stage 2: Processing Logs") QTest::mouseClick(Part<QToolButton>(*window_, "CancelButton"), Qt::LeftButton);
+            if (t == "Stage 2: Processing Logs")
+                QTest::mouseClick(Part<QToolButton>(*window_, "CancelButton"), Qt::LeftButton);
         });
         analyze();
         // Nothing was gathered, so the combined log holds no record.
@@ -433,11 +437,12 @@ private slots:
         window_->setEndpointLoader(&loader);
 
         auto add = [&](const QString& secret) {
-            addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->amazonChoice, [&](app::ProviderWizard* wizard) {
-                wizard->AccessKey->setText("AKIDWINDOW");
-                wizard->SecretKey->setText(secret);
-                wizard->LogFoldersMemo->setPlainText("cdn");
-            });
+            addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->amazonChoice,
+                             [&](app::ProviderWizard* wizard) {
+                                 wizard->AccessKey->setText("AKIDWINDOW");
+                                 wizard->SecretKey->setText(secret);
+                                 wizard->LogFoldersMemo->setPlainText("cdn");
+                             });
         };
         // A wrong secret: the user is told why, and no endpoint appears.
         add("not-the-secret");
@@ -487,10 +492,11 @@ private slots:
         window_->setEndpointLoader(&loader);
 
         auto add = [&](const QString& key) {
-            addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->rackspaceChoice, [&](app::ProviderWizard* wizard) {
-                wizard->Username->setText("tester");
-                wizard->APIKey->setText(key);
-            });
+            addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->rackspaceChoice,
+                             [&](app::ProviderWizard* wizard) {
+                                 wizard->Username->setText("tester");
+                                 wizard->APIKey->setText(key);
+                             });
         };
         // A wrong key: the user is told why, and no endpoint appears.
         add("not-the-key");

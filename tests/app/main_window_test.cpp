@@ -45,9 +45,9 @@
 #include <QPushButton>
 
 using namespace vantorial;
+using app::MainWindow;
 using app::test::FindPart;
 using app::test::Part;
-using app::MainWindow;
 using workspace::TreeNode;
 
 namespace {
@@ -389,7 +389,8 @@ private slots:
         click(Part<QToolButton>(*window_, "RefreshEndpointsButton"));
         QVERIFY(window_->statusText().contains("Amazon Cloud"));
         QCOMPARE(provider(0)->childCount(), 2);
-        if (FindPart<QSystemTrayIcon>(*window_, "TrayIcon")) QCOMPARE(FindPart<QSystemTrayIcon>(*window_, "TrayIcon")->toolTip(), window_->statusText());
+        if (FindPart<QSystemTrayIcon>(*window_, "TrayIcon"))
+            QCOMPARE(FindPart<QSystemTrayIcon>(*window_, "TrayIcon")->toolTip(), window_->statusText());
 
         // A double click on a provider expands or collapses it and asks for an endpoint.
         const QModelIndex row = cell(provider(0), 0);

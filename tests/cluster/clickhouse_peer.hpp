@@ -146,14 +146,15 @@ private:
         return "<?xml version=\"1.0\"?><yandex><logger><level>warning</level><log>" + (d / "log/server.log").string() +
                "</log><errorlog>" + (d / "log/server.err.log").string() +
                "</errorlog><size>10M</size><count>1</count></logger>"
-               "<listen_host>127.0.0.1</listen_host><http_port>" + std::to_string(http_[i]) + "</http_port><tcp_port>" +
-               std::to_string(tcp_[i]) + "</tcp_port><path>" + (d / "data").string() + "/</path><tmp_path>" +
-               (d / "tmp").string() + "/</tmp_path><user_files_path>" + (d / "user_files").string() +
+               "<listen_host>127.0.0.1</listen_host><http_port>" +
+               std::to_string(http_[i]) + "</http_port><tcp_port>" + std::to_string(tcp_[i]) + "</tcp_port><path>" +
+               (d / "data").string() + "/</path><tmp_path>" + (d / "tmp").string() + "/</tmp_path><user_files_path>" +
+               (d / "user_files").string() +
                "/</user_files_path><users_config>users.xml</users_config><default_profile>default</default_profile>"
                "<default_database>default</default_database><timezone>UTC</timezone>"
                "<mark_cache_size>67108864</mark_cache_size><uncompressed_cache_size>67108864</uncompressed_cache_size>"
-               "<max_concurrent_queries>50</max_concurrent_queries><remote_servers><" + std::string(kCluster) + ">" +
-               shards + "</" + kCluster + "></remote_servers></yandex>";
+               "<max_concurrent_queries>50</max_concurrent_queries><remote_servers><" +
+               std::string(kCluster) + ">" + shards + "</" + kCluster + "></remote_servers></yandex>";
     }
 
     static constexpr const char* kUsers =

@@ -101,8 +101,9 @@ protected:
 };
 
 TEST_F(ClusterCommands, InitLoadAndServeTheSameReport) {
-    const std::vector<std::string> init = {"cluster", "init", "--url", pair_->url(0), "--url", pair_->url(1),
-                                           "--cluster", clusterpeer::Pair::kCluster, "--table", "weblog"};
+    const std::vector<std::string> init = {"cluster", "init",        "--url",     pair_->url(0),
+                                           "--url",   pair_->url(1), "--cluster", clusterpeer::Pair::kCluster,
+                                           "--table", "weblog"};
     clirun::Run r = cli(init);
     ASSERT_EQ(r.status, 0) << r.err;
     r = cli(init);  // a second init changes nothing
@@ -112,8 +113,8 @@ TEST_F(ClusterCommands, InitLoadAndServeTheSameReport) {
     r = cli({"analyze", "Log Files", "site", "--countries", "no"});
     ASSERT_EQ(r.status, 0) << r.err;
 
-    const std::vector<std::string> load = {"cluster", "load", "Log Files", "site", "--url", pair_->url(1),
-                                           "--table", "weblog"};
+    const std::vector<std::string> load = {"cluster", "load",        "Log Files", "site",
+                                           "--url",   pair_->url(1), "--table",   "weblog"};
     r = cli(load);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("records\t145 (whole log)"), std::string::npos) << r.out;
@@ -121,8 +122,8 @@ TEST_F(ClusterCommands, InitLoadAndServeTheSameReport) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("up to date"), std::string::npos) << r.out;
 
-    ServeProcess serve(data_, {"serve", "--cluster", pair_->url(0), "--table", "weblog", "--endpoint",
-                               "Log Files/site", "--port", "0"});
+    ServeProcess serve(data_, {"serve", "--cluster", pair_->url(0), "--table", "weblog", "--endpoint", "Log Files/site",
+                               "--port", "0"});
     const std::string banner = serve.banner();
     ASSERT_NE(banner.find("(2024-03-01 to 2024-03-05)"), std::string::npos) << banner;
     const std::size_t colon = banner.find("http://127.0.0.1:") + 17;
@@ -171,8 +172,8 @@ protected:
 };
 
 TEST_F(ClusterWithPassword, ThePasswordComesFromTheEnvironmentAndIsNeverShown) {
-    const std::vector<std::string> init = {"cluster", "init", "--url", pair_->url(0), "--url", pair_->url(1),
-                                           "--cluster", clusterpeer::Pair::kCluster};
+    const std::vector<std::string> init = {"cluster", "init",        "--url",     pair_->url(0),
+                                           "--url",   pair_->url(1), "--cluster", clusterpeer::Pair::kCluster};
     clirun::Run r = cli(init, {{"VANTORIAL_CLICKHOUSE_PASSWORD", ""}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ClickHouse at " + pair_->url(0)), std::string::npos) << r.err;
@@ -189,7 +190,8 @@ TEST_F(ClusterWithPassword, ThePasswordComesFromTheEnvironmentAndIsNeverShown) {
     r = cli({"cluster", "load", "Log Files", "site", "--url", pair_->url(1)}, env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("records\t145"), std::string::npos) << r.out;
-    r = cli({"cluster", "sql", "SELECT COUNT(*) FROM 'x'", "--url", pair_->url(0), "--endpoint", "Log Files/site"}, env);
+    r = cli({"cluster", "sql", "SELECT COUNT(*) FROM 'x'", "--url", pair_->url(0), "--endpoint", "Log Files/site"},
+            env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find(password()), std::string::npos);
     EXPECT_EQ(r.err.find(password()), std::string::npos);

@@ -24,7 +24,8 @@ class TempDir {
 public:
     TempDir() {
         std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("vantorial-cluster-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        dir_ = fs::temp_directory_path() /
+               ("vantorial-cluster-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(dir_);
     }
     ~TempDir() {

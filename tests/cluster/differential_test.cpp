@@ -20,7 +20,8 @@ std::string firstDifference(const std::string& a, const std::string& b) {
     std::size_t i = 0;
     while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
     const std::size_t from = i > 120 ? i - 120 : 0;
-    return "at byte " + std::to_string(i) + "\n local: ..." + a.substr(from, 300) + "\ncluster: ..." + b.substr(from, 300);
+    return "at byte " + std::to_string(i) + "\n local: ..." + a.substr(from, 300) + "\ncluster: ..." +
+           b.substr(from, 300);
 }
 
 // The build's script, or the error it ended with.
@@ -43,8 +44,9 @@ protected:
         CreateTables(*pair_, "access");
         // A second #Fields line in the middle changes the layout, as the engine allows.
         std::string log = GeneratedLog(3000, 20141001);
-        log += "#Fields: time date c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status sc-bytes "
-               "cs(User-Agent) cs(Cookie) cs(Referrer) c-country x-edge-location x-edge-result-type\r\n";
+        log +=
+            "#Fields: time date c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status sc-bytes "
+            "cs(User-Agent) cs(Cookie) cs(Referrer) c-country x-edge-location x-edge-result-type\r\n";
         log += "07:08:09 2014-10-05 10.0.0.9 - GET /swapped.html - 200 5000 - - - Other - -\r\n";
         log += GeneratedLog(1000, 7, false);
         logPath_ = dir_->write("combined.log", log);
@@ -62,8 +64,8 @@ protected:
         delete dir_;
     }
     void SetUp() override {
-        if (!pair_->started()) GTEST_FAIL() << "the two clickhouse-server processes did not start (see "
-                                            << dir_->path("servers") << ")";
+        if (!pair_->started())
+            GTEST_FAIL() << "the two clickhouse-server processes did not start (see " << dir_->path("servers") << ")";
     }
 
     static TempDir* dir_;

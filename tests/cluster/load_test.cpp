@@ -81,9 +81,7 @@ TEST_F(ClusterLoad, ReRunAddedLinesAndRewrittenLog) {
 
     // Lines appended: only they are sent, and the answers take them in.
     std::string more = GeneratedLog(300, 2, false);
-    {
-        std::ofstream(log, std::ios::binary | std::ios::app) << more;
-    }
+    { std::ofstream(log, std::ios::binary | std::ios::app) << more; }
     r = load("P/e", log);
     EXPECT_FALSE(r.newGeneration);
     EXPECT_FALSE(r.upToDate);
@@ -131,9 +129,7 @@ TEST_F(ClusterLoad, AnInterruptedLoadIsNeitherVisibleNorCountedTwice) {
 
     // Interrupted while adding lines: the earlier parts stay, the re-run adds the
     // new lines once.
-    {
-        std::ofstream(log, std::ios::binary | std::ios::app) << GeneratedLog(12000, 6, false);
-    }
+    { std::ofstream(log, std::ios::binary | std::ios::app) << GeneratedLog(12000, 6, false); }
     r = load("P/e", log, 3, 16 << 10);
     ASSERT_TRUE(r.cancelled);
     std::tie(a, b) = both("P/e", "SELECT COUNT(*), SUM(sc-bytes) FROM '" + log + "'");
@@ -145,12 +141,12 @@ TEST_F(ClusterLoad, AnInterruptedLoadIsNeitherVisibleNorCountedTwice) {
 }
 
 TEST_F(ClusterLoad, RecordsTheColumnsCannotHoldAreCountedAndNamed) {
-    const std::string log = dir_.write(
-        "combined.log", std::string("#Version: 1.0\r\n") + kFields + "\r\n" +
-                            "1969-12-31 10:00:00 10.0.0.1 - GET /old.html - 200 1 - - - - - -\r\n"
-                            "2014-10-01 10:00:00 10.0.0.1 - GET /big.html - 70000 1 - - - - - -\r\n"
-                            "2014-10-01 10:00:00 10.0.0.1 - GET /neg.html - 200 -5 - - - - - -\r\n"
-                            "2014-10-01 10:00:00 10.0.0.1 - GET /ok.html - 200 7 - - - - - -\r\n");
+    const std::string log =
+        dir_.write("combined.log", std::string("#Version: 1.0\r\n") + kFields + "\r\n" +
+                                       "1969-12-31 10:00:00 10.0.0.1 - GET /old.html - 200 1 - - - - - -\r\n"
+                                       "2014-10-01 10:00:00 10.0.0.1 - GET /big.html - 70000 1 - - - - - -\r\n"
+                                       "2014-10-01 10:00:00 10.0.0.1 - GET /neg.html - 200 -5 - - - - - -\r\n"
+                                       "2014-10-01 10:00:00 10.0.0.1 - GET /ok.html - 200 7 - - - - - -\r\n");
     const cluster::LoadResult r = load("P/e", log);
     EXPECT_EQ(r.rows, 1u);
     EXPECT_EQ(r.unloadable, 3u);

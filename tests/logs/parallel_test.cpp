@@ -37,7 +37,7 @@ TEST(ParallelFor, EveryIndexOnceOnAtMostTheThreadsAsked) {
         });
         for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(seen[i].load(), 1) << "index " << i;
         EXPECT_EQ(calls.load(), c.parts);
-        EXPECT_EQ(ids.size(), std::size_t(c.parts));  // each part on a thread of its own
+        EXPECT_EQ(ids.size(), std::size_t(c.parts));         // each part on a thread of its own
         EXPECT_TRUE(ids.count(std::this_thread::get_id()));  // the caller's among them
     }
 }

@@ -96,8 +96,12 @@ TEST(StorePaths, OrdinaryNamesStayAndOthersGetAReadablePrefixAndAHash) {
         {"a\\b", false, "a_b"},
         {"tab\there", false, "tab_here"},
         {"new\nline", false, "new_line"},
-        {"bad\xff" "byte", false, "bad_byte"},
-        {"c1\xc2\x85" "control", false, "c1__control"},
+        {"bad\xff"
+         "byte",
+         false, "bad_byte"},
+        {"c1\xc2\x85"
+         "control",
+         false, "c1__control"},
         {longName, false, std::string(kStoreNameReadableBytes, 'x')},
         {"config.xml", false, "config.xml"},
         {"Error.Log", false, "Error.Log"},

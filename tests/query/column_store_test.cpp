@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cat = catalogue;
+using detail::columnChecksum;
 using detail::ColumnFileEntry;
 using detail::ColumnFileHeader;
-using detail::columnChecksum;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -74,9 +74,9 @@ std::vector<std::string> reportQueries(const std::string& log) {
 // The report's queries that need no country, for logs kept without one.
 std::vector<std::string> queriesWithoutCountry(const std::string& log) {
     const std::string all = cat::filterClause("1900-01-01", "2999-12-31");
-    return {cat::summary(log, all), cat::timeQuery(log, all, 3600, false), cat::urls(log, all),
-            cat::page(6, log, all), cat::classificationPage(false, log, all),
-            cat::dateQuery(log, true), cat::dateQuery(log, false)};
+    return {cat::summary(log, all),    cat::timeQuery(log, all, 3600, false),    cat::urls(log, all),
+            cat::page(6, log, all),    cat::classificationPage(false, log, all), cat::dateQuery(log, true),
+            cat::dateQuery(log, false)};
 }
 
 std::vector<test::Rows> answers(const std::string& log) {
@@ -176,14 +176,19 @@ TEST_F(ColumnStore, StaleFileNeverShowsOldFigures) {
         std::function<void(const std::string&)> apply;
     };
     const std::vector<Change> changes = {
-        {"appended", [&](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << makeLog(10, 5).substr(test::kHeader.size()); }},
+        {"appended",
+         [&](const std::string& p) {
+             std::ofstream(p, std::ios::binary | std::ios::app) << makeLog(10, 5).substr(test::kHeader.size());
+         }},
         {"truncated", [&](const std::string& p) { fs::resize_file(p, base.rfind("\r\n", base.size() / 2) + 2); }},
-        {"replaced by rename", [&](const std::string& p) {
+        {"replaced by rename",
+         [&](const std::string& p) {
              std::ofstream(p + ".new", std::ios::binary) << other;
              fs::rename(p + ".new", p);
          }},
         // Same size, same inode and the same modification time: only the bytes differ.
-        {"rewritten in place, times kept", [&](const std::string& p) {
+        {"rewritten in place, times kept",
+         [&](const std::string& p) {
              struct stat st {};
              ASSERT_EQ(::stat(p.c_str(), &st), 0);
              // The last record moves to a later day: the log's last day changes.
@@ -224,16 +229,19 @@ TEST_F(ColumnStore, GrownLogAddsOnlyItsNewRecordsAndAnswersAsParsed) {
     const std::vector<Growth> growths = {
         {"one more day", [&](const std::string& p) { add(p, day); }, true},
         // The last record had no line end: it may have been cut, so all is parsed again.
-        {"after a last line without its end", [&](const std::string& p) {
+        {"after a last line without its end",
+         [&](const std::string& p) {
              fs::resize_file(p, base.size() - 2);
              reopen(p);
              add(p, "\r\n" + day);
-         }, false},
+         },
+         false},
         {"a new layout with a new field",
          [&](const std::string& p) {
-             add(p, "#Fields: time date sc-status time-taken cs-uri-stem c-ip\r\n"
-                    "23:59:59 2014-10-11 404 15 /new.html 10.9.9.9\r\n"
-                    "00:00:01 2014-10-12 200 7 /p/1.html 10.0.0.1\r\n");
+             add(p,
+                 "#Fields: time date sc-status time-taken cs-uri-stem c-ip\r\n"
+                 "23:59:59 2014-10-11 404 15 /new.html 10.9.9.9\r\n"
+                 "00:00:01 2014-10-12 200 7 /p/1.html 10.0.0.1\r\n");
          },
          true},
         {"earlier records changed, then grown",
@@ -285,8 +293,8 @@ std::string clfDay(int day, int n) {
 TEST_F(ColumnStore, AnalyzeOfAFolderWithANewDayAddsThatDay) {
     SetColumnFiles(ColumnFiles::CombinedLogs);
     auto ingest = [](const std::string& folder, const std::string& out) {
-        const std::string cmd = std::string("'") + VANTORIAL_CLI + "' ingest '" + folder + "' --out '" + out +
-                                "' >/dev/null 2>&1";
+        const std::string cmd =
+            std::string("'") + VANTORIAL_CLI + "' ingest '" + folder + "' --out '" + out + "' >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     };
     fs::create_directories(dir.path("logs"));
@@ -304,8 +312,9 @@ TEST_F(ColumnStore, AnalyzeOfAFolderWithANewDayAddsThatDay) {
     EXPECT_NE(incremental, before);
 
     // The same folder analysed in one go: the same combined log, the same answers.
-    for (int day = 1; day <= 4; ++day) fs::copy_file(dir.path("logs/day" + std::to_string(day) + ".log"),
-                                                     dir.path("whole/logs/day" + std::to_string(day) + ".log"));
+    for (int day = 1; day <= 4; ++day)
+        fs::copy_file(dir.path("logs/day" + std::to_string(day) + ".log"),
+                      dir.path("whole/logs/day" + std::to_string(day) + ".log"));
     const std::string whole = dir.path("whole/combined.log");
     ingest(dir.path("whole/logs"), whole);
     EXPECT_EQ(readAll(whole), readAll(log));
@@ -378,8 +387,7 @@ TEST_F(ColumnStore, DamagedFileIsRebuiltWithANote) {
              setEntry(b, 5, e);
          },
          "out of range"},
-        {"flipped code",
-         [](std::string& b) { b[entryOf(b, 7).codesOffset + 4 * 33] ^= 1; },
+        {"flipped code", [](std::string& b) { b[entryOf(b, 7).codesOffset + 4 * 33] ^= 1; },
          "codes that fail their checksum"},
         {"code out of range (checksum kept right)",
          [](std::string& b) {
@@ -397,7 +405,9 @@ TEST_F(ColumnStore, DamagedFileIsRebuiltWithANote) {
              std::uint64_t huge = e.textBytes + 100;
              std::memcpy(b.data() + e.offsetsOffset + 8 * 2, &huge, 8);
              auto* p = b.data();
-             auto sum = [&](std::uint64_t off, std::size_t n, std::uint64_t seed) { return columnChecksum(p + off, n, seed); };
+             auto sum = [&](std::uint64_t off, std::size_t n, std::uint64_t seed) {
+                 return columnChecksum(p + off, n, seed);
+             };
              std::uint64_t hh = sum(e.offsetsOffset, (e.count + 1) * 8, 1);
              hh = sum(e.textOffset, e.textBytes, hh);
              hh = sum(e.typesOffset, e.count, hh);

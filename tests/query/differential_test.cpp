@@ -155,8 +155,8 @@ TEST_F(Differential, GroupedPagesWithFilters) {
     std::string filter = cat::filterClause("2014-10-03", "2014-10-12", " AND cs(User-Agent) = '" + agent + "' ");
     std::string sqlFilter = kSqlRange + " AND ua = '" + agent + "' ";
     same(cat::urls(logPath_, filter), "SELECT stem, " + kSqlCounts + " FROM log" + sqlFilter + " GROUP BY stem");
-    const std::pair<int, const char*> pages[] = {{4, "query"},  {5, "referrer"}, {6, "ip"},      {7, "country"},
-                                                 {8, "ua"},     {11, "method"},  {12, "status"}, {13, "username"}};
+    const std::pair<int, const char*> pages[] = {{4, "query"}, {5, "referrer"}, {6, "ip"},      {7, "country"},
+                                                 {8, "ua"},    {11, "method"},  {12, "status"}, {13, "username"}};
     const std::string mb = "SUM(COALESCE(bytes, 0)) / 1024 / 1024";
     for (auto& [number, column] : pages) {
         same(cat::page(number, logPath_, cat::filterClause("2014-10-01", "2014-10-20")),

@@ -80,9 +80,7 @@ TEST(QueryCatalogue, GroupedPages) {
     };
     for (auto& c : cases) {
         std::vector<std::string> names;
-        EXPECT_EQ(run(cat::page(c.page, kLog, kOctober), InputFormat::W3C, &names),
-                  c.expected)
-            << c.alias;
+        EXPECT_EQ(run(cat::page(c.page, kLog, kOctober), InputFormat::W3C, &names), c.expected) << c.alias;
         EXPECT_EQ(names, (std::vector<std::string>{c.alias, "Total Hits", "MBytes Sent"}));
     }
     Rows agents = run(cat::page(8, kLog, kOctober));

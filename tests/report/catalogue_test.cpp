@@ -162,7 +162,7 @@ TEST(PageTable, RowsAreComplete) {
 }
 
 TEST(PageTable, TimeBucketsAndJson) {
-    const std::pair<std::string_view, int> cases[] = {{"0", 86400}, {"1", kHourOfDay}, {"2", 604800},
+    const std::pair<std::string_view, int> cases[] = {{"0", 86400},   {"1", kHourOfDay}, {"2", 604800},
                                                       {"3", 2592000}, {"9", 86400},      {"", 86400}};
     for (const auto& [time, seconds] : cases) EXPECT_EQ(TimeBucketSeconds(time), seconds) << time;
     const std::string json = PageTableJson();

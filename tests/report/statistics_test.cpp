@@ -77,9 +77,9 @@ std::string row(const std::vector<std::string>& cells, bool link = false) {
 std::string dataRow(const std::vector<std::string>& cells, bool link = false) {
     std::string r = "[";
     for (std::size_t i = 0; i < cells.size(); ++i)
-        r += (i == 0 && link) ? "'<a href=\"#\" class=\"url-click\" data-value=\"" + encoded(cells[i]) + "\">" +
-                                    cells[i] + "</a>',"
-                              : "'" + cells[i] + "',";
+        r += (i == 0 && link)
+                 ? "'<a href=\"#\" class=\"url-click\" data-value=\"" + encoded(cells[i]) + "\">" + cells[i] + "</a>',"
+                 : "'" + cells[i] + "',";
     return r + "],";
 }
 
@@ -179,7 +179,8 @@ TEST(Statistics, ReadFieldsLine) {
 
 TEST(Statistics, HeaderShowsTheEndpointNameAsText) {
     RecordingHost host;
-    const std::string s = GetStatistics("key/my'bucket\"</div><script>\\x\n", kFixtures + "one_line.log", "", StatType::Other, host);
+    const std::string s =
+        GetStatistics("key/my'bucket\"</div><script>\\x\n", kFixtures + "one_line.log", "", StatType::Other, host);
     EXPECT_EQ(s, "$(\"#header-left\").html(\"key/my&#39;bucket&quot;&lt;/div&gt;&lt;script&gt;\\\\x\\n\");");
 }
 
@@ -241,8 +242,9 @@ TEST(Statistics, TablePageWithAFilter) {
         "class=\"panel-heading\">Requests by Url - Chart</div><div id=\"mc-2\" "
         "class=\"panel-body\"></div></div></div>');" +
         "$(\"#mc-1\").html('" +
-        table("stat-table", withFirst("Url", {"Total Hits", "Complete Transfers", "Partial Transfers",
-                                              "Cache Transfers", "Not Found", "MBytes Sent"}),
+        table("stat-table",
+              withFirst("Url", {"Total Hits", "Complete Transfers", "Partial Transfers", "Cache Transfers", "Not Found",
+                                "MBytes Sent"}),
               "") +
         "');" + "window.reportStatRows = [" + dataRow({"/a b.html", "1", "1", "0", "0", "0", "1"}, true) + "];" +
         "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');" + PageScript();
@@ -293,7 +295,8 @@ TEST(Statistics, S3ConditionOnlyForS3AccessLogs) {
     for (StatType statType : {StatType::Other, StatType::CloudFront}) {
         auto u = urls(statType);
         std::sort(u.begin(), u.end());
-        EXPECT_EQ(u, (std::vector<std::string>{"/bucket", "/ok.html", "/own.html", "/web.html"})) << static_cast<int>(statType);
+        EXPECT_EQ(u, (std::vector<std::string>{"/bucket", "/ok.html", "/own.html", "/web.html"}))
+            << static_cast<int>(statType);
     }
 }
 

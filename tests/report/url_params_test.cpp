@@ -100,8 +100,8 @@ TEST(UrlParams, OperatingSystemFilterComparesTheClassification) {
     for (const std::string v : {"Windows%207", "Windows+7", "Windows 7"})
         EXPECT_EQ(FilterClause(UrlParams("d1=2014-10-01&d2=2014-10-16&os=" + v), StatType::Other), expected) << v;
     // Its place is between country and agent.
-    const std::string clause = FilterClause(UrlParams("agent=a&os=Linux&country=Peru&d1=2014-10-01&d2=2014-10-16"),
-                                              StatType::Other);
+    const std::string clause =
+        FilterClause(UrlParams("agent=a&os=Linux&country=Peru&d1=2014-10-01&d2=2014-10-16"), StatType::Other);
     const auto country = clause.find("c-country = 'Peru'");
     const auto os = clause.find(OperatingSystemExpression() + " = 'Linux'");
     const auto agent = clause.find("cs(User-Agent) = 'a'");
@@ -145,7 +145,8 @@ TEST(UrlParams, EveryShownValueFiltersItsOwnRows) {
     for (auto p = table.find(open); p != std::string::npos; p = table.find(open, p + 1), ++links) {
         const auto s = p + open.size();
         const std::string raw = table.substr(s, table.find('"', s) - s);
-        const std::string clause = FilterClause(UrlParams("page=2&d1=2014-10-01&d2=2014-10-01&url=" + raw), StatType::Other);
+        const std::string clause =
+            FilterClause(UrlParams("page=2&d1=2014-10-01&d2=2014-10-01&url=" + raw), StatType::Other);
         auto rs = vantorial::query::LogQuery::Execute(
             "SELECT cs-uri-stem, COUNT(*) FROM '" + log + "' WHERE cs-method = 'GET'" + clause + " GROUP BY cs-uri-stem",
             vantorial::query::InputFormat::W3C);

@@ -59,21 +59,34 @@ struct SignCase {
 
 TEST(SigV4, CanonicalRequestAndSignatureEqualBotocore) {
     const std::vector<SignCase> cases = {
-        {"listing page", "127.0.0.1:4569", "/my-logs",
+        {"listing page",
+         "127.0.0.1:4569",
+         "/my-logs",
          {{"prefix", "logs/"}, {"max-keys", "2"}, {"marker", "logs/2014-10-16-00-05-00-123456"}}},
         {"bare subresource", "127.0.0.1:4569", "/my-logs", {{"location", ""}}},
         {"service root", "s3.amazonaws.com", "/", {}},
-        {"space plus tilde percent in key", "my-logs.s3.eu-west-1.amazonaws.com", "/logs/a b+c~d%e.gz", {},
+        {"space plus tilde percent in key",
+         "my-logs.s3.eu-west-1.amazonaws.com",
+         "/logs/a b+c~d%e.gz",
+         {},
          "eu-west-1"},
-        {"unicode key and prefix", "127.0.0.1:4569", "/my-logs/j\xC3\xBCrg/\xE6\x97\xA5\xE6\x9C\xAC.log",
+        {"unicode key and prefix",
+         "127.0.0.1:4569",
+         "/my-logs/j\xC3\xBCrg/\xE6\x97\xA5\xE6\x9C\xAC.log",
          {{"prefix", "caf\xC3\xA9/\xE2\x82\xAC"}}},
-        {"= and & in values, empty value", "127.0.0.1:4569", "/my-logs",
+        {"= and & in values, empty value",
+         "127.0.0.1:4569",
+         "/my-logs",
          {{"prefix", "a=b&c=d"}, {"marker", ""}, {"delimiter", "/"}}},
-        {"several params to sort, repeated and upper-case names", "127.0.0.1:4569", "/b",
+        {"several params to sort, repeated and upper-case names",
+         "127.0.0.1:4569",
+         "/b",
          {{"zeta", "1"}, {"alpha", "z"}, {"Mid", "m"}, {"alpha", "a"}, {"a b", "c d"}, {"max-keys", "1000"}}},
         {"double slash and trailing slash", "127.0.0.1:4569", "/my-logs/a//b/", {}},
         {"leading slash in key", "my-logs.s3.us-west-2.amazonaws.com", "//logs/x", {}, "us-west-2"},
-        {"reserved characters in key and value", "127.0.0.1:4569", "/b/k!*'();:@&=$,?#[]",
+        {"reserved characters in key and value",
+         "127.0.0.1:4569",
+         "/b/k!*'();:@&=$,?#[]",
          {{"prefix", "!*'();:@$,?#[]+ %2F"}}},
         {"control characters", "127.0.0.1:4569", std::string("/b/tab\there\x01\0", 13), {{"prefix", "line\nbreak"}}},
     };
@@ -203,7 +216,7 @@ TEST_F(S3Server, RefusedCredentialsAreNamedWithoutTheSecret) {
         SCOPED_TRACE(c.code);
         auto s3c = client(c.secret, c.access);
         for (const auto& call : {std::function<void()>([&] { s3c.ListBuckets(); }),
-                          std::function<void()>([&] { s3c.ListObjects("my-logs", {.prefix = "logs/"}); })}) {
+                                 std::function<void()>([&] { s3c.ListObjects("my-logs", {.prefix = "logs/"}); })}) {
             s3::S3Error e = Caught(call);
             EXPECT_EQ(e.kind(), s3::ErrorKind::Refused) << e.what();
             EXPECT_EQ(e.status(), 403);

@@ -23,31 +23,32 @@ void applyCount(const AggregatePlan& plan, AggregateState& state, std::size_t g,
                 std::int64_t rows) {
     const auto& numeric = *plan.numeric;
     switch (plan.kind) {
-    case AggregateKind::Count: state.count[g] += rows * plan.nonNull[code]; break;
-    case AggregateKind::Sum:
-    case AggregateKind::Avg:
-        if (!numeric.present[code]) break;
-        state.count[g] += rows;
-        if (numeric.allInt) state.intSum[g] += rows * numeric.ints[code];
-        else state.realSum[g] += double(rows) * numeric.reals[code];
-        break;
-    case AggregateKind::Min:
-    case AggregateKind::Max: {
-        if (!plan.nonNull[code]) break;
-        std::int64_t rank = std::int64_t(plan.perValue->rank()[plan.perValue->map[code]]) + 1;
-        std::int64_t& best = state.bestRank[g];
-        if (!best || (plan.kind == AggregateKind::Max ? rank > best : rank < best)) best = rank;
-        state.count[g] += rows;
-        break;
-    }
+        case AggregateKind::Count: state.count[g] += rows * plan.nonNull[code]; break;
+        case AggregateKind::Sum:
+        case AggregateKind::Avg:
+            if (!numeric.present[code]) break;
+            state.count[g] += rows;
+            if (numeric.allInt)
+                state.intSum[g] += rows * numeric.ints[code];
+            else
+                state.realSum[g] += double(rows) * numeric.reals[code];
+            break;
+        case AggregateKind::Min:
+        case AggregateKind::Max: {
+            if (!plan.nonNull[code]) break;
+            std::int64_t rank = std::int64_t(plan.perValue->rank()[plan.perValue->map[code]]) + 1;
+            std::int64_t& best = state.bestRank[g];
+            if (!best || (plan.kind == AggregateKind::Max ? rank > best : rank < best)) best = rank;
+            state.count[g] += rows;
+            break;
+        }
     }
 }
 
 }  // namespace
 
 GroupPartial GroupAggregate::run() {
-    const unsigned threads =
-        table_.rows >= kParallelRows ? std::min(logs::hardwareThreads(), kMaxGroupingThreads) : 1;
+    const unsigned threads = table_.rows >= kParallelRows ? std::min(logs::hardwareThreads(), kMaxGroupingThreads) : 1;
     std::vector<GroupPartial> parts(threads);
     for (auto& part : parts)
         for (auto& histogram : histograms_) part.histogramWidth.push_back(histogram.width);
@@ -138,102 +139,102 @@ void GroupAggregate::scanPart(unsigned part, unsigned parts, GroupPartial& p) {
 void GroupAggregate::accumulate(const AggregatePlan& plan, AggregateState& s, const std::uint32_t* sel,
                                 const std::uint32_t* gid, std::size_t n, RowContext& context) {
     switch (plan.source) {
-    case AggregatePlan::Star: return;  // counted in the group's rows
-    case AggregatePlan::Constant:
-        for (std::size_t k = 0; k < n; ++k) {
-            if (plan.constant.isNull()) continue;
-            if (plan.kind == AggregateKind::Count) {
-                ++s.count[gid[k]];
-            } else if (plan.isSumOrAverage()) {
-                Cell number;
-                if (numericOf(plan.constant, number)) addNumber(s, gid[k], number);
-            } else {
-                ++s.count[gid[k]];
-                s.best[gid[k]] = plan.constant;
-            }
-        }
-        return;
-    case AggregatePlan::Codes: {
-        const std::uint32_t* codes = plan.codes;
-        if (plan.kind == AggregateKind::Count) {
-            for (std::size_t k = 0; k < n; ++k) s.count[gid[k]] += plan.nonNull[codes[sel[k]]];
-        } else if (plan.rowNumbers) {
-            const std::int32_t* v = plan.rowNumbers;
-            if (plan.nullCounts) {
-                for (std::size_t k = 0; k < n; ++k) {
-                    s.intSum[gid[k]] += v[sel[k]];
-                    ++s.count[gid[k]];
-                }
-            } else {
-                for (std::size_t k = 0; k < n; ++k) {
-                    s.intSum[gid[k]] += v[sel[k]];
-                    s.count[gid[k]] += codes[sel[k]] != 0;
-                }
-            }
-        } else if (plan.isSumOrAverage()) {
-            const auto& numeric = *plan.numeric;
-            const std::uint8_t* present = numeric.present.data();
-            if (numeric.allInt && plan.checked) {
-                const std::int64_t* ints = numeric.ints.data();
-                for (std::size_t k = 0; k < n; ++k) {
-                    std::uint32_t c = codes[sel[k]];
-                    if (addInt(s.intSum[gid[k]], s.realSum[gid[k]], ints[c])) s.anyReal = true;
-                    s.count[gid[k]] += present[c];
-                }
-            } else if (numeric.allInt) {
-                const std::int64_t* ints = numeric.ints.data();
-                for (std::size_t k = 0; k < n; ++k) {
-                    std::uint32_t c = codes[sel[k]];
-                    s.intSum[gid[k]] += ints[c];
-                    s.count[gid[k]] += present[c];
-                }
-            } else {
-                const double* reals = numeric.reals.data();
-                for (std::size_t k = 0; k < n; ++k) {
-                    std::uint32_t c = codes[sel[k]];
-                    s.realSum[gid[k]] += reals[c];
-                    s.count[gid[k]] += present[c];
-                }
-                s.anyReal = true;
-            }
-        } else {
-            const auto& rank = plan.perValue->rank();
-            const std::uint32_t* map = plan.perValue->map.data();
-            bool isMax = plan.kind == AggregateKind::Max;
+        case AggregatePlan::Star: return;  // counted in the group's rows
+        case AggregatePlan::Constant:
             for (std::size_t k = 0; k < n; ++k) {
-                std::uint32_t c = codes[sel[k]];
-                if (!plan.nonNull[c]) continue;
-                std::int64_t r = std::int64_t(rank[map[c]]) + 1;
-                std::int64_t& best = s.bestRank[gid[k]];
-                if (!best || (isMax ? r > best : r < best)) best = r;
-                ++s.count[gid[k]];
-            }
-        }
-        return;
-    }
-    case AggregatePlan::Generic:
-        for (std::size_t k = 0; k < n; ++k) {
-            context.row = sel[k];
-            Cell value = evaluate(*plan.node->args[0], context);
-            std::uint32_t g = gid[k];
-            if (!value.isNull()) {
+                if (plan.constant.isNull()) continue;
                 if (plan.kind == AggregateKind::Count) {
-                    ++s.count[g];
+                    ++s.count[gid[k]];
                 } else if (plan.isSumOrAverage()) {
                     Cell number;
-                    if (numericOf(value, number)) addNumber(s, g, number);
+                    if (numericOf(plan.constant, number)) addNumber(s, gid[k], number);
                 } else {
-                    int c = s.count[g] ? compareCells(value, s.best[g]) : 0;
-                    if (!s.count[g] || (plan.kind == AggregateKind::Max ? c > 0 : c < 0)) {
-                        if (value.type == CellType::Text) value.s = ownedTexts().keep(std::string(value.s));
-                        s.best[g] = value;
-                    }
-                    ++s.count[g];
+                    ++s.count[gid[k]];
+                    s.best[gid[k]] = plan.constant;
                 }
             }
-            context.scratch.clear();
+            return;
+        case AggregatePlan::Codes: {
+            const std::uint32_t* codes = plan.codes;
+            if (plan.kind == AggregateKind::Count) {
+                for (std::size_t k = 0; k < n; ++k) s.count[gid[k]] += plan.nonNull[codes[sel[k]]];
+            } else if (plan.rowNumbers) {
+                const std::int32_t* v = plan.rowNumbers;
+                if (plan.nullCounts) {
+                    for (std::size_t k = 0; k < n; ++k) {
+                        s.intSum[gid[k]] += v[sel[k]];
+                        ++s.count[gid[k]];
+                    }
+                } else {
+                    for (std::size_t k = 0; k < n; ++k) {
+                        s.intSum[gid[k]] += v[sel[k]];
+                        s.count[gid[k]] += codes[sel[k]] != 0;
+                    }
+                }
+            } else if (plan.isSumOrAverage()) {
+                const auto& numeric = *plan.numeric;
+                const std::uint8_t* present = numeric.present.data();
+                if (numeric.allInt && plan.checked) {
+                    const std::int64_t* ints = numeric.ints.data();
+                    for (std::size_t k = 0; k < n; ++k) {
+                        std::uint32_t c = codes[sel[k]];
+                        if (addInt(s.intSum[gid[k]], s.realSum[gid[k]], ints[c])) s.anyReal = true;
+                        s.count[gid[k]] += present[c];
+                    }
+                } else if (numeric.allInt) {
+                    const std::int64_t* ints = numeric.ints.data();
+                    for (std::size_t k = 0; k < n; ++k) {
+                        std::uint32_t c = codes[sel[k]];
+                        s.intSum[gid[k]] += ints[c];
+                        s.count[gid[k]] += present[c];
+                    }
+                } else {
+                    const double* reals = numeric.reals.data();
+                    for (std::size_t k = 0; k < n; ++k) {
+                        std::uint32_t c = codes[sel[k]];
+                        s.realSum[gid[k]] += reals[c];
+                        s.count[gid[k]] += present[c];
+                    }
+                    s.anyReal = true;
+                }
+            } else {
+                const auto& rank = plan.perValue->rank();
+                const std::uint32_t* map = plan.perValue->map.data();
+                bool isMax = plan.kind == AggregateKind::Max;
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::uint32_t c = codes[sel[k]];
+                    if (!plan.nonNull[c]) continue;
+                    std::int64_t r = std::int64_t(rank[map[c]]) + 1;
+                    std::int64_t& best = s.bestRank[gid[k]];
+                    if (!best || (isMax ? r > best : r < best)) best = r;
+                    ++s.count[gid[k]];
+                }
+            }
+            return;
         }
-        return;
+        case AggregatePlan::Generic:
+            for (std::size_t k = 0; k < n; ++k) {
+                context.row = sel[k];
+                Cell value = evaluate(*plan.node->args[0], context);
+                std::uint32_t g = gid[k];
+                if (!value.isNull()) {
+                    if (plan.kind == AggregateKind::Count) {
+                        ++s.count[g];
+                    } else if (plan.isSumOrAverage()) {
+                        Cell number;
+                        if (numericOf(value, number)) addNumber(s, g, number);
+                    } else {
+                        int c = s.count[g] ? compareCells(value, s.best[g]) : 0;
+                        if (!s.count[g] || (plan.kind == AggregateKind::Max ? c > 0 : c < 0)) {
+                            if (value.type == CellType::Text) value.s = ownedTexts().keep(std::string(value.s));
+                            s.best[g] = value;
+                        }
+                        ++s.count[g];
+                    }
+                }
+                context.scratch.clear();
+            }
+            return;
     }
 }
 
@@ -299,8 +300,10 @@ void GroupAggregate::mergeGroup(GroupPartial& into, std::size_t g, const GroupPa
         }
         x.count[g] += y.count[h];
         if (!y.intSum.empty()) {
-            if (!plan.checked) x.intSum[g] += y.intSum[h];
-            else if (addInt(x.intSum[g], x.realSum[g], y.intSum[h])) spilled[a].store(true, std::memory_order_relaxed);
+            if (!plan.checked)
+                x.intSum[g] += y.intSum[h];
+            else if (addInt(x.intSum[g], x.realSum[g], y.intSum[h]))
+                spilled[a].store(true, std::memory_order_relaxed);
             x.realSum[g] += y.realSum[h];
         }
     }
@@ -343,8 +346,10 @@ void GroupAggregate::resolve(const Node& node) const {
     node.groupKey = -1;
     if (node.kind == NodeKind::Literal) return;
     std::string key = node.key();
-    if (node.kind == NodeKind::Aggregate) node.groupAgg = int(aggregateIndex_.at(key));
-    else if (auto it = keyIndex_.find(key); it != keyIndex_.end()) node.groupKey = int(it->second);
+    if (node.kind == NodeKind::Aggregate)
+        node.groupAgg = int(aggregateIndex_.at(key));
+    else if (auto it = keyIndex_.find(key); it != keyIndex_.end())
+        node.groupKey = int(it->second);
 }
 
 void GroupAggregate::resolveOutputs() const {

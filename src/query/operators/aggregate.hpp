@@ -1,4 +1,5 @@
-//! Group/aggregate: groups the filtered rows by their GROUP BY keys (dense ids from per-value results, hashed values otherwise) and computes the aggregates per group, split over the cores; GroupOutput reads the result.
+//! Group/aggregate: groups the filtered rows by their GROUP BY keys (dense ids from per-value results, hashed values
+//! otherwise) and computes the aggregates per group, split over the cores; GroupOutput reads the result.
 #pragma once
 
 #include "query/binder.hpp"
@@ -127,25 +128,25 @@ inline Cell GroupAggregate::finalize(std::size_t a, const GroupPartial& p, std::
     const AggregateState& s = p.aggregates[a];
     std::int64_t count = plan.source == AggregatePlan::Star ? std::int64_t(p.rows[g]) : s.count[g];
     switch (plan.kind) {
-    case AggregateKind::Count: return Cell::integer(count);
-    case AggregateKind::Sum:
-        if (!count) return Cell::null();
-        if (s.anyReal) return Cell::real(double(s.intSum[g]) + s.realSum[g]);
-        return Cell::integer(s.intSum[g]);
-    case AggregateKind::Avg:
-        if (!count) return Cell::null();
-        return Cell::real((double(s.intSum[g]) + s.realSum[g]) / double(count));
-    case AggregateKind::Min:
-    case AggregateKind::Max:
-        if (!count) return Cell::null();
-        if (plan.source == AggregatePlan::Codes) {
-            const auto& rank = plan.perValue->rank();
-            std::uint32_t want = std::uint32_t(s.bestRank[g] - 1);
-            for (std::size_t id = 0; id < rank.size(); ++id)
-                if (rank[id] == want && !plan.perValue->values[id].isNull()) return plan.perValue->values[id];
-            return Cell::null();
-        }
-        return s.best[g];
+        case AggregateKind::Count: return Cell::integer(count);
+        case AggregateKind::Sum:
+            if (!count) return Cell::null();
+            if (s.anyReal) return Cell::real(double(s.intSum[g]) + s.realSum[g]);
+            return Cell::integer(s.intSum[g]);
+        case AggregateKind::Avg:
+            if (!count) return Cell::null();
+            return Cell::real((double(s.intSum[g]) + s.realSum[g]) / double(count));
+        case AggregateKind::Min:
+        case AggregateKind::Max:
+            if (!count) return Cell::null();
+            if (plan.source == AggregatePlan::Codes) {
+                const auto& rank = plan.perValue->rank();
+                std::uint32_t want = std::uint32_t(s.bestRank[g] - 1);
+                for (std::size_t id = 0; id < rank.size(); ++id)
+                    if (rank[id] == want && !plan.perValue->values[id].isNull()) return plan.perValue->values[id];
+                return Cell::null();
+            }
+            return s.best[g];
     }
     return Cell::null();
 }

@@ -94,18 +94,18 @@ void GroupAggregate::collectAggregates(const Node& node) {
 bool GroupAggregate::mayOverflow(const AggregatePlan& plan) const {
     std::uint64_t maxAbs = 0;
     switch (plan.source) {
-    case AggregatePlan::Star: return false;
-    case AggregatePlan::Generic: return true;
-    case AggregatePlan::Constant: {
-        Cell number;
-        if (!numericOf(plan.constant, number) || number.type != CellType::Int) return false;
-        maxAbs = number.i < 0 ? 0 - std::uint64_t(number.i) : std::uint64_t(number.i);
-        break;
-    }
-    case AggregatePlan::Codes:
-        if (!plan.numeric->allInt) return false;  // summed as real numbers
-        maxAbs = plan.numeric->maxAbs;
-        break;
+        case AggregatePlan::Star: return false;
+        case AggregatePlan::Generic: return true;
+        case AggregatePlan::Constant: {
+            Cell number;
+            if (!numericOf(plan.constant, number) || number.type != CellType::Int) return false;
+            maxAbs = number.i < 0 ? 0 - std::uint64_t(number.i) : std::uint64_t(number.i);
+            break;
+        }
+        case AggregatePlan::Codes:
+            if (!plan.numeric->allInt) return false;  // summed as real numbers
+            maxAbs = plan.numeric->maxAbs;
+            break;
     }
     return static_cast<unsigned __int128>(maxAbs) * table_.rows > static_cast<unsigned __int128>(INT64_MAX);
 }

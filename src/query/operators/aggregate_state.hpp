@@ -1,4 +1,5 @@
-//! Aggregate state: what each aggregate reads (its plan) and the per-group counters one thread fills (a partial), laid out group-major.
+//! Aggregate state: what each aggregate reads (its plan) and the per-group counters one thread fills (a partial), laid
+//! out group-major.
 #pragma once
 
 #include "query/functions.hpp"
@@ -85,11 +86,11 @@ constexpr std::int64_t kNoRow = INT64_MAX;
 struct GroupPartial {
     Lane<std::int64_t> rows, firstRow;
     std::vector<AggregateState> aggregates;
-    std::vector<std::uint32_t> slot;      // dense key -> group (kNoGroup when absent)
-    std::vector<std::uint32_t> denseKey;  // group -> dense key
+    std::vector<std::uint32_t> slot;                       // dense key -> group (kNoGroup when absent)
+    std::vector<std::uint32_t> denseKey;                   // group -> dense key
     std::unordered_map<std::string, std::uint32_t> index;  // hashed keys
     std::vector<std::vector<Cell>> keyValues;              // group -> hashed key values
-    Scratch owned;  // texts of hashed keys and MIN/MAX values
+    Scratch owned;                                         // texts of hashed keys and MIN/MAX values
     std::size_t capacity = 0;
     std::vector<std::uint32_t> histogramWidth;
     std::vector<std::vector<std::uint32_t>> histograms;  // [group * width + code]

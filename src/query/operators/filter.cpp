@@ -71,8 +71,7 @@ RowFilter::RowFilter(const BoundQuery& query, PerValueByNode& perValue) : table_
     });
 }
 
-std::size_t RowFilter::select(std::size_t begin, std::size_t end, std::uint32_t* selection,
-                              RowContext& context) const {
+std::size_t RowFilter::select(std::size_t begin, std::size_t end, std::uint32_t* selection, RowContext& context) const {
     std::uint32_t* sel = selection;
     std::size_t n = 0;
     if (conjuncts_.empty()) {

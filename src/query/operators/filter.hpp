@@ -1,4 +1,5 @@
-//! Filter: the rows of a batch that pass WHERE (a conjunction of per-value truth tables, batch zones and per-row conditions), and the groups that pass HAVING.
+//! Filter: the rows of a batch that pass WHERE (a conjunction of per-value truth tables, batch zones and per-row
+//! conditions), and the groups that pass HAVING.
 #pragma once
 
 #include "query/binder.hpp"
@@ -21,7 +22,7 @@ struct Conjunct {
     // the condition accepts, when they form one interval.
     const std::uint32_t* zone = nullptr;
     std::uint32_t lowRank = 0, highRank = 0;
-    double share = 1;  // rows the condition keeps, as a fraction
+    double share = 1;               // rows the condition keeps, as a fraction
     const Node* generic = nullptr;  // evaluated per row
     bool constant = true;
 };

@@ -104,8 +104,7 @@ void orderRows(const Table& table, const Query& q, std::vector<std::uint32_t>& r
     rows.swap(ordered);
 }
 
-void orderGroups(const Query& q, const GroupPartial& partial, std::vector<std::uint32_t>& groups,
-                 GroupOutput& output) {
+void orderGroups(const Query& q, const GroupPartial& partial, std::vector<std::uint32_t>& groups, GroupOutput& output) {
     const std::size_t m = q.orderBy.size();
     auto first = [&](std::uint32_t g) { return partial.firstRow[g]; };
     if (m == 0) {

@@ -1,4 +1,5 @@
-//! Order/top: rows or groups put in ORDER BY order (ties in order of first appearance) and cut to TOP n, with a bounded heap for a small TOP over one per-value key.
+//! Order/top: rows or groups put in ORDER BY order (ties in order of first appearance) and cut to TOP n, with a bounded
+//! heap for a small TOP over one per-value key.
 #pragma once
 
 #include "query/operators/aggregate.hpp"

@@ -1,4 +1,5 @@
-//! Shared by the operators: the batch size, and a row's fields and per-value results for expressions evaluated row by row.
+//! Shared by the operators: the batch size, and a row's fields and per-value results for expressions evaluated row by
+//! row.
 #pragma once
 
 #include "query/derive.hpp"

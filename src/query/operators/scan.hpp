@@ -1,4 +1,5 @@
-//! Scan: the table's rows in batches of kBatch, each passed through the row filter; a sink receives every batch's selected rows.
+//! Scan: the table's rows in batches of kBatch, each passed through the row filter; a sink receives every batch's
+//! selected rows.
 #pragma once
 
 #include "query/operators/filter.hpp"

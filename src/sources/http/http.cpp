@@ -90,7 +90,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        out.headers.push_back({logs::LowerAscii(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+        out.headers.push_back(
+            {logs::LowerAscii(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
     return size * count;
 }
 
