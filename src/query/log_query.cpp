@@ -50,7 +50,7 @@ std::unique_ptr<RecordSet> LogQuery::Execute(std::string_view query, InputFormat
     Query q = parseQuery(query);
     const std::string from = q.from;
     auto run = [&](Query parsed, std::shared_ptr<const Table> table) -> std::unique_ptr<RecordSet> {
-        BoundQuery bound = bindQuery(std::move(parsed), table);
+        BoundQuery bound = bindQuery(std::move(parsed), std::move(table));
         if (auto fast = trySortedIndex(bound)) return std::make_unique<ResultRecordSet>(std::move(*fast));
         return std::make_unique<ResultRecordSet>(executeQuery(bound));
     };
