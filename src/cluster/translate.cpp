@@ -59,18 +59,6 @@ std::string floorMod(const std::string& x, const std::string& n) {
     return "((((" + x + ") % " + n + ") + " + n + ") % " + n + ")";
 }
 
-bool cmpResult(CompareOp op, int c) {
-    switch (op) {
-        case CompareOp::Eq: return c == 0;
-        case CompareOp::Ne: return c != 0;
-        case CompareOp::Lt: return c < 0;
-        case CompareOp::Gt: return c > 0;
-        case CompareOp::Le: return c <= 0;
-        case CompareOp::Ge: return c >= 0;
-    }
-    return false;
-}
-
 const char* cmpSql(CompareOp op) {
     switch (op) {
         case CompareOp::Eq: return " = ";
@@ -347,15 +335,15 @@ private:
         r.kind = K::Bool;
         if (a.kind == K::Null || b.kind == K::Null) {
             if (a.kind == K::Null && b.kind == K::Null) {
-                r.sql = cmpResult(op, 0) ? "1" : "0";
+                r.sql = query::compareOp(op, 0) ? "1" : "0";
             } else {
                 const E& other = a.kind == K::Null ? b : a;
                 const int whenValue = a.kind == K::Null ? -1 : 1;  // null against a value
                 if (!other.nullable)
-                    r.sql = cmpResult(op, whenValue) ? "1" : "0";
+                    r.sql = query::compareOp(op, whenValue) ? "1" : "0";
                 else
-                    r.sql = "if(isNull(" + other.sql + "), " + (cmpResult(op, 0) ? "1" : "0") + ", " +
-                            (cmpResult(op, whenValue) ? "1" : "0") + ")";
+                    r.sql = "if(isNull(" + other.sql + "), " + (query::compareOp(op, 0) ? "1" : "0") + ", " +
+                            (query::compareOp(op, whenValue) ? "1" : "0") + ")";
             }
             return r;
         }
@@ -394,8 +382,8 @@ private:
             unsupported("a comparison of a text field with a number or time", pos);
         }
         const std::string cmp = lhs + cmpSql(op) + rhs;
-        const std::string below = cmpResult(op, -1) ? "1" : "0", above = cmpResult(op, 1) ? "1" : "0",
-                          same = cmpResult(op, 0) ? "1" : "0";
+        const std::string below = query::compareOp(op, -1) ? "1" : "0", above = query::compareOp(op, 1) ? "1" : "0",
+                          same = query::compareOp(op, 0) ? "1" : "0";
         if (a.nullable && b.nullable)
             r.sql = "if(isNull(" + a.sql + "), if(isNull(" + b.sql + "), " + same + ", " + below + "), if(isNull(" +
                     b.sql + "), " + above + ", ifNull(" + cmp + ", 0)))";

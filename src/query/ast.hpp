@@ -14,6 +14,18 @@ namespace vantorial::query {
 
 enum class NodeKind { Literal, Field, Star, Call, Aggregate, Case, Compare, And, Or, Not, Like, IsNull };
 enum class CompareOp { Eq, Ne, Lt, Gt, Le, Ge };
+//! Whether a three-way comparison's result `c` (<0, 0, >0) satisfies `op`.
+constexpr bool compareOp(CompareOp op, int c) {
+    switch (op) {
+        case CompareOp::Eq: return c == 0;
+        case CompareOp::Ne: return c != 0;
+        case CompareOp::Lt: return c < 0;
+        case CompareOp::Gt: return c > 0;
+        case CompareOp::Le: return c <= 0;
+        case CompareOp::Ge: return c >= 0;
+    }
+    return false;
+}
 enum class AggregateKind { Count, Sum, Min, Max, Avg };
 enum class Function {
     None,

@@ -167,18 +167,6 @@ Cell callFunction(const Node& n, const Cell* a, EvaluationContext& env) {
     return Cell::null();
 }
 
-bool compareOp(CompareOp op, int c) {
-    switch (op) {
-        case CompareOp::Eq: return c == 0;
-        case CompareOp::Ne: return c != 0;
-        case CompareOp::Lt: return c < 0;
-        case CompareOp::Gt: return c > 0;
-        case CompareOp::Le: return c <= 0;
-        case CompareOp::Ge: return c >= 0;
-    }
-    return false;
-}
-
 }  // namespace
 
 const FunctionInfo* lookupFunction(std::string_view name) {

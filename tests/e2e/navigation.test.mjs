@@ -5,30 +5,14 @@
 // page to page, and the page's word when the server is gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { launchBrowser, newPage, waitForReport, nextReport, queryOf } from './support/browser.mjs';
+import { newPage, waitForReport, nextReport, queryOf } from './support/browser.mjs';
 import { startServe } from './support/serve.mjs';
+import { servedSite, siteLog, dates } from './support/site.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const siteLog = path.resolve(here, '../fixtures/e2e/site.log');
-const dates = 'd1=2024-03-01&d2=2024-03-05&d3=2024-03-01&d4=2024-03-05';
-
-let browser;
-let serve;
-
-before(async () => {
-  browser = await launchBrowser();
-  serve = await startServe(['--log', siteLog, '--endpoint', 'Local Logs/www.example.org']);
-});
-
-after(async () => {
-  await browser?.close();
-  if (serve) await serve.stop();
-});
+const site = servedSite();
 
 async function open(base, query) {
-  const page = await newPage(browser);
+  const page = await newPage(site.browser);
   await page.goto(`${base}/index.html?${query}`);
   assert.equal(await waitForReport(page), 'ready', query);
   return page;
@@ -49,7 +33,7 @@ async function step(page, action) {
 }
 
 test('clicks draw in place; back, forward, reload and a deep link show the same pages', async () => {
-  const page = await open(serve.base, `page=1&${dates}&time=0`);
+  const page = await open(site.serve.base, `page=1&${dates}&time=0`);
   // Gone if the document is ever loaded again.
   await page.evaluate(() => { window.__samePage = true; });
   const samePage = () => page.evaluate(() => window.__samePage === true);
@@ -85,7 +69,7 @@ test('clicks draw in place; back, forward, reload and a deep link show the same 
 
   assert.deepEqual(await step(page, () => page.reload()), types);
   assert.equal(await samePage(), false);
-  const deep = await open(serve.base, typesUrl.substring(typesUrl.indexOf('?') + 1));
+  const deep = await open(site.serve.base, typesUrl.substring(typesUrl.indexOf('?') + 1));
   assert.deepEqual(await shown(deep), types);
   assert.deepEqual(page.problems, []);
   assert.deepEqual(deep.problems, []);
@@ -94,7 +78,7 @@ test('clicks draw in place; back, forward, reload and a deep link show the same 
 });
 
 test('date ranges and time buckets after in-place clicks narrow every page', async () => {
-  const page = await open(serve.base, `page=2&${dates}&time=0`);
+  const page = await open(site.serve.base, `page=2&${dates}&time=0`);
   await step(page, () => page.click('#page-1'));
   await page.click('#reportrange');
   await page.evaluate(() => {

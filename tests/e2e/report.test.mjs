@@ -5,29 +5,16 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, newPage, waitForReport, nextReport, queryOf, screenshot } from './support/browser.mjs';
-import { startServe, serveFailure } from './support/serve.mjs';
+import { newPage, waitForReport, nextReport, queryOf, screenshot } from './support/browser.mjs';
+import { serveFailure } from './support/serve.mjs';
+import { servedSite, dates } from './support/site.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const siteLog = path.resolve(here, '../fixtures/e2e/site.log');
-const dates = 'd1=2024-03-01&d2=2024-03-05&d3=2024-03-01&d4=2024-03-05';
-
-let browser;
-let serve;
-
-before(async () => {
-  browser = await launchBrowser();
-  serve = await startServe(['--log', siteLog, '--endpoint', 'Local Logs/www.example.org']);
-});
-
-after(async () => {
-  await browser?.close();
-  if (serve) await serve.stop();
-});
+const site = servedSite();
 
 async function open(query) {
-  const page = await newPage(browser);
-  await page.goto(`${serve.base}/index.html?${query}`);
+  const page = await newPage(site.browser);
+  await page.goto(`${site.serve.base}/index.html?${query}`);
   assert.equal(await waitForReport(page), 'ready', `report of ${query}`);
   return page;
 }
@@ -45,7 +32,7 @@ async function done(page) {
 const statCells = (page) => page.$$eval('#stat-table tbody tr', (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
 
 test('serve prints the first report URL over the log\'s days', () => {
-  assert.equal(serve.url, `${serve.base}/index.html?page=1&${dates}&time=0`);
+  assert.equal(site.serve.url, `${site.serve.base}/index.html?page=1&${dates}&time=0`);
 });
 
 test('summary shows the totals and draws the time and bandwidth charts', async () => {
@@ -121,7 +108,7 @@ test('a URL cell on page 2 adds the url filter and its tag; the tag\'s close but
   assert.equal(await page.isVisible('#c-2'), false);
   await screenshot(page, 'urls-filtered.png');
   await nextLoad(page, () => page.click('#c-0 + .col-lg-2 button.close'));
-  assert.equal(page.url(), `${serve.base}/index.html?page=2&${dates}&time=0`);
+  assert.equal(page.url(), `${site.serve.base}/index.html?page=2&${dates}&time=0`);
   assert.equal(await page.$('#c-0'), null);
   assert.ok((await statCells(page)).length > 1);
   await screenshot(page, 'urls.png');
@@ -235,13 +222,13 @@ test('page-0 leaves the report', async () => {
 
 test('a build that fails shows its message in the page', async () => {
   // The log has no edge columns, so the Edge Locations query cannot bind.
-  const page = await newPage(browser);
-  await page.goto(`${serve.base}/index.html?page=14&${dates}&time=0`);
+  const page = await newPage(site.browser);
+  await page.goto(`${site.serve.base}/index.html?page=14&${dates}&time=0`);
   assert.equal(await waitForReport(page), 'error');
   const text = await page.textContent('#report-error');
   assert.match(text, /status 500/);
   assert.match(text, /x-edge-location/);
-  assert.match(serve.stderr(), /x-edge-location/);
+  assert.match(site.serve.stderr(), /x-edge-location/);
   await page.context().close();
 });
 
@@ -252,18 +239,18 @@ test('serve refuses a missing log and a foreign Host header, and sends plain byt
   assert.equal(r.stdout, '');
   assert.match(r.stderr, new RegExp(`${missing.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}`));
   const status = await new Promise((resolve, reject) => {
-    const u = new URL(serve.base);
+    const u = new URL(site.serve.base);
     http.get({ host: u.hostname, port: u.port, path: `/statistics?page=1&${dates}`, headers: { host: 'evil.example' } },
       (res) => { res.resume(); resolve(res.statusCode); }).on('error', reject);
   });
   assert.equal(status, 403);
-  const ok = await fetch(`${serve.base}/statistics?page=1&${dates}`);
+  const ok = await fetch(`${site.serve.base}/statistics?page=1&${dates}`);
   assert.equal(ok.status, 200);
   assert.equal(ok.headers.get('content-type'), 'text/javascript; charset=utf-8');
   // Answers go out uncompressed: compressing them costs more than sending them over loopback.
   for (const p of ['/statistics?page=2&' + dates, '/lib/chartjs/chart.umd.min.js']) {
     const headers = await new Promise((resolve, reject) => {
-      const u = new URL(serve.base);
+      const u = new URL(site.serve.base);
       http.get({ host: u.hostname, port: u.port, path: p, headers: { 'accept-encoding': 'br, gzip, deflate' } },
         (res) => { res.resume(); resolve(res.headers); }).on('error', reject);
     });
