@@ -11,6 +11,7 @@
 //            (cold), then RUNS calls each (warm).
 // The date range lies five days inside the log's ends, with one filter, as in
 // bench/report. The servers are stopped by their PIDs at the end.
+#include "../day_shift.hpp"
 #include "../../tests/cluster/clickhouse_peer.hpp"
 #include "cluster/cluster_runner.hpp"
 #include "cluster/load.hpp"
@@ -55,18 +56,6 @@ std::string day(query::QueryRunner& r, const std::string& q) {
     return rs->atEnd() ? std::string() : rs->getRecord().toString();
 }
 
-std::string shift(const std::string& d, int days) {
-    using namespace std::chrono;
-    const year_month_day ymd{year{std::atoi(d.substr(0, 4).c_str())},
-                             month{static_cast<unsigned>(std::atoi(d.substr(5, 2).c_str()))},
-                             std::chrono::day{static_cast<unsigned>(std::atoi(d.substr(8, 2).c_str()))}};
-    const year_month_day moved{sys_days{ymd} + std::chrono::days{days}};
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(moved.year()),
-                  static_cast<unsigned>(moved.month()), static_cast<unsigned>(moved.day()));
-    return buf;
-}
-
 // Runs `step` in a child process; prints its peak RSS. False when it failed.
 template <class F>
 bool inChild(const char* name, F step) {
@@ -94,8 +83,8 @@ void pages(const char* side, query::QueryRunner& runner, const std::string& log,
     Host host(runner);
     const std::string first = day(runner, report::FirstDayQuery(log)), last = day(runner, report::LastDayQuery(log));
     if (first.empty()) throw Error("no records");
-    const std::string base = "&d1=" + shift(first, 5) + "&d2=" + shift(last, -5) + "&d3=" + first + "&d4=" + last +
-                             "&time=0&country=United%20States";
+    const std::string base = "&d1=" + bench::ShiftDay(first, 5) + "&d2=" + bench::ShiftDay(last, -5) + "&d3=" + first +
+                             "&d4=" + last + "&time=0&country=United%20States";
     auto t0 = Clock::now();
     const std::string s = report::GetStatistics("Bench/site", log, "page=1" + base, report::StatType::Other, host);
     std::printf("side=%s page=1 first_call_ms=%.1f script_bytes=%zu\n", side, ms(t0, Clock::now()), s.size());

@@ -10,6 +10,7 @@
 // script are included. cold: page 1 as the first call of a fresh process, the
 // log parsed into the engine's cache on the way. One line of key=value pairs
 // per measurement.
+#include "../day_shift.hpp"
 #include "report/catalogue.hpp"
 #include "report/statistics.hpp"
 #include "query/log_query.hpp"
@@ -39,19 +40,6 @@ std::string day(const std::string& query) {
     return d;
 }
 
-// `d` ("yyyy-mm-dd") moved by `days`.
-std::string shift(const std::string& d, int days) {
-    using namespace std::chrono;
-    const year_month_day ymd{year{std::atoi(d.substr(0, 4).c_str())},
-                             month{static_cast<unsigned>(std::atoi(d.substr(5, 2).c_str()))},
-                             std::chrono::day{static_cast<unsigned>(std::atoi(d.substr(8, 2).c_str()))}};
-    const year_month_day moved{sys_days{ymd} + std::chrono::days{days}};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(moved.year()),
-                  static_cast<unsigned>(moved.month()), static_cast<unsigned>(moved.day()));
-    return buf;
-}
-
 long peakRssMb() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -74,7 +62,7 @@ int warm(const std::string& log, int runs, report::ReportHost& host) {
     std::printf("first=%s last=%s first_day_query_ms=%.1f last_day_query_ms=%.1f\n", first.c_str(), last.c_str(),
                 ms(t0, t1), ms(t1, Clock::now()));
     if (first.empty()) throw Error(log + ": no records");
-    const std::string d1 = shift(first, 5), d2 = shift(last, -5);
+    const std::string d1 = bench::ShiftDay(first, 5), d2 = bench::ShiftDay(last, -5);
     std::printf("range=%s..%s filter=%s runs=%d\n", d1.c_str(), d2.c_str(), kFilter.c_str() + 1, runs);
     for (const char* page : {"1", "2", "8", "9"}) {
         const std::string params = pageParams(page, d1, d2, first, last);
