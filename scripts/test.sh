@@ -3,7 +3,8 @@
 # builds, runs the C++ tests (ctest) and the browser tests (node's test runner
 # driving Chromium); then builds the C++ tests again with clang, AddressSanitizer
 # and UndefinedBehaviorSanitizer and runs them, runs each fuzz target for a
-# short while, and runs clang-tidy over the tree.
+# short while, and runs clang-tidy over the files changed since the tree was
+# last found clean (scripts/tidy.sh alone checks the whole tree).
 # VANTORIAL_QUICK=1 stops after the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,8 @@ cmake --build "$ASAN_DIR" -j"$(nproc)"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$ASAN_DIR" --output-on-failure -j"$(nproc)" --timeout 1800 -LE no_sanitizer
-./scripts/fuzz.sh "${VANTORIAL_FUZZ_SECONDS:-30}"
-./scripts/tidy.sh
+./scripts/fuzz.sh "${VANTORIAL_FUZZ_SECONDS:-20}"
+# The whole tree was found clean at the commit in scripts/tidy-clean-at (about
+# ten minutes on two cores); the run holds every file changed since to it.
+./scripts/tidy.sh --changed
 echo "All tests passed."

@@ -4,11 +4,33 @@
 # default build) and, for fuzz/, of the clang build (VANTORIAL_ASAN_BUILD_DIR,
 # default build-asan) when it exists. Any finding fails the run.
 #   scripts/tidy.sh [FILE-REGEX]        e.g. scripts/tidy.sh 'src/logs/'
+#   scripts/tidy.sh --changed           only the files changed since the commit
+#                                       named in scripts/tidy-clean-at
+# The whole tree takes about ten minutes on two cores, so the test run uses
+# --changed: scripts/tidy-clean-at names the last commit at which a whole-tree
+# run found nothing, and every C++ file changed since then is held to it.
+# After a clean whole-tree run, write HEAD's hash there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${VANTORIAL_BUILD_DIR:-build}
 ASAN_DIR=${VANTORIAL_ASAN_BUILD_DIR:-build-asan}
 filter=${1:-}
+if [[ $filter == --changed ]]; then
+  base=$(tr -d '[:space:]' <scripts/tidy-clean-at)
+  if ! git cat-file -e "$base^{commit}" 2>/dev/null; then
+    echo "tidy: scripts/tidy-clean-at names '$base', which is not a commit of this history" >&2
+    exit 1
+  fi
+  mapfile -t changed < <(git diff --name-only --diff-filter=AMR "$base" -- src tests bench fuzz | grep -E '\.cpp$' || true)
+  if ((${#changed[@]} == 0)); then
+    echo "tidy: no C++ file changed since ${base:0:12}, which a whole-tree run found clean"
+    exit 0
+  fi
+  echo "tidy: ${#changed[@]} C++ files changed since ${base:0:12}"
+  filter=""
+  for f in "${changed[@]}"; do filter+="${filter:+|}$(sed 's/[.]/\\./g' <<<"${f#*/}")"; done
+  filter="($filter)\$"
+fi
 if [[ ! -f $BUILD_DIR/compile_commands.json ]]; then
   echo "tidy: $BUILD_DIR/compile_commands.json is missing (configure with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)" >&2
   exit 1
