@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const vantorial::report::UrlParams params(text);
     for (const char* name : {"page", "d1", "d2", "PAGE", "ip", "x"}) (void)params.get(name);
     (void)vantorial::report::DecodeFilterValue(text);
-    for (int statType : {0, 1, 2}) {
+    using vantorial::report::StatType;
+    for (StatType statType : {StatType::Other, StatType::S3Access, StatType::CloudFront}) {
         const std::string clause = vantorial::report::FilterClause(params, statType);
         try {
             (void)vantorial::query::parseQuery("SELECT COUNT(*) FROM 'log' WHERE sc-status > 0" + clause);
