@@ -13,6 +13,18 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 using testfiles::TempDir;
 
 namespace {
@@ -203,7 +215,11 @@ TEST_F(CliIngest, BombsStayWithinMemory) {
     EXPECT_NE(r.err.find("lying.log.gz: corrupt compressed data (incorrect length check); the 10 records"),
               std::string::npos) << r.err;
     EXPECT_NE(r.err.find("long.log: left out: the kind of log cannot be told"), std::string::npos) << r.err;
-    EXPECT_LT(r.peakKb, 300 * 1024) << "peak memory " << r.peakKb << " KB";
+    // The bound is the program's own: a sanitized build adds the sanitizer's
+    // shadow memory and its quarantine of freed blocks (256 MB) to the peak.
+    if (!kSanitizedBuild) {
+        EXPECT_LT(r.peakKb, 300 * 1024) << "peak memory " << r.peakKb << " KB";
+    }
     expectNothingLeft();
 }
 
