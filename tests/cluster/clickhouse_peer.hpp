@@ -13,6 +13,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +21,15 @@
 #include <unistd.h>
 
 namespace clusterpeer {
+
+//! Writes (or, with `append`, adds) `text` to `p`; throws naming the file when
+//! a write or the close fails, so a test never runs on a half-written input.
+inline void WriteText(const std::filesystem::path& p, const std::string& text, bool append = false) {
+    std::ofstream f(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    f << text;
+    f.close();
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+}
 
 namespace fs = std::filesystem;
 
@@ -108,10 +118,10 @@ private:
             const fs::path d = base_ / ("s" + std::to_string(i + 1));
             fs::remove_all(d);
             for (const char* sub : {"etc", "data", "tmp", "log", "user_files"}) fs::create_directories(d / sub);
-            std::ofstream(d / "etc/config.xml") << config(i, d);
+            WriteText(d / "etc/config.xml", config(i, d));
             std::string users = kUsers;
             users.replace(users.find("<password></password>"), 21, "<password>" + password_ + "</password>");
-            std::ofstream(d / "etc/users.xml") << users;
+            WriteText(d / "etc/users.xml", users);
             const pid_t pid = ::fork();
             if (pid == 0) {
                 const std::string arg = "--config-file=" + (d / "etc/config.xml").string();

@@ -8,10 +8,10 @@
 #include "cluster/schema.hpp"
 #include "logs/operation_context.hpp"
 #include "report/report_host.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,27 +20,19 @@ namespace clustertest {
 namespace fs = std::filesystem;
 using namespace vantorial;
 
+// A test's own new, empty folder (mkdtemp), removed at the end, with the
+// checked writes these tests make into it.
 class TempDir {
 public:
-    TempDir() {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() /
-               ("vantorial-cluster-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(dir_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path path(const std::string& name) const { return dir_ / name; }
+    fs::path path(const std::string& name) const { return dir_.path / name; }
     std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(dir_ / name, std::ios::binary) << text;
-        return (dir_ / name).string();
+        clusterpeer::WriteText(dir_.path / name, text);
+        return (dir_.path / name).string();
     }
-    const fs::path& root() const { return dir_; }
+    const fs::path& root() const { return dir_.path; }
 
 private:
-    fs::path dir_;
+    test::TempDir dir_{"vantorial-cluster"};
 };
 
 //! Creates the tables of `table` on both servers of the pair.

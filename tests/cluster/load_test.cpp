@@ -81,7 +81,7 @@ TEST_F(ClusterLoad, ReRunAddedLinesAndRewrittenLog) {
 
     // Lines appended: only they are sent, and the answers take them in.
     std::string more = GeneratedLog(300, 2, false);
-    { std::ofstream(log, std::ios::binary | std::ios::app) << more; }
+    clusterpeer::WriteText(log, more, true);
     r = load("P/e", log);
     EXPECT_FALSE(r.newGeneration);
     EXPECT_FALSE(r.upToDate);
@@ -129,7 +129,7 @@ TEST_F(ClusterLoad, AnInterruptedLoadIsNeitherVisibleNorCountedTwice) {
 
     // Interrupted while adding lines: the earlier parts stay, the re-run adds the
     // new lines once.
-    { std::ofstream(log, std::ios::binary | std::ios::app) << GeneratedLog(12000, 6, false); }
+    clusterpeer::WriteText(log, GeneratedLog(12000, 6, false), true);
     r = load("P/e", log, 3, 16 << 10);
     ASSERT_TRUE(r.cancelled);
     std::tie(a, b) = both("P/e", "SELECT COUNT(*), SUM(sc-bytes) FROM '" + log + "'");
