@@ -98,4 +98,79 @@ void AppendPercentEncoded(std::string& out, std::string_view value) {
     }
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), 0 when it is not one.
+std::size_t utf8Sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    const auto cont = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+        if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+        if (c == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool AppendJsonString(std::string& out, std::string_view text) {
+    out.push_back('"');
+    bool utf8 = true;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    const auto* run = p;
+    const auto flush = [&](const unsigned char* to) { out.append(reinterpret_cast<const char*>(run), to - run); };
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c < 0x7F) {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t n = utf8Sequence(p, end);
+            if (n == 0) {
+                // Shown as the replacement character; the caller sends the exact bytes beside it.
+                utf8 = false;
+                flush(p);
+                out += "\\ufffd";
+                ++p;
+                run = p;
+            } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+                flush(p);
+                out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+                p += 3;
+                run = p;
+            } else {
+                p += n;
+            }
+            continue;
+        }
+        flush(p);
+        if (c == '"') out += "\\\"";
+        else if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+        ++p;
+        run = p;
+    }
+    flush(end);
+    out.push_back('"');
+    return utf8;
+}
+
 }  // namespace vantorial::report

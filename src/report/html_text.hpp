@@ -28,6 +28,13 @@ void AppendCellText(std::string& out, std::string_view value);
 //! not UTF-8).
 void AppendPercentEncoded(std::string& out, std::string_view value);
 
+//! Appends `text` as a double-quoted script string that is also a JSON string:
+//! quote, backslash, control characters, "<", U+2028 and U+2029 escaped, every
+//! other byte as it is. Returns whether `text` is well-formed UTF-8, so that
+//! the string holds its exact bytes (a byte that is not UTF-8 is written as
+//! U+FFFD).
+bool AppendJsonString(std::string& out, std::string_view text);
+
 inline std::string ScriptHtml(std::string_view text) {
     std::string out;
     AppendScriptHtml(out, text);

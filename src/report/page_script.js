@@ -102,32 +102,27 @@ function loadUrl(url) {
 function drawStatTable() {
   var table = document.getElementById('stat-table');
   if (!table) return;
-  // The rows go to the table plugin as data, and the page keeps only the rows
-  // shown: a result of tens of thousands of rows opens at once. The builder
-  // sends them as data beside the empty table (reportStatRows); rows written
-  // into the table's body are taken from there. The cells keep their markup
-  // (the links).
+  // The builder sends the rows as values beside the empty table
+  // (reportStatData): the first screen as an array, the rest as JSON text.
+  // The table plugin keeps them as data and asks for the markup of the rows
+  // it shows only; the rest is added once the first screen is drawn, so a
+  // result of tens of thousands of rows opens at once.
   var columns = table.tHead ? table.tHead.rows[0].cells.length : 0;
-  var rows = [];
-  if (Array.isArray(window.reportStatRows)) {
-    rows = window.reportStatRows;
-    window.reportStatRows = null;
-    for (var i = 0; i < rows.length; i++) {
-      if (columns > 0 && isEmptyCell(rows[i][0])) rows[i][0] = emptyMarkup(rows[i][0]);
-    }
+  var data = window.reportStatData;
+  window.reportStatData = null;
+  var rows = data && Array.isArray(data.rows) ? data.rows : [];
+  var links = !!(data && data.links);
+  var types = data && Array.isArray(data.types) ? data.types : [];
+  var defs = [];
+  for (var c = 0; c < columns; c++) {
+    // Declared types: the plugin need not look at every value to guess them.
+    defs.push({ type: types[c] === 'num' ? 'num' : 'string', render: statCellRender(c, c === 0 && links, columns) });
   }
-  var body = table.tBodies[0];
-  if (body && body.rows.length > 0) {
-    for (var r = 0; r < body.rows.length; r++) {
-      var cells = body.rows[r].cells;
-      var row = [];
-      for (var c = 0; c < columns; c++) row.push(c < cells.length ? cells[c].innerHTML : '');
-      if (columns > 0 && isEmptyCell(row[0])) row[0] = emptyMarkup(row[0]);
-      rows.push(row);
-    }
-    body.textContent = '';
-  }
-  $(table).DataTable({
+  // The engine sends the rows ordered by Total Hits, highest first (ties in
+  // the order the log first names them): the table starts in that order, not
+  // sorted again, and shows that column as the sorted one.
+  var sortColumn = columns > 1 ? 1 : 0;
+  var api = $(table).DataTable({
     // Column reordering, the column show/hide button, a clearing element, the
     // page-length menu, the search box, the processing indicator, the table,
     // the information line and the paging control.
@@ -135,23 +130,122 @@ function drawStatTable() {
     // The button stands at the right edge, so its list opens leftwards.
     buttons: [{ extend: 'colvis', align: 'button-right', text: '<i class="fa-solid fa-table-columns"></i> Columns' }],
     data: rows,
+    columns: columns > 0 ? defs : undefined,
     deferRender: true,
-    order: [[columns > 1 ? 1 : 0, 'desc']],
+    order: [],
     autoWidth: false
   });
+  if (columns > 0) markOrder(api, sortColumn, 'desc');
+  if (data && typeof data.more === 'string') addMoreRows(api, data.more, sortColumn);
+  else table.setAttribute('data-rows', 'all');
+}
+
+// Adds the rows after the first screen, a share per task once the page is
+// drawn, so that the page answers meanwhile. The table says data-rows="all"
+// when they are in. A page shown meanwhile drops them.
+function addMoreRows(api, text, sortColumn) {
+  var table = api.table().node();
+  var token = {};
+  table.reportRowsToken = token;
+  var rest = null;
+  var at = 0;
+  var share = 5000;
+  function current() {
+    return table.reportRowsToken === token && document.body.contains(table) && $.fn.dataTable.isDataTable(table);
+  }
+  function step() {
+    if (!current()) return;
+    if (rest === null) {
+      rest = JSON.parse(text);
+      text = null;
+    }
+    api.rows.add(rest.slice(at, at + share));
+    at += share;
+    if (at < rest.length) {
+      setTimeout(step, 0);
+      return;
+    }
+    var settings = api.settings()[0];
+    var order = settings.aaSorting;
+    // Still in the engine's order: the draw need not sort.
+    var unsorted = order.length === 1 && order[0][0] === sortColumn && order[0][1] === 'desc';
+    if (unsorted) settings.aaSorting = [];
+    api.draw(false);
+    if (unsorted) markOrder(api, sortColumn, 'desc');
+    table.setAttribute('data-rows', 'all');
+  }
+  // After the first screen has been painted.
+  requestAnimationFrame(function () { setTimeout(step, 0); });
+}
+
+// Marks column `column` as the table's order (header arrow, the next click on
+// it, a later sort) without sorting the rows, which already stand that way.
+function markOrder(api, column, dir) {
+  var settings = api.settings()[0];
+  var internal = $.fn.dataTable.ext.internal;
+  settings.aaSorting = [[column, dir]];
+  var flat = internal._fnSortFlatten(settings);
+  var byColumn = {};
+  for (var i = 0; i < flat.length; i++) byColumn[flat[i].src] = flat[i].dir;
+  internal._fnCallbackFire(settings, null, 'order', [settings, flat, byColumn]);
+  internal._fnSortAria(settings);
+  internal._fnSortingClasses(settings);
 }
 
 var emptyText = '(empty)';
 
-// An empty value gets a visible label, in the table and so in the chart; its
-// link still carries the exact (empty) value.
-function isEmptyCell(markup) {
-  return markup === '' || /^<a [^>]*><\/a>$/.test(markup);
+// A value as the table shows it: the log's "+" as a space.
+function shownText(value) {
+  if (value === null || value === undefined) return '';
+  return typeof value === 'string' ? value.replace(/\+/g, ' ') : String(value);
 }
 
-function emptyMarkup(markup) {
-  if (markup === '') return '<span class="empty-value">' + emptyText + '</span>';
-  return markup.replace('class="url-click"', 'class="url-click empty-value"').replace('></a>', '>' + emptyText + '</a>');
+function escapeHtml(text) {
+  return text.replace(/[&<>"']/g, function (ch) {
+    return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[ch];
+  });
+}
+
+// A value's exact bytes as a link carries them to the filter: every byte
+// percent-encoded but letters, digits and "-._~". `exact` is the builder's
+// encoding for a value that is not UTF-8 (its string cannot hold the bytes).
+function exactValue(value, exact) {
+  if (typeof exact === 'string' && /^(?:[A-Za-z0-9._~-]|%[0-9A-F]{2})*$/.test(exact)) return exact;
+  if (value === null || value === undefined) return '';
+  try {
+    return encodeURIComponent(String(value)).replace(/[!'()*]/g, function (ch) {
+      return '%' + ch.charCodeAt(0).toString(16).toUpperCase();
+    });
+  } catch (e) {
+    return null;  // the link's text is sent instead
+  }
+}
+
+// The markup of one cell, every value escaped: an empty first value gets a
+// visible label (in the table and so in the chart); with `link`, the value is
+// a filter link that carries its exact value.
+function statCellMarkup(value, first, link, exact) {
+  var text = shownText(value);
+  var empty = first && text === '';
+  var shown = empty ? emptyText : escapeHtml(text);
+  if (!link) return empty ? '<span class="empty-value">' + shown + '</span>' : shown;
+  var encoded = exactValue(value, exact);
+  return '<a href="#" class="url-click' + (empty ? ' empty-value' : '') + '"' +
+    (encoded === null ? '' : ' data-value="' + encoded + '"') + '>' + shown + '</a>';
+}
+
+// The table plugin's renderer of column `c`: markup for display, the shown
+// text for searching, the value itself for sorting numbers.
+function statCellRender(c, link, columns) {
+  return function (value, type, row) {
+    if (type === 'display') return statCellMarkup(value, c === 0, link, row.length > columns ? row[columns] : undefined);
+    if (type === 'sort' && typeof value === 'number') return value;
+    var text = shownText(value);
+    if (c === 0 && text === '') return emptyText;
+    // The plugin reads search text holding "&" as markup (to decode entities):
+    // such text goes escaped, so it decodes to itself and never becomes elements.
+    return type === 'filter' && text.indexOf('&') >= 0 ? escapeHtml(text) : text;
+  };
 }
 
 // The cells of the rows now shown in table `selector`, by displayed position.

@@ -64,8 +64,8 @@ void buildTablePage(std::string& out, const ReportPage& p, std::string_view LogF
     const TableData data = GetTableData(PageQuery(p.number, LogFile, filter), "stat-table", p.links, host);
     appendHtmlCall(out, "mc-1", data.table);
     // The rows as data beside the empty table: the page script gives them to
-    // the table plugin (drawStatTable).
-    out += "window.reportStatRows = ";
+    // the table plugin (drawStatTable), which makes the markup of the rows shown.
+    out += "window.reportStatData = ";
     out += data.rows;
     out += ";";
     out += "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');";

@@ -3,6 +3,8 @@
 #include "report/html_text.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <vector>
 
 namespace vantorial::report {
 namespace {
@@ -22,14 +24,6 @@ void appendValue(std::string& out, const query::Value& v) {
     }
 }
 
-// The markup around rows and cells: an HTML table body, or a script array of
-// the same cell markup (each cell a single-quoted string).
-struct RowForm {
-    std::string_view rowOpen, rowClose, cellOpen, cellClose;
-};
-constexpr RowForm kHtmlRows{"<tr>", "</tr>", "<td>", "</td>"};
-constexpr RowForm kDataRows{"[", "],", "'", "',"};
-
 std::string tableHead(query::RecordSet& result, std::string_view TableID) {
     std::string t = "<table id=\"";
     AppendScriptHtml(t, TableID);
@@ -44,42 +38,57 @@ std::string tableHead(query::RecordSet& result, std::string_view TableID) {
     return t;
 }
 
-void writeRows(std::string& t, query::RecordSet& result, bool Filter, ReportHost& host, const RowForm& form) {
-    const std::size_t columns = result.getColumnCount();
+// A cell of an HTML table.
+void appendCellMarkup(std::string& t, const query::Value& v, bool link) {
+    t += "<td>";
+    if (link) {
+        // The link carries the value's exact bytes for the filter; the text shows it.
+        t += "<a href=\"#\" class=\"url-click\" data-value=\"";
+        if (v.type == query::Value::Type::Text) AppendPercentEncoded(t, v.text);
+        else if (v.type != query::Value::Type::Null) AppendPercentEncoded(t, v.toString());
+        t += "\">";
+        appendValue(t, v);
+        t += "</a>";
+    } else {
+        appendValue(t, v);
+    }
+    t += "</td>";
+}
+
+// A cell of a data row: null, a whole number the page's numbers hold exactly,
+// or a string of the value's text. Returns false when a text is not UTF-8 (its
+// string cannot hold the exact bytes).
+bool appendCellData(std::string& t, const query::Value& v) {
+    using T = query::Value::Type;
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    switch (v.type) {
+    case T::Null: t += "null"; return true;
+    case T::Integer:
+        if (v.integer > -kExact && v.integer < kExact) {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.integer);
+            t.append(buf, r.ptr);
+            return true;
+        }
+        return AppendJsonString(t, v.toString());
+    case T::Text: return AppendJsonString(t, v.text);
+    default: return AppendJsonString(t, v.toString());
+    }
+}
+
+// Writes the result's rows, each through `row` (the record, the row's output);
+// a row cut short by a cancel is taken back.
+template <typename WriteRow>
+void writeRows(std::string& t, query::RecordSet& result, ReportHost& host, WriteRow row) {
     while (!result.atEnd() && !host.cancelled()) {
         host.pump();
         const query::Record record = result.getRecord();
         const std::size_t rowStart = t.size();
-        t += form.rowOpen;
-        bool complete = true;
-        for (std::size_t c = 0; c < columns; ++c) {
-            if (host.cancelled()) {
-                complete = false;
-                break;
-            }
-            host.pump();
-            t += form.cellOpen;
-            if (c == 0 && Filter) {
-                // The link carries the value's exact bytes for the filter; the
-                // text shows it.
-                const query::Value& v = record.getValue(c);
-                t += "<a href=\"#\" class=\"url-click\" data-value=\"";
-                if (v.type == query::Value::Type::Text) AppendPercentEncoded(t, v.text);
-                else if (v.type != query::Value::Type::Null) AppendPercentEncoded(t, v.toString());
-                t += "\">";
-                appendValue(t, v);
-                t += "</a>";
-            } else {
-                appendValue(t, record.getValue(c));
-            }
-            t += form.cellClose;
-        }
-        if (!complete) {
+        if (!row(record)) {
             // A row with missing cells would upset the table plugin and the charts.
             t.resize(rowStart);
             break;
         }
-        t += form.rowClose;
         result.moveNext();
     }
 }
@@ -88,17 +97,82 @@ void writeRows(std::string& t, query::RecordSet& result, bool Filter, ReportHost
 
 std::string WriteTable(query::RecordSet& result, std::string_view TableID, bool Filter, ReportHost& host) {
     std::string t = tableHead(result, TableID);
-    writeRows(t, result, Filter, host, kHtmlRows);
+    const std::size_t columns = result.getColumnCount();
+    writeRows(t, result, host, [&](const query::Record& record) {
+        t += "<tr>";
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (host.cancelled()) return false;
+            host.pump();
+            appendCellMarkup(t, record.getValue(c), c == 0 && Filter);
+        }
+        t += "</tr>";
+        return true;
+    });
     t += "</tbody></table>";
     return t;
 }
 
 TableData WriteTableData(query::RecordSet& result, std::string_view TableID, bool Filter, ReportHost& host) {
+    using T = query::Value::Type;
     TableData d;
     d.table = tableHead(result, TableID) + "</tbody></table>";
-    d.rows = "[";
-    writeRows(d.rows, result, Filter, host, kDataRows);
-    d.rows += "]";
+    const std::size_t columns = result.getColumnCount();
+    std::vector<bool> numeric(columns, true);
+    // The first rows as a script array, the rest as JSON text (see table.hpp).
+    std::string first = "[";
+    std::string more = "[";
+    std::size_t count = 0;
+    std::string* t = &first;
+    writeRows(*t, result, host, [&](const query::Record& record) {
+        if (count == kFirstRows) t = &more;
+        const std::size_t rowStart = t->size();
+        if (count != 0 && count != kFirstRows) *t += ',';
+        *t += '[';
+        bool exact = true;
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (host.cancelled()) {
+                t->resize(rowStart);
+                return false;
+            }
+            host.pump();
+            if (c > 0) *t += ',';
+            const query::Value& v = record.getValue(c);
+            if (v.type != T::Null && v.type != T::Integer && v.type != T::Real) numeric[c] = false;
+            const bool whole = appendCellData(*t, v);
+            if (c == 0) exact = whole;
+        }
+        if (!exact && Filter) {
+            // The first value's exact bytes, for its filter link, after the cells.
+            const query::Value& v = record.getValue(0);
+            *t += ",\"";
+            AppendPercentEncoded(*t, v.type == T::Text ? std::string_view(v.text) : v.toString());
+            *t += '"';
+        }
+        *t += ']';
+        ++count;
+        return true;
+    });
+    first += ']';
+    more += ']';
+    std::string& out = d.rows;
+    out = "{\"links\":";
+    out += Filter ? "true" : "false";
+    out += ",\"types\":[";
+    for (std::size_t c = 0; c < columns; ++c) out += c == 0 ? "\"" : ",\"", out += numeric[c] ? "num\"" : "string\"";
+    out += "],\"rows\":";
+    out += first;
+    if (count > kFirstRows) {
+        // JSON text in a single-quoted script string: it holds no line break
+        // (escaped in the JSON already), so only backslash and quote need a backslash.
+        out += ",\"more\":'";
+        out.reserve(out.size() + more.size() + more.size() / 8 + 8);
+        for (char ch : more) {
+            if (ch == '\\' || ch == '\'') out += '\\';
+            out += ch;
+        }
+        out += '\'';
+    }
+    out += '}';
     return d;
 }
 

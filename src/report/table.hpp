@@ -1,11 +1,13 @@
 // Result tables: a query result as the HTML table the report page shows and
 // its charts read back (columns by position). The table text goes into a
-// single-quoted script string, so every cell is escaped (html_text.hpp).
+// single-quoted script string, so every cell is escaped (html_text.hpp); a
+// table page's rows go as data (WriteTableData).
 #pragma once
 
 #include "query/log_query.hpp"
 #include "report/report_host.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,11 +20,19 @@ namespace vantorial::report {
 std::string WriteTable(query::RecordSet& result, std::string_view TableID, bool Filter, ReportHost& host);
 
 //! A table for the page's table plugin: `table` has the header row and an
-//! empty body, `rows` is a script array literal of the rows, each an array of
-//! the cells' markup as WriteTable writes them (so each is inert HTML and a
-//! valid single-quoted script string). The page hands the array to the plugin,
-//! which makes elements only for the rows it shows: a result of tens of
-//! thousands of rows is never parsed into the page as a whole.
+//! empty body; `rows` is a script object expression
+//!   {"links": Filter, "types": ["num" | "string" per column], "rows": [...], "more": '...'}
+//! "rows" holds the first kFirstRows rows (the first screen, whatever page
+//! length is chosen), "more" (only when there are more) the rest as JSON text
+//! in a single-quoted string, which the page parses once the first screen is
+//! drawn. A row is an array of the cells' values: null, a whole number within
+//! 2^53, else a string of the value's text ("+" not yet shown as a space). A
+//! row whose first value is not UTF-8 has, with `Filter`, one more element:
+//! that value's exact bytes percent-encoded, for its link. A column is "num"
+//! when all its values are numbers. The page script makes the cells' markup,
+//! escaped, for the rows it shows only, so a result of tens of thousands of
+//! rows is never made into markup as a whole.
+inline constexpr std::size_t kFirstRows = 100;
 struct TableData {
     std::string table;
     std::string rows;

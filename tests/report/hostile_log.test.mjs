@@ -38,6 +38,18 @@ function pageScriptText() {
   return lines.map((l) => l + '\r\n').join('');
 }
 
+// The page script's own cell renderer: its top-level functions and the value
+// they share, as the page script defines them.
+function cellRenderer() {
+  const text = fs.readFileSync(pageScriptFile, 'utf8');
+  const parts = [text.match(/^var emptyText = .*;$/m)?.[0]];
+  for (const name of ['shownText', 'escapeHtml', 'exactValue', 'statCellMarkup']) {
+    parts.push(text.match(new RegExp(`^function ${name}\\(.*?^}$`, 'ms'))?.[0]);
+  }
+  assert.ok(parts.every(Boolean), 'the page script defines its cell renderer');
+  return parts.join('\n');
+}
+
 function report(query, name = endpoint) {
   return execFileSync(cli, ['report', '--log', log, '--endpoint', name, query], { encoding: 'utf8' });
 }
@@ -112,7 +124,7 @@ test('a browser shows the values as written and runs none of them', () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorial-hostile-'));
   try {
     fs.writeFileSync(path.join(dir, 'scripts.js'),
-      'window.reportScripts = ' + JSON.stringify(cases.map((c) => c.script)) + ';');
+      'window.reportScripts = ' + JSON.stringify(cases.map((c) => c.script)) + ';\n' + cellRenderer() + '\n');
     fs.writeFileSync(path.join(dir, 'page.html'), `<!doctype html>
 <html><head><meta charset="utf-8"></head><body>
 <div id="page"></div><pre id="out"></pre>
@@ -140,15 +152,20 @@ var results = window.reportScripts.map(function (s) {
   var page = document.getElementById('page');
   page.innerHTML = template;
   var error = null;
-  window.reportStatRows = null;
+  window.reportStatData = null;
   try { (0, eval)(s); } catch (e) { error = String(e); }
-  // A table page's rows come as data: each cell's markup goes into its cell,
-  // as the table plugin puts it there.
+  // A table page's rows come as values: the page script's renderer makes each
+  // cell's markup, which goes into its cell as the table plugin puts it there.
   var body = document.querySelector('#stat-table tbody');
-  if (body && Array.isArray(window.reportStatRows)) {
-    window.reportStatRows.forEach(function (cells) {
+  var data = window.reportStatData;
+  if (body && data) {
+    var columns = document.querySelectorAll('#stat-table thead th').length;
+    var rows = data.rows.concat(typeof data.more === 'string' ? JSON.parse(data.more) : []);
+    rows.forEach(function (row) {
       var tr = body.insertRow();
-      cells.forEach(function (markup) { tr.insertCell().innerHTML = markup; });
+      for (var c = 0; c < columns; c++) {
+        tr.insertCell().innerHTML = statCellMarkup(row[c], c === 0, c === 0 && data.links, row[columns]);
+      }
     });
   }
   var texts = function (q) { return Array.prototype.map.call(page.querySelectorAll(q), function (n) { return n.textContent; }); };

@@ -73,14 +73,70 @@ std::string row(const std::vector<std::string>& cells, bool link = false) {
     return r + "</tr>";
 }
 
-// A row as the builder sends a table page's rows: a script array of the cells' markup.
-std::string dataRow(const std::vector<std::string>& cells, bool link = false) {
+// A row as the builder sends a table page's rows: the values, text in double quotes.
+std::string dataRow(const std::vector<std::string>& cells, bool text0 = true) {
     std::string r = "[";
-    for (std::size_t i = 0; i < cells.size(); ++i)
-        r += (i == 0 && link)
-                 ? "'<a href=\"#\" class=\"url-click\" data-value=\"" + encoded(cells[i]) + "\">" + cells[i] + "</a>',"
-                 : "'" + cells[i] + "',";
-    return r + "],";
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0) r += ',';
+        r += (i == 0 && text0) ? "\"" + cells[i] + "\"" : cells[i];
+    }
+    return r + "]";
+}
+
+// Reads the JSON string at `at` (its opening quote) into `out`; returns the position after it.
+std::size_t jsonString(const std::string& s, std::size_t at, std::string& out) {
+    out.clear();
+    std::size_t i = at + 1;
+    while (i < s.size() && s[i] != '"') {
+        if (s[i] != '\\') {
+            out.push_back(s[i++]);
+            continue;
+        }
+        const char e = s[i + 1];
+        i += 2;
+        switch (e) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            const unsigned cp = static_cast<unsigned>(std::stoul(s.substr(i, 4), nullptr, 16));
+            i += 4;
+            if (cp < 0x80) out.push_back(static_cast<char>(cp));
+            else if (cp < 0x800) out += {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 63))};
+            else out += {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 63)), static_cast<char>(0x80 | (cp & 63))};
+            break;
+        }
+        default: out.push_back(e);
+        }
+    }
+    return i + 1;
+}
+
+// The first values of a table page's rows (window.reportStatData's "rows"),
+// each a text value as the log has it.
+std::vector<std::string> firstValues(const std::string& script) {
+    std::vector<std::string> out;
+    const std::string open = "window.reportStatData = {";
+    const auto a = script.find(open);
+    if (a == std::string::npos) return out;
+    std::size_t i = script.find("\"rows\":[", a);
+    if (i == std::string::npos) return out;
+    i += 8;
+    std::string value;
+    while (i < script.size() && script[i] == '[') {
+        ++i;
+        for (bool first = true;; first = false) {
+            if (script[i] == '"') {
+                i = jsonString(script, i, value);
+                if (first) out.push_back(value);
+            } else {
+                while (script[i] != ',' && script[i] != ']') ++i;  // a number or null
+            }
+            if (script[i++] == ']') break;
+        }
+        if (script[i] == ',') ++i;
+    }
+    return out;
 }
 
 const std::vector<std::string> kSummaryNames = {"Total Hits",      "Complete Transfers", "Partial Transfers",
@@ -246,7 +302,8 @@ TEST(Statistics, TablePageWithAFilter) {
               withFirst("Url", {"Total Hits", "Complete Transfers", "Partial Transfers", "Cache Transfers", "Not Found",
                                 "MBytes Sent"}),
               "") +
-        "');" + "window.reportStatRows = [" + dataRow({"/a b.html", "1", "1", "0", "0", "0", "1"}, true) + "];" +
+        "');" + "window.reportStatData = {\"links\":true,\"types\":[\"string\",\"num\",\"num\",\"num\",\"num\",\"num\",\"num\"],"
+        "\"rows\":[" + dataRow({"/a+b.html", "1", "1", "0", "0", "0", "1"}) + "]};" +
         "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');" + PageScript();
     // The link shows "/a b.html"; the page sends it back encoded.
     EXPECT_EQ(build("page=2" + kRange + "&url=%2Fa%20b.html"), expected);
@@ -254,30 +311,30 @@ TEST(Statistics, TablePageWithAFilter) {
 
 TEST(Statistics, PagesAndFilters) {
     const auto cells = [](const std::string& s) {
-        const std::string open = "window.reportStatRows = [";
+        const std::string open = "window.reportStatData = {";
         const auto a = s.find(open);
-        return a == std::string::npos ? std::string() : s.substr(a + open.size(), s.find("];", a) - a - open.size());
+        return a == std::string::npos ? std::string() : s.substr(a, s.find("};", a) - a + 2);
     };
     // Statuses below 200 and requests without a status count nowhere.
     const std::string visitors = build("page=6" + kRange);
-    auto ips = firstColumn(cells(visitors));
+    auto ips = firstValues(visitors);
     ASSERT_EQ(ips.size(), 3u);
     std::sort(ips.begin(), ips.begin() + 2);  // two hits each: the engine's order
     EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
-    EXPECT_NE(cells(visitors).find(dataRow({"10.0.0.3", "1", "1"}, true)), std::string::npos);
-    // Countries, with the log's "+" shown as a space; a space in the filter value means "+".
-    EXPECT_EQ(firstColumn(cells(build("page=7" + kRange + "&country=United%20States"))),
-              (std::vector<std::string>{"United States"}));
-    EXPECT_EQ(firstColumn(cells(build("page=7" + kRange + "&agent=Mozilla%2F5.0%20(Windows%20NT%206.1)"))),
-              (std::vector<std::string>{"United States"}));
+    EXPECT_NE(cells(visitors).find(dataRow({"10.0.0.3", "1", "1"})), std::string::npos);
+    // Countries as the log writes them (the page shows "+" as a space); a space in the filter value means "+".
+    EXPECT_EQ(firstValues(build("page=7" + kRange + "&country=United%20States")),
+              (std::vector<std::string>{"United+States"}));
+    EXPECT_EQ(firstValues(build("page=7" + kRange + "&agent=Mozilla%2F5.0%20(Windows%20NT%206.1)")),
+              (std::vector<std::string>{"United+States"}));
     // Operating systems have no links; the os filter keeps the requests of that class.
     const std::string os = cells(build("page=9" + kRange));
-    EXPECT_EQ(firstColumn(os), std::vector<std::string>{});
+    EXPECT_NE(os.find("\"links\":false"), std::string::npos) << os;
     EXPECT_NE(os.find(dataRow({"Windows 7", "3", "1"})), std::string::npos) << os;
     EXPECT_NE(os.find(dataRow({"Linux", "1", "0"})), std::string::npos) << os;
     EXPECT_NE(os.find(dataRow({"Not Specified", "0", "0"})), std::string::npos) << os;  // no user agent
-    EXPECT_EQ(firstColumn(cells(build("page=2" + kRange + "&os=Linux"))), std::vector<std::string>{"/style.css"});
-    EXPECT_EQ(firstColumn(cells(build("page=2" + kRange + "&os=Windows%207&status=304"))),
+    EXPECT_EQ(firstValues(build("page=2" + kRange + "&os=Linux")), std::vector<std::string>{"/style.css"});
+    EXPECT_EQ(firstValues(build("page=2" + kRange + "&os=Windows%207&status=304")),
               std::vector<std::string>{"/index.html"});
     // Two filters in either order.
     EXPECT_EQ(build("page=2" + kRange + "&method=GET&visitor=10.0.0.2"),
@@ -288,8 +345,7 @@ TEST(Statistics, S3ConditionOnlyForS3AccessLogs) {
     const std::string log = kFixtures + "s3.log";
     const std::string params = "page=2&d1=2014-10-01&d2=2014-10-01";
     const auto urls = [&](StatType statType) {
-        std::string s = build(params, log, statType);
-        return firstColumn(s.substr(s.find("$(\"#mc-1\")")));
+        return firstValues(build(params, log, statType));
     };
     EXPECT_EQ(urls(StatType::S3Access), std::vector<std::string>{"/ok.html"});
     for (StatType statType : {StatType::Other, StatType::CloudFront}) {
@@ -357,10 +413,11 @@ TEST(Statistics, HostileValuesStayText) {
     };
     for (const Case& c : cases) {
         const std::string s = build("page=" + c.page + "&d1=2014-10-01&d2=2014-10-02", kHostile);
-        // The first row (two hits) is the hostile value, escaped for HTML in a quoted script string.
-        const auto first = firstColumn(s);
+        // The first row (two hits) is the hostile value, whole, in a script string.
+        auto first = firstValues(s);
         ASSERT_FALSE(first.empty()) << c.page;
-        EXPECT_EQ(first[0], ScriptHtml(c.shown)) << c.page;
+        std::replace(first[0].begin(), first[0].end(), '+', ' ');
+        EXPECT_EQ(first[0], c.shown) << c.page;
         // No quote, line break or markup of a value reaches the script text.
         const std::string statements = s.substr(0, s.size() - PageScript().size());
         EXPECT_EQ(statements.find('\n'), std::string::npos) << c.page;
@@ -380,7 +437,9 @@ TEST(Statistics, HostileValuesStayText) {
         }
     }
     const std::string filtered = build("page=2&d1=2014-10-01&d2=2014-10-02&url=" + encoded, kHostile);
-    EXPECT_EQ(firstColumn(filtered), std::vector<std::string>{ScriptHtml(kStem)});
+    auto found = firstValues(filtered);
+    for (auto& v : found) std::replace(v.begin(), v.end(), '+', ' ');
+    EXPECT_EQ(found, std::vector<std::string>{kStem});
 }
 
 TEST(Statistics, PageScriptIsTheEmbeddedFileLineByLine) {

@@ -29,6 +29,13 @@ Value integer(std::int64_t i) {
     return v;
 }
 
+Value real(double d) {
+    Value v;
+    v.type = Value::Type::Real;
+    v.real = d;
+    return v;
+}
+
 class RowsResult : public query::RecordSet {
 public:
     RowsResult(std::vector<std::string> names, std::vector<std::vector<Value>> rows)
@@ -112,6 +119,69 @@ TEST(Table, CellText) {
         EXPECT_EQ(WriteTable(r, "stat-table", false, host),
                   kOpen + "<thead><tr><th>V</th></tr></thead><tbody><tr><td>" + c.cell + "</td></tr></tbody></table>")
             << c.value.text;
+    }
+}
+
+// A table page's rows as values: each a script string (and JSON string) that
+// holds the value's exact text, the exact bytes beside a first value that is not
+// UTF-8, numbers as numbers while the page's numbers hold them exactly.
+TEST(Table, RowsAsData) {
+    CountingHost host;
+    RowsResult r({"Url", "Total Hits"}, {
+                                            {text("/a+b"), integer(3)},
+                                            {Value{}, Value{}},
+                                            {text("it's \"q\" \\ </script>\r\n\t\x01\x7F"), integer(9007199254740993)},
+                                            {text("bad\xFF" "byte \xE2\x80"), real(1.5)},
+                                            {text("a\xE2\x80\xA8" "b\xE2\x80\xA9" "c caf\xC3\xA9 \xF0\x9F\x98\x80"), integer(-7)},
+                                            {text(std::string("nul\0", 4)), integer(0)},
+                                        });
+    const TableData d = WriteTableData(r, "stat-table", true, host);
+    EXPECT_EQ(d.table, kOpen + "<thead><tr><th>Url</th><th>Total Hits</th></tr></thead><tbody></tbody></table>");
+    EXPECT_EQ(d.rows, "{\"links\":true,\"types\":[\"string\",\"num\"],\"rows\":["
+                      "[\"/a+b\",3],"
+                      "[null,null],"
+                      "[\"it's \\\"q\\\" \\\\ \\u003C/script>\\r\\n\\t\\u0001\\u007F\",\"9007199254740993\"],"
+                      "[\"bad\\ufffdbyte \\ufffd\\ufffd\",\"1.5\",\"bad%FFbyte%20%E2%80\"],"
+                      "[\"a\\u2028b\\u2029c caf\xC3\xA9 \xF0\x9F\x98\x80\",-7],"
+                      "[\"nul\\u0000\",0]]}");
+    // Without links no exact bytes; a column of text is no number column.
+    RowsResult plain({"OS", "Total Hits"}, {{text("bad\xFF"), integer(1)}, {text("Linux"), text("x")}});
+    EXPECT_EQ(WriteTableData(plain, "stat-table", false, host).rows,
+              "{\"links\":false,\"types\":[\"string\",\"string\"],\"rows\":[[\"bad\\ufffd\",1],[\"Linux\",\"x\"]]}");
+}
+
+// The first screen of rows as an array, the rest as JSON text in a quoted script string.
+TEST(Table, RowsAfterTheFirstScreenAsText) {
+    CountingHost host;
+    std::vector<std::vector<Value>> rows;
+    std::string first;
+    for (std::size_t i = 0; i < kFirstRows; ++i) {
+        rows.push_back({text("/" + std::to_string(i)), integer(1000 - static_cast<std::int64_t>(i))});
+        first += (i ? ",[\"/" : "[\"/") + std::to_string(i) + "\"," + std::to_string(1000 - i) + "]";
+    }
+    rows.push_back({text("it's \\ \"x\"\n"), integer(2)});
+    rows.push_back({text("/last"), integer(1)});
+    RowsResult r({"Url", "Total Hits"}, rows);
+    EXPECT_EQ(WriteTableData(r, "stat-table", false, host).rows,
+              "{\"links\":false,\"types\":[\"string\",\"num\"],\"rows\":[" + first +
+                  "],\"more\":'[[\"it\\'s \\\\\\\\ \\\\\"x\\\\\"\\\\n\",2],[\"/last\",1]]'}");
+}
+
+TEST(Table, CancelEndsTheRowsWellFormed) {
+    const auto rowsOf = [](const std::string& data) { return data.substr(data.find("\"rows\":")); };
+    struct Case {
+        int cancelAtPump;  // as for WriteTable
+        std::string rows;
+    };
+    const Case cases[] = {
+        {1, ""}, {2, ""}, {3, "[\"/a\",3]"}, {5, "[\"/a\",3]"}, {6, "[\"/a\",3],[\"/b\",1]"},
+    };
+    for (const Case& c : cases) {
+        CountingHost host;
+        host.cancelAtPump = c.cancelAtPump;
+        RowsResult r = twoRows();
+        EXPECT_EQ(rowsOf(WriteTableData(r, "stat-table", false, host).rows), "\"rows\":[" + c.rows + "]}")
+            << c.cancelAtPump;
     }
 }
 

@@ -38,13 +38,14 @@ function cellMarkup(v, i, links) {
   return i === 0 && links ? `<a href="#" class="url-click" data-value="${exactValue(v)}">${cellText(v)}</a>` : cellText(v);
 }
 
-// The table as HTML; with `asData`, its body empty and the rows as a script
-// array of cell markup beside it, as the builder sends a page's stat table.
+// The table as HTML; with `asData`, its body empty and the rows as values
+// beside it ({links, rows}: numbers, or strings of the text as the log has it),
+// as the builder sends a page's stat table.
 export function tableText(id, columns, rows, links, asData = false) {
   let s = `<table id="${id}" class="table table-striped table-bordered" cellspacing="0" width="100%"><thead><tr>`;
   for (const c of columns) s += `<th>${cellText(c)}</th>`;
   s += '</tr></thead><tbody>';
-  if (asData) return { table: s + '</tbody></table>', rows: '[' + rows.map((r) => '[' + r.map((v, i) => `'${cellMarkup(v, i, links)}'`).join(',') + ']').join(',') + ']' };
+  if (asData) return { table: s + '</tbody></table>', rows: JSON.stringify({ links: !!links, rows }) };
   for (const r of rows) s += '<tr>' + r.map((v, i) => `<td>${cellMarkup(v, i, links)}</td>`).join('') + '</tr>';
   return s + '</tbody></table>';
 }
@@ -95,7 +96,7 @@ export function buildScript(query, tables, pages, menu = ['ref-li', 'use-li', 'c
   out += `$("#content-title").html("${spec.title}");`;
   out += panels(`Requests by ${spec.subject} - Table`, `Requests by ${spec.subject} - Chart`);
   const data = tableText('stat-table', t.stat.columns ?? spec.columns, t.stat.rows, spec.links, true);
-  out += `$("#mc-1").html('${data.table}');window.reportStatRows = ${data.rows};`;
+  out += `$("#mc-1").html('${data.table}');window.reportStatData = ${data.rows};`;
   out += '$("#mc-2").html(\'<canvas id="stat-chart"></canvas>\');';
   return out + pageScript();
 }
