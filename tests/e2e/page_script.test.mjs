@@ -12,6 +12,8 @@ const urlRows = [
   ['/search+page', 12, 12, 0, 0, 0, 0],
   ['<img src=x onerror=window.__pwned=1>', 7, 7, 0, 0, 0, 0],
 ];
+// More rows than the first screen, in the engine's order (Total Hits, highest first).
+const manyRows = Array.from({ length: 250 }, (_, i) => [`/r${i}'\\`, 1000 - i, i % 3]);
 const statusRows = [['200', 80, 1], ['304', 40, 0], ['404', 20, 0], ['206', 10, 2], ['301', 8, 0], ['302', 6, 0], ['500', 4, 0], ['403', 2, 0]];
 
 function tables(page, params) {
@@ -27,6 +29,8 @@ function tables(page, params) {
   if (page === '11') return { stat: { rows: [['GET', 100, 3]] } };
   if (page === '12') return { stat: { rows: statusRows } };
   if (page === '4') return { stat: { rows: [['q=1', 9, 0], ['', 5, 0], ['q=2', 1, 0]] } };
+  if (page === '6') return { stat: { rows: [['<img src=x onerror=window.__pwned=6>&amp;+1', 3, 0], ['y', 1, 0]] } };
+  if (page === '10') return { stat: { rows: manyRows } };
   return { stat: { rows: [['x', 2, 0], ['y', 1, 0]] } };
 }
 
@@ -138,6 +142,40 @@ test('a table page draws a bar chart of the rows shown, first row on top', async
   await page.fill('.dataTables_filter input', 'index');
   await page.waitForFunction(() => !$('#c-2').is(':visible'));
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('a value with markup and "&" stays text in the cells, the chart and the search', async () => {
+  const page = await open(`page=6&${dates}&time=0`);
+  const value = '<img src=x onerror=window.__pwned=6>&amp; 1';
+  assert.equal(await page.textContent('#stat-table a.url-click >> nth=0'), value);
+  assert.equal(await page.getAttribute('#stat-table a.url-click >> nth=0', 'data-value'),
+    '%3Cimg%20src%3Dx%20onerror%3Dwindow.__pwned%3D6%3E%26amp%3B%2B1');
+  assert.deepEqual(await page.evaluate(() => Chart.getChart(document.getElementById('stat-chart')).data.labels), [value, 'y']);
+  await page.fill('.dataTables_filter input', 'amp; 1');
+  await page.waitForFunction(() => $('#stat-table tbody tr').length === 1 && !$('#c-2').is(':visible'));
+  // An image made from the value would have failed to load by now.
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.$('img'), null);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('rows after the first screen join the table in the engine\'s order, without sorting it again', async () => {
+  const page = await open(`page=10&${dates}&time=0`);
+  await page.waitForSelector('#stat-table[data-rows="all"]');
+  assert.match(await page.textContent('.dataTables_info'), /of 250 entries/);
+  // The engine's order shows as the table's: Total Hits, highest first.
+  assert.equal(await page.getAttribute('#stat-table thead th:nth-child(2)', 'class'), 'sorting sorting_desc');
+  const firstCells = () => page.$$eval('#stat-table tbody tr', (trs) => trs.map((tr) => tr.cells[0].textContent));
+  assert.deepEqual((await firstCells()).slice(0, 2), ["/r0'\\", "/r1'\\"]);
+  // A click on that column sorts all rows the other way; a search finds rows of the rest.
+  await page.click('#stat-table thead th:nth-child(2)');
+  assert.deepEqual((await firstCells()).slice(0, 2), ["/r249'\\", "/r248'\\"]);
+  await page.fill('.dataTables_filter input', '/r24');
+  await page.waitForFunction(() => /of 11 entries/.test($('.dataTables_info').text()));
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

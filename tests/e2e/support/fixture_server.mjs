@@ -45,7 +45,17 @@ export function tableText(id, columns, rows, links, asData = false) {
   let s = `<table id="${id}" class="table table-striped table-bordered" cellspacing="0" width="100%"><thead><tr>`;
   for (const c of columns) s += `<th>${cellText(c)}</th>`;
   s += '</tr></thead><tbody>';
-  if (asData) return { table: s + '</tbody></table>', rows: JSON.stringify({ links: !!links, rows }) };
+  if (asData) {
+    // A column is a number column when all its values are numbers.
+    const types = columns.map((c, i) => (rows.every((r) => r[i] === null || typeof r[i] === 'number') ? 'num' : 'string'));
+    // The first screen as an array, the rest as JSON text in a quoted string.
+    const first = 100;
+    let data = JSON.stringify({ links: !!links, types, rows: rows.slice(0, first) });
+    if (rows.length > first) {
+      data = data.slice(0, -1) + `,"more":'${JSON.stringify(rows.slice(first)).replace(/[\\']/g, (c) => '\\' + c)}'}`;
+    }
+    return { table: s + '</tbody></table>', rows: data };
+  }
   for (const r of rows) s += '<tr>' + r.map((v, i) => `<td>${cellMarkup(v, i, links)}</td>`).join('') + '</tr>';
   return s + '</tbody></table>';
 }
