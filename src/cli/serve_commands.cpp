@@ -111,10 +111,9 @@ std::optional<LogIdentity> identityOf(const std::string& path) {
 // thread alone uses it.
 class AnswerCache {
 public:
-    static constexpr std::size_t kEntries = 8;
     static constexpr std::size_t kBytes = 64u << 20;
 
-    explicit AnswerCache(std::string log) : log_(std::move(log)) {}
+    AnswerCache(std::string log, std::size_t entries) : log_(std::move(log)), maxEntries_(entries) {}
 
     // The kept answer of `query`, when the log is still the one it was built from.
     const std::string* find(const std::string& query) {
@@ -139,7 +138,7 @@ public:
         identity_ = *now;
         bytes_ += answer.size();
         entries_.emplace_front(query, answer);
-        while (entries_.size() > kEntries || bytes_ > kBytes) {
+        while (entries_.size() > maxEntries_ || bytes_ > kBytes) {
             bytes_ -= entries_.back().second.size();
             entries_.pop_back();
         }
@@ -153,6 +152,7 @@ private:
     }
 
     std::string log_;
+    std::size_t maxEntries_;
     LogIdentity identity_{};
     std::list<std::pair<std::string, std::string>> entries_;
     std::size_t bytes_ = 0;
@@ -166,6 +166,7 @@ struct ServeOptions {
     std::string tpl;
     std::string cluster;  // a ClickHouse server's HTTP address: the report reads from there
     std::string table = "access";
+    int keptAnswers = 8;
 };
 
 void serve(const ServeOptions& o) {
@@ -200,7 +201,7 @@ void serve(const ServeOptions& o) {
     // files and every other connection are served meanwhile.
     // A local log's answers are kept while it is unchanged; the cluster's records change without notice.
     std::optional<AnswerCache> cache;
-    if (o.cluster.empty()) cache.emplace(log);
+    if (o.cluster.empty() && o.keptAnswers > 0) cache.emplace(log, static_cast<std::size_t>(o.keptAnswers));
     ReportServer server(options, [&](const std::string& query) {
         try {
             if (cache) {
@@ -255,6 +256,9 @@ void setupServe(CLI::App& app) {
     cmd->add_option("--stat-type", opts->statType, "log kind: 0 other, 1 S3 server access, 2 CloudFront")
         ->check(CLI::Range(0, 2));
     cmd->add_option("--port", opts->port, "port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
+    cmd->add_option("--kept-answers", opts->keptAnswers,
+                    "pages whose answers are kept while the log is unchanged (default 8, 0: none)")
+        ->check(CLI::Range(0, 64));
     cmd->add_option("--tpl", opts->tpl, "the report template folder (default: tpl/ beside the program)");
     cmd->callback([opts] {
         try {

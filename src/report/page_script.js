@@ -557,7 +557,9 @@ $(window).off('.report').on('resize.report', function () {
 });
 // Reordering or hiding columns moves what the chart reads without a redraw of
 // the table, so those events redraw the chart too.
-$('#stat-table').on('draw.dt column-reorder.dt column-visibility.dt', drawChart);
+// Bound under the page's namespace, so that the template can drop them before
+// it releases the table (its release shows hidden columns again).
+$('#stat-table').on('draw.dt.report column-reorder.dt.report column-visibility.dt.report', drawChart);
 $(document).off('.report').on('click.report', '.page-link', onPageLinkClick).on('click.report', 'a.url-click', onUrlClick);
 reportRange();
 processFilters();

@@ -180,6 +180,17 @@ test('rows after the first screen join the table in the engine\'s order, without
   await page.context().close();
 });
 
+test('leaving a table page releases its chart and draws none on the way out', async () => {
+  const page = await open(`page=2&${dates}&time=0`);
+  await page.evaluate(() => $('#stat-table').DataTable().column(2).visible(false));
+  assert.equal(await page.evaluate(() => Object.keys(Chart.instances).length), 1);
+  // Page 11 has one row, so no chart at all.
+  await nextLoad(page, () => page.click('#page-11'));
+  assert.equal(await page.evaluate(() => Object.keys(Chart.instances).length), 0);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
 test('one row, or none, hides the chart panel', async () => {
   for (const p of ['11', '3']) {
     const page = await open(`page=${p}&${dates}&time=0`);

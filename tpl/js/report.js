@@ -114,7 +114,15 @@
     }
     if (window.jQuery) {
       var $ = window.jQuery;
-      if ($.fn.dataTable) $.fn.dataTable.tables().forEach(function (t) { $(t).DataTable().destroy(); });
+      // The page's own handlers first: releasing a table shows its hidden
+      // columns and puts its rows back, which would draw a chart of the page
+      // that is going. Released with its elements removed: the panels go anyway.
+      if ($.fn.dataTable) {
+        $.fn.dataTable.tables().forEach(function (t) {
+          $(t).off('.report');
+          $(t).DataTable().destroy(true);
+        });
+      }
       $('#main-content').empty();
       $('#content-title').empty();
     }
