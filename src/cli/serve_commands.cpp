@@ -213,7 +213,8 @@ void serve(const ServeOptions& o) {
             std::string script =
                 report::GetStatistics(o.endpoint, log, query, static_cast<report::StatType>(statType), host);
             if (host.leave) script += "window.location.href = \"about:blank\";";
-            else if (cache) cache->keep(query, script, before);
+            else if (cache)
+                cache->keep(query, script, before);
             return HttpAnswer{200, "text/javascript; charset=utf-8", std::move(script)};
         } catch (const std::exception& e) {
             std::cerr << "vantorial-cli: serve: " << shown << ": " << e.what() << '\n';

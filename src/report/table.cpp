@@ -44,8 +44,10 @@ void appendCellMarkup(std::string& t, const query::Value& v, bool link) {
     if (link) {
         // The link carries the value's exact bytes for the filter; the text shows it.
         t += "<a href=\"#\" class=\"url-click\" data-value=\"";
-        if (v.type == query::Value::Type::Text) AppendPercentEncoded(t, v.text);
-        else if (v.type != query::Value::Type::Null) AppendPercentEncoded(t, v.toString());
+        if (v.type == query::Value::Type::Text)
+            AppendPercentEncoded(t, v.text);
+        else if (v.type != query::Value::Type::Null)
+            AppendPercentEncoded(t, v.toString());
         t += "\">";
         appendValue(t, v);
         t += "</a>";
@@ -62,17 +64,17 @@ bool appendCellData(std::string& t, const query::Value& v) {
     using T = query::Value::Type;
     constexpr std::int64_t kExact = std::int64_t{1} << 53;
     switch (v.type) {
-    case T::Null: t += "null"; return true;
-    case T::Integer:
-        if (v.integer > -kExact && v.integer < kExact) {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.integer);
-            t.append(buf, r.ptr);
-            return true;
-        }
-        return AppendJsonString(t, v.toString());
-    case T::Text: return AppendJsonString(t, v.text);
-    default: return AppendJsonString(t, v.toString());
+        case T::Null: t += "null"; return true;
+        case T::Integer:
+            if (v.integer > -kExact && v.integer < kExact) {
+                char buf[24];
+                auto r = std::to_chars(buf, buf + sizeof buf, v.integer);
+                t.append(buf, r.ptr);
+                return true;
+            }
+            return AppendJsonString(t, v.toString());
+        case T::Text: return AppendJsonString(t, v.text);
+        default: return AppendJsonString(t, v.toString());
     }
 }
 

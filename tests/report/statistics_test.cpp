@@ -95,18 +95,22 @@ std::size_t jsonString(const std::string& s, std::size_t at, std::string& out) {
         const char e = s[i + 1];
         i += 2;
         switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-            const unsigned cp = static_cast<unsigned>(std::stoul(s.substr(i, 4), nullptr, 16));
-            i += 4;
-            if (cp < 0x80) out.push_back(static_cast<char>(cp));
-            else if (cp < 0x800) out += {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 63))};
-            else out += {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 63)), static_cast<char>(0x80 | (cp & 63))};
-            break;
-        }
-        default: out.push_back(e);
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                const unsigned cp = static_cast<unsigned>(std::stoul(s.substr(i, 4), nullptr, 16));
+                i += 4;
+                if (cp < 0x80)
+                    out.push_back(static_cast<char>(cp));
+                else if (cp < 0x800)
+                    out += {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 63))};
+                else
+                    out += {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 63)),
+                            static_cast<char>(0x80 | (cp & 63))};
+                break;
+            }
+            default: out.push_back(e);
         }
     }
     return i + 1;
@@ -302,8 +306,10 @@ TEST(Statistics, TablePageWithAFilter) {
               withFirst("Url", {"Total Hits", "Complete Transfers", "Partial Transfers", "Cache Transfers", "Not Found",
                                 "MBytes Sent"}),
               "") +
-        "');" + "window.reportStatData = {\"links\":true,\"types\":[\"string\",\"num\",\"num\",\"num\",\"num\",\"num\",\"num\"],"
-        "\"rows\":[" + dataRow({"/a+b.html", "1", "1", "0", "0", "0", "1"}) + "]};" +
+        "');" +
+        "window.reportStatData = {\"links\":true,\"types\":[\"string\",\"num\",\"num\",\"num\",\"num\",\"num\",\"num\"],"
+        "\"rows\":[" +
+        dataRow({"/a+b.html", "1", "1", "0", "0", "0", "1"}) + "]};" +
         "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');" + PageScript();
     // The link shows "/a b.html"; the page sends it back encoded.
     EXPECT_EQ(build("page=2" + kRange + "&url=%2Fa%20b.html"), expected);
@@ -344,9 +350,7 @@ TEST(Statistics, PagesAndFilters) {
 TEST(Statistics, S3ConditionOnlyForS3AccessLogs) {
     const std::string log = kFixtures + "s3.log";
     const std::string params = "page=2&d1=2014-10-01&d2=2014-10-01";
-    const auto urls = [&](StatType statType) {
-        return firstValues(build(params, log, statType));
-    };
+    const auto urls = [&](StatType statType) { return firstValues(build(params, log, statType)); };
     EXPECT_EQ(urls(StatType::S3Access), std::vector<std::string>{"/ok.html"});
     for (StatType statType : {StatType::Other, StatType::CloudFront}) {
         auto u = urls(statType);

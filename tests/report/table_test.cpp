@@ -131,19 +131,25 @@ TEST(Table, RowsAsData) {
                                             {text("/a+b"), integer(3)},
                                             {Value{}, Value{}},
                                             {text("it's \"q\" \\ </script>\r\n\t\x01\x7F"), integer(9007199254740993)},
-                                            {text("bad\xFF" "byte \xE2\x80"), real(1.5)},
-                                            {text("a\xE2\x80\xA8" "b\xE2\x80\xA9" "c caf\xC3\xA9 \xF0\x9F\x98\x80"), integer(-7)},
+                                            {text("bad\xFF"
+                                                  "byte \xE2\x80"),
+                                             real(1.5)},
+                                            {text("a\xE2\x80\xA8"
+                                                  "b\xE2\x80\xA9"
+                                                  "c caf\xC3\xA9 \xF0\x9F\x98\x80"),
+                                             integer(-7)},
                                             {text(std::string("nul\0", 4)), integer(0)},
                                         });
     const TableData d = WriteTableData(r, "stat-table", true, host);
     EXPECT_EQ(d.table, kOpen + "<thead><tr><th>Url</th><th>Total Hits</th></tr></thead><tbody></tbody></table>");
-    EXPECT_EQ(d.rows, "{\"links\":true,\"types\":[\"string\",\"num\"],\"rows\":["
-                      "[\"/a+b\",3],"
-                      "[null,null],"
-                      "[\"it's \\\"q\\\" \\\\ \\u003C/script>\\r\\n\\t\\u0001\\u007F\",\"9007199254740993\"],"
-                      "[\"bad\\ufffdbyte \\ufffd\\ufffd\",\"1.5\",\"bad%FFbyte%20%E2%80\"],"
-                      "[\"a\\u2028b\\u2029c caf\xC3\xA9 \xF0\x9F\x98\x80\",-7],"
-                      "[\"nul\\u0000\",0]]}");
+    EXPECT_EQ(d.rows,
+              "{\"links\":true,\"types\":[\"string\",\"num\"],\"rows\":["
+              "[\"/a+b\",3],"
+              "[null,null],"
+              "[\"it's \\\"q\\\" \\\\ \\u003C/script>\\r\\n\\t\\u0001\\u007F\",\"9007199254740993\"],"
+              "[\"bad\\ufffdbyte \\ufffd\\ufffd\",\"1.5\",\"bad%FFbyte%20%E2%80\"],"
+              "[\"a\\u2028b\\u2029c caf\xC3\xA9 \xF0\x9F\x98\x80\",-7],"
+              "[\"nul\\u0000\",0]]}");
     // Without links no exact bytes; a column of text is no number column.
     RowsResult plain({"OS", "Total Hits"}, {{text("bad\xFF"), integer(1)}, {text("Linux"), text("x")}});
     EXPECT_EQ(WriteTableData(plain, "stat-table", false, host).rows,
