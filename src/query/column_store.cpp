@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <unordered_map>
 #include <cerrno>
 #include <cstddef>
@@ -524,7 +525,7 @@ std::uint64_t LogContentHash(const std::string& logPath, std::uint64_t size) {
 }
 
 namespace detail {
-std::atomic<std::uint64_t> columnSegmentBytes{256u << 20};
+std::atomic<std::uint64_t> columnSegmentBytes{512u << 20};
 FirstOpenTimes firstOpenTimes;
 }  // namespace detail
 
@@ -595,6 +596,74 @@ struct GrowingColumn {
     }
 };
 
+// Checksums of the log's blocks (as blockHashes takes them) from the bytes the
+// parser reads: a block one reader reads whole and in order is summed on the
+// way, while its bytes are in the cache; the others are read again.
+class StreamedBlocks {
+public:
+    StreamedBlocks(std::string path, std::uint64_t size) : path_(std::move(path)), size_(size) {
+        const std::size_t n = std::size_t((size + kContentBlock - 1) / kContentBlock);
+        sums_.assign(n, 0);
+        have_.assign(n, 0);
+    }
+    std::function<RawBytesSink()> sinks() {
+        return [this] {
+            auto state = std::make_shared<State>();
+            return RawBytesSink([this, state](std::uint64_t at, const char* p, std::size_t n) { feed(*state, at, p, n); });
+        };
+    }
+    // Appends the checksums of the blocks after those `blocks` holds that end
+    // at or before `upTo` (or the last, shorter one when `upTo` is the size).
+    void collect(std::vector<std::uint64_t>& blocks, std::uint64_t upTo) {
+        const std::size_t n = std::size_t(upTo >= size_ ? sums_.size() : upTo / kContentBlock);
+        std::unique_ptr<char[]> buffer;
+        for (std::size_t k = blocks.size(); k < n; ++k) {
+            if (have_[k]) {
+                blocks.push_back(sums_[k]);
+                continue;
+            }
+            std::vector<std::uint64_t> one(k);  // blockHashes fills from index k
+            blockHashes(path_, std::min<std::uint64_t>(size_, (k + 1) * kContentBlock), one);
+            blocks.push_back(one[k]);
+        }
+    }
+
+private:
+    struct State {
+        std::uint64_t block = ~std::uint64_t(0), at = 0;
+        bool whole = false;
+        Checksum sum{0};
+    };
+    void feed(State& s, std::uint64_t at, const char* p, std::size_t n) {
+        while (n > 0 && at < size_) {
+            const std::uint64_t k = at / kContentBlock;
+            if (k != s.block || at != s.at) {  // a new block, or bytes after a gap
+                s.block = k;
+                s.whole = at == k * kContentBlock;
+                s.sum = Checksum(k);
+            }
+            const std::uint64_t end = std::min((k + 1) * kContentBlock, size_);
+            const std::size_t take = std::size_t(std::min<std::uint64_t>(n, end - at));
+            if (s.whole) s.sum.update(p, take);
+            at += take;
+            p += take;
+            n -= take;
+            s.at = at;
+            if (at == end && s.whole) {
+                std::lock_guard lock(mutex_);
+                sums_[std::size_t(k)] = s.sum.digest();
+                have_[std::size_t(k)] = 1;
+                s.whole = false;
+            }
+        }
+    }
+    std::string path_;
+    std::uint64_t size_;
+    std::mutex mutex_;
+    std::vector<std::uint64_t> sums_;
+    std::vector<std::uint8_t> have_;
+};
+
 bool utf16Marked(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw IoError("cannot open '" + path + "': " + ioReason(errno));
@@ -630,6 +699,7 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
     std::vector<GrowingColumn> columns;
     std::unordered_map<std::string, std::size_t> byName;
     std::vector<std::uint64_t> blocks;
+    StreamedBlocks streamed(path, id.size);
     auto result = std::make_shared<Table>();
     result->path = path;
     result->format = InputFormat::W3C;
@@ -641,7 +711,7 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         auto t0 = std::chrono::steady_clock::now();
         std::uint64_t stop = from + segment;
         stop = stop >= file.end() ? ~std::uint64_t(0) : file.lineEndAfter(stop);
-        std::shared_ptr<Table> part = readW3CLogRange(path, from, stop, first ? nullptr : &layout);
+        std::shared_ptr<Table> part = readW3CLogRange(path, from, stop, first ? nullptr : &layout, streamed.sinks());
         if (first && !part->sawHeader) return whole();  // records before any layout: read as one
         const std::uint64_t end = std::min(stop, file.end());
         if (first) {
@@ -677,12 +747,12 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         result->rows += part->rows;
         part.reset();
         addSeconds(detail::firstOpenTimes.parse, secondsSince(t0));
-        // The segment's whole blocks are checksummed while its bytes are fresh in the cache.
+        // The segment's blocks were summed as they were read, but for those
+        // split between readers or segments: these are read again now.
         t0 = std::chrono::steady_clock::now();
         if (!hashFailed) {
             try {
-                blockHashes(path, end >= id.size ? id.size : std::min(id.size, end / kContentBlock * kContentBlock),
-                            blocks);
+                streamed.collect(blocks, std::min(end, id.size));
             } catch (const IoError&) {
                 hashFailed = true;
             }

@@ -240,9 +240,14 @@ std::shared_ptr<Table> readW3CLog(const std::string& path);
 //! `layout` (the text of the "#Fields:" line in force there); readW3CLog when
 //! `layout` is null (from the start, the head's layout).
 std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t from, const std::string* layout);
+//! Sees a log's bytes as a reader reads them: offset, bytes, count.
+using RawBytesSink = std::function<void(std::uint64_t, const char*, std::size_t)>;
 //! As readW3CLogFrom, the records before byte `to` (a line start, or past the end) only.
+//! Each thread reading a part of the range passes the bytes it reads, in
+//! order, to a sink of its own made by `newSink` (when given).
 std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t from, std::uint64_t to,
-                                       const std::string* layout);
+                                       const std::string* layout,
+                                       const std::function<RawBytesSink()>& newSink = {});
 std::shared_ptr<Table> readCsvFile(const std::string& path);
 
 }  // namespace vantorial::query

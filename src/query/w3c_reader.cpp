@@ -263,7 +263,7 @@ struct ChunkParser {
         flush();
     }
 
-    void parse(const LogFile& file, std::uint64_t from, std::uint64_t to) {
+    void parse(const LogFile& file, std::uint64_t from, std::uint64_t to, const RawBytesSink& raw) {
         file.forEachWindow(
             from, to, kMaxLine, kWindow,
             [&](std::string_view text) {
@@ -273,7 +273,8 @@ struct ChunkParser {
             [&] {
                 ++skipped;
                 return true;
-            });
+            },
+            raw);
         for (auto& c : cols) c.codes.resize(rows, 0);
     }
 };
@@ -345,7 +346,7 @@ std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t sta
 }
 
 std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t start, std::uint64_t stop,
-                                       const std::string* layout) {
+                                       const std::string* layout, const std::function<RawBytesSink()>& newSink) {
     LogFile file(path);
     std::string headFields;
     bool headSaw = false;
@@ -387,7 +388,7 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
         fresh.reserveRows = std::size_t(double(parts[k].second - parts[k].first) / perLine * 1.05) + 16;
         fresh.startLayout = layout;
         if (!layout.empty() || headSaw) fresh.setLayout(layout);
-        fresh.parse(file, parts[k].first, parts[k].second);
+        fresh.parse(file, parts[k].first, parts[k].second, newSink ? newSink() : RawBytesSink());
         chunks[k] = std::move(fresh);
     };
     logs::parallelFor(parts.size(), unsigned(parts.size()), [&](std::size_t from, std::size_t to) {

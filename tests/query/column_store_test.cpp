@@ -448,8 +448,34 @@ TEST_F(ColumnStore, LogReadInSegmentsAnswersAsParsedWhole) {
             ClearColumnCache();
             EXPECT_EQ(test::run(q), parsedRun(q)) << q;
         }
+        // The log's checksum, taken while it was read, is the one a grown log
+        // is checked against: the grown log adds its new records alone.
+        const auto appends = detail::columnFileAppends.load();
+        std::ofstream(log, std::ios::binary | std::ios::app) << stemsLog(50, 5, 20000, false);
+        const auto grown = parsedAnswers(log);
+        EXPECT_EQ(reopen(log), grown);
+        EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
         EXPECT_TRUE(notices.empty()) << notices.front();
     }
+    detail::columnSegmentBytes = kept;
+}
+
+// The log's checksum is taken from the bytes the first open reads (blocks of
+// 4 MiB read whole by one reader); a grown log is checked against it, so a
+// wrong one would parse the grown log whole instead of adding its new records.
+TEST_F(ColumnStore, ChecksumTakenWhileReadingLetsTheGrownLogAppend) {
+    const auto kept = detail::columnSegmentBytes.load();
+    detail::columnSegmentBytes = 12u << 20;  // three segments of two readers each
+    const std::string log = dir.write("combined.log", stemsLog(260000, 3000));
+    ASSERT_GT(fs::file_size(log), 30u << 20);
+    reopen(log);
+    EXPECT_TRUE(mapped(log));
+    const auto appends = detail::columnFileAppends.load();
+    std::ofstream(log, std::ios::binary | std::ios::app) << stemsLog(100, 7, 300000, false);
+    const auto grown = parsedAnswers(log);
+    EXPECT_EQ(reopen(log), grown);
+    EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
+    EXPECT_TRUE(notices.empty()) << notices.front();
     detail::columnSegmentBytes = kept;
 }
 
