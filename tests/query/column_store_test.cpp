@@ -466,12 +466,12 @@ TEST_F(ColumnStore, LogReadInSegmentsAnswersAsParsedWhole) {
 TEST_F(ColumnStore, ChecksumTakenWhileReadingLetsTheGrownLogAppend) {
     const auto kept = detail::columnSegmentBytes.load();
     detail::columnSegmentBytes = 12u << 20;  // three segments of two readers each
-    const std::string log = dir.write("combined.log", stemsLog(260000, 3000));
+    const std::string log = dir.write("combined.log", stemsLog(440000, 3000));
     ASSERT_GT(fs::file_size(log), 30u << 20);
     reopen(log);
     EXPECT_TRUE(mapped(log));
     const auto appends = detail::columnFileAppends.load();
-    std::ofstream(log, std::ios::binary | std::ios::app) << stemsLog(100, 7, 300000, false);
+    std::ofstream(log, std::ios::binary | std::ios::app) << stemsLog(100, 7, 500000, false);
     const auto grown = parsedAnswers(log);
     EXPECT_EQ(reopen(log), grown);
     EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
