@@ -84,10 +84,11 @@ int main(int argc, char** argv) {
                 firstRss / 1024.0, rest, peakRssKb() / 1024.0);
             const auto& times = vantorial::query::detail::firstOpenTimes;
             if (times.parse.load() > 0)
-                std::printf("first open phases: parse_s=%.3f checksum_s=%.3f dictionaries_s=%.3f write_s=%.3f "
-                            "fsync_rename_s=%.3f\n",
-                            times.parse.load(), times.checksum.load(), times.arrays.load(), times.write.load(),
-                            times.commit.load());
+                std::printf(
+                    "first open phases: parse_s=%.3f checksum_s=%.3f dictionaries_s=%.3f write_s=%.3f "
+                    "fsync_rename_s=%.3f\n",
+                    times.parse.load(), times.checksum.load(), times.arrays.load(), times.write.load(),
+                    times.commit.load());
             return 0;
         }
         if (mode == "cold") {

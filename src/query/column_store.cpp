@@ -116,8 +116,7 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 
 void addSeconds(std::atomic<double>& to, double s) {
     double was = to.load();
-    while (!to.compare_exchange_weak(was, was + s)) {
-    }
+    while (!to.compare_exchange_weak(was, was + s)) {}
 }
 
 std::uint64_t alignUp(std::uint64_t x) { return (x + kAlign - 1) / kAlign * kAlign; }
@@ -609,7 +608,8 @@ public:
     std::function<RawBytesSink()> sinks() {
         return [this] {
             auto state = std::make_shared<State>();
-            return RawBytesSink([this, state](std::uint64_t at, const char* p, std::size_t n) { feed(*state, at, p, n); });
+            return RawBytesSink(
+                [this, state](std::uint64_t at, const char* p, std::size_t n) { feed(*state, at, p, n); });
         };
     }
     // Appends the checksums of the blocks after those `blocks` holds that end
@@ -687,8 +687,7 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         try {
             contentHash = LogContentHash(path, id.size);
             hashed = true;
-        } catch (const IoError&) {
-        }
+        } catch (const IoError&) {}
         addSeconds(detail::firstOpenTimes.checksum, secondsSince(t0));
         return parsed;
     };
@@ -1054,11 +1053,11 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
         const Column& oc = old->columns[c];
         const int t = tail->find(oc.name);
         if (t >= 0) tailTaken[std::size_t(t)] = true;
-        sources.push_back(
-            ColumnSource{oc.name,
-                         oc.kind,
-                         useGrown[c] ? &grown[c] : &oc.dict,
-                         {{oc.codes.view(), std::size_t(oldRows)}, {CodeView{tailCodes[c].data(), 4}, tailCodes[c].size()}}});
+        sources.push_back(ColumnSource{
+            oc.name,
+            oc.kind,
+            useGrown[c] ? &grown[c] : &oc.dict,
+            {{oc.codes.view(), std::size_t(oldRows)}, {CodeView{tailCodes[c].data(), 4}, tailCodes[c].size()}}});
     }
     for (std::size_t t = 0; t < tail->columns.size(); ++t) {
         if (tailTaken[t]) continue;

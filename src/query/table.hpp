@@ -246,8 +246,7 @@ using RawBytesSink = std::function<void(std::uint64_t, const char*, std::size_t)
 //! Each thread reading a part of the range passes the bytes it reads, in
 //! order, to a sink of its own made by `newSink` (when given).
 std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t from, std::uint64_t to,
-                                       const std::string* layout,
-                                       const std::function<RawBytesSink()>& newSink = {});
+                                       const std::string* layout, const std::function<RawBytesSink()>& newSink = {});
 std::shared_ptr<Table> readCsvFile(const std::string& path);
 
 }  // namespace vantorial::query

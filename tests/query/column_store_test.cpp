@@ -342,9 +342,9 @@ std::string stemsLog(int records, int distinct, int first = 0, bool header = tru
         char date[16], time[16];
         std::snprintf(date, sizeof date, "2014-10-%02d", i % 9 + 1);
         std::snprintf(time, sizeof time, "%02d:%02d:%02d", i / 3600 % 24, i / 60 % 60, i % 60);
-        log += test::record(date, time, "10.0.0." + std::to_string(i % 7), "/s/" + std::to_string(i % distinct),
-                            i % 5 ? "200" : "404", std::to_string(i % 1000), "curl/7.0", "-",
-                            i % 3 ? "Germany" : "Other");
+        log +=
+            test::record(date, time, "10.0.0." + std::to_string(i % 7), "/s/" + std::to_string(i % distinct),
+                         i % 5 ? "200" : "404", std::to_string(i % 1000), "curl/7.0", "-", i % 3 ? "Germany" : "Other");
     }
     return log;
 }
@@ -376,8 +376,8 @@ TEST_F(ColumnStore, CodesAreAsNarrowAsTheirDictionary) {
         EXPECT_TRUE(mapped(log));
         EXPECT_EQ(widthOf(log, "cs-uri-stem"), c.width);
         EXPECT_EQ(widthOf(log, "time"), std::max(c.distinct, 3000) + 1 > 65536 ? 4u : 2u);
-        const std::string last = "SELECT COUNT(*) FROM '" + log + "' WHERE cs-uri-stem = '/s/" +
-                                 std::to_string(c.distinct - 1) + "'";
+        const std::string last =
+            "SELECT COUNT(*) FROM '" + log + "' WHERE cs-uri-stem = '/s/" + std::to_string(c.distinct - 1) + "'";
         EXPECT_EQ(test::run(last), parsedRun(last));
         EXPECT_TRUE(notices.empty()) << notices.front();
     }
@@ -404,8 +404,7 @@ TEST_F(ColumnStore, ColumnWidensWhenTheLogGrows) {
     EXPECT_EQ(widthOf(log, "cs-uri-stem"), 2u);
     EXPECT_EQ(widthOf(log, "time-taken"), 4u);
     for (const char* stem : {"/s/250", "/s/299", "/s/150"}) {
-        const std::string q =
-            "SELECT COUNT(*), SUM(time-taken) FROM '" + log + "' WHERE cs-uri-stem = '" + stem + "'";
+        const std::string q = "SELECT COUNT(*), SUM(time-taken) FROM '" + log + "' WHERE cs-uri-stem = '" + stem + "'";
         const auto onDisk = test::run(q);
         EXPECT_EQ(onDisk, parsedRun(q)) << q;
         EXPECT_NE(onDisk, (test::Rows{{"0", ""}})) << q;
@@ -439,9 +438,9 @@ TEST_F(ColumnStore, LogReadInSegmentsAnswersAsParsedWhole) {
         EXPECT_EQ(reopen(log), expected);
         EXPECT_TRUE(mapped(log));
         EXPECT_EQ(reopen(log), expected);
-        std::vector<std::string> queries = {
-            "SELECT COUNT(*), COUNT(c-ip), MAX(cs-uri-stem) FROM '" + log + "'",
-            "SELECT TOP 3 cs-uri-stem, COUNT(*) AS n FROM '" + log + "' GROUP BY cs-uri-stem ORDER BY n DESC, cs-uri-stem"};
+        std::vector<std::string> queries = {"SELECT COUNT(*), COUNT(c-ip), MAX(cs-uri-stem) FROM '" + log + "'",
+                                            "SELECT TOP 3 cs-uri-stem, COUNT(*) AS n FROM '" + log +
+                                                "' GROUP BY cs-uri-stem ORDER BY n DESC, cs-uri-stem"};
         if (l.text.find("time-taken") != std::string::npos)
             queries.push_back("SELECT SUM(time-taken), COUNT(time-taken) FROM '" + log + "' WHERE sc-status = 304");
         for (const auto& q : queries) {
@@ -547,7 +546,7 @@ TEST_F(ColumnStore, DamagedFileIsRebuiltWithANote) {
          [](std::string& b) {
              ColumnFileEntry e = entryOf(b, 7);
              const unsigned width = CodeWidthFor(e.count);
-             ASSERT_EQ(width, 1u);  // a few statuses: one byte per code
+             ASSERT_EQ(width, 1u);                   // a few statuses: one byte per code
              const std::uint32_t big = 0xFFFFFFFFu;  // past any table indexed by code
              std::memcpy(b.data() + e.codesOffset + width * 10, &big, width);
              e.codesHash = columnChecksum(b.data() + e.codesOffset, headerOf(b).rows * width);
