@@ -349,6 +349,13 @@ std::string stemsLog(int records, int distinct, int first = 0, bool header = tru
     return log;
 }
 
+// The first open's segment size for one test, restored however the test ends.
+struct SegmentBytes {
+    explicit SegmentBytes(std::uint64_t bytes) { detail::columnSegmentBytes = bytes; }
+    ~SegmentBytes() { detail::columnSegmentBytes = kept; }
+    std::uint64_t kept = detail::columnSegmentBytes.load();
+};
+
 unsigned widthOf(const std::string& log, const std::string& column) {
     auto t = CachedTable(log, InputFormat::W3C);
     return t->columns[std::size_t(t->find(column))].codes.width();
@@ -416,8 +423,7 @@ TEST_F(ColumnStore, ColumnWidensWhenTheLogGrows) {
 // case cross several: a column's width growing in a later segment, a layout
 // changing inside one, a field missing from some, a line cut by no boundary.
 TEST_F(ColumnStore, LogReadInSegmentsAnswersAsParsedWhole) {
-    const auto kept = detail::columnSegmentBytes.load();
-    detail::columnSegmentBytes = 64 * 1024;
+    const SegmentBytes segments(64 * 1024);
     std::string text = stemsLog(3000, 100) + stemsLog(3000, 800, 3000, false);
     text += "#Fields: time date sc-status time-taken cs-uri-stem c-ip\r\n";
     for (int i = 0; i < 4000; ++i)
@@ -456,15 +462,13 @@ TEST_F(ColumnStore, LogReadInSegmentsAnswersAsParsedWhole) {
         EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
         EXPECT_TRUE(notices.empty()) << notices.front();
     }
-    detail::columnSegmentBytes = kept;
 }
 
 // The log's checksum is taken from the bytes the first open reads (blocks of
 // 4 MiB read whole by one reader); a grown log is checked against it, so a
 // wrong one would parse the grown log whole instead of adding its new records.
 TEST_F(ColumnStore, ChecksumTakenWhileReadingLetsTheGrownLogAppend) {
-    const auto kept = detail::columnSegmentBytes.load();
-    detail::columnSegmentBytes = 12u << 20;  // three segments of two readers each
+    const SegmentBytes segments(12u << 20);  // three segments of two readers each
     const std::string log = dir.write("combined.log", stemsLog(440000, 3000));
     ASSERT_GT(fs::file_size(log), 30u << 20);
     reopen(log);
@@ -475,7 +479,6 @@ TEST_F(ColumnStore, ChecksumTakenWhileReadingLetsTheGrownLogAppend) {
     EXPECT_EQ(reopen(log), grown);
     EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
     EXPECT_TRUE(notices.empty()) << notices.front();
-    detail::columnSegmentBytes = kept;
 }
 
 // Rewrites the directory's and the header's checksums after a change to either.
