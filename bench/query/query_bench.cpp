@@ -9,6 +9,7 @@
 // Prints one line of key=value pairs per measurement.
 #include "catalogue.hpp"
 #include "query/column_cache.hpp"
+#include "query/column_store.hpp"
 #include "query/log_query.hpp"
 
 #include <algorithm>
@@ -81,6 +82,13 @@ int main(int argc, char** argv) {
                 "first_page_peak_rss_mb=%.1f other_pages_s=%.3f peak_rss_mb=%.1f\n",
                 file.c_str(), (unsigned long long)table->rows, mapped ? 1 : 0, seconds(t0, t1), seconds(t0, t2),
                 firstRss / 1024.0, rest, peakRssKb() / 1024.0);
+            const auto& times = vantorial::query::detail::firstOpenTimes;
+            if (times.parse.load() > 0)
+                std::printf(
+                    "first open phases: parse_s=%.3f checksum_s=%.3f dictionaries_s=%.3f write_s=%.3f "
+                    "fsync_rename_s=%.3f\n",
+                    times.parse.load(), times.checksum.load(), times.arrays.load(), times.write.load(),
+                    times.commit.load());
             return 0;
         }
         if (mode == "cold") {

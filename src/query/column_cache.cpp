@@ -72,9 +72,11 @@ std::shared_ptr<const Table> load(const std::string& path, InputFormat format, b
         }
         if (!why.empty()) notice(why + "; it is built again from the log");
     }
-    std::shared_ptr<Table> parsed = readW3CLog(path);
+    bool hashed = false;
+    std::uint64_t content = 0;
+    std::shared_ptr<const Table> parsed = ParseLogForColumns(path, id, hashed, content);
+    if (!hashed) return parsed;  // the log was cut short while it was read: nothing kept
     try {
-        const std::uint64_t content = LogContentHash(path, id.size);
         if (IdentifyLog(path) != id) return parsed;  // the log changed while it was read: nothing kept
         WriteColumnStore(*parsed, id, content, columns);
     } catch (const IoError& e) {

@@ -7,8 +7,13 @@
 #include "logs/ascii.hpp"
 #include "logs/parallel.hpp"
 
+#include "query/log_file.hpp"
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
@@ -104,6 +109,15 @@ private:
     unsigned char held[32];
     std::size_t held_ = 0;
 };
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void addSeconds(std::atomic<double>& to, double s) {
+    double was = to.load();
+    while (!to.compare_exchange_weak(was, was + s)) {}
+}
 
 std::uint64_t alignUp(std::uint64_t x) { return (x + kAlign - 1) / kAlign * kAlign; }
 
@@ -210,8 +224,44 @@ struct ColumnSource {
     std::string name;
     ColumnKind kind = ColumnKind::Text;
     const Dictionary* dict = nullptr;
-    std::vector<std::pair<const std::uint32_t*, std::size_t>> codes;
+    std::vector<std::pair<CodeView, std::size_t>> codes;
 };
+
+// Passes a column's codes, `width` bytes each (its dictionary's width), to
+// `out` in blocks: parts of another width are converted on the way.
+template <class F>
+void codeBlocks(const ColumnSource& c, unsigned width, F&& out) {
+    constexpr std::size_t kCodes = 16384;
+    unsigned char buffer[kCodes * 4];
+    for (auto [view, count] : c.codes) {
+        if (view && view.width == width) {
+            if (count) out(view.p, count * width);
+            continue;
+        }
+        for (std::size_t at = 0; at < count; at += kCodes) {
+            const std::size_t n = std::min(kCodes, count - at);
+            if (!view) {
+                std::memset(buffer, 0, n * width);
+            } else {
+                view.visit([&](auto codes) {
+                    const auto* from = codes + at;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const std::uint32_t code = from[i];
+                        if (width == 1)
+                            buffer[i] = std::uint8_t(code);
+                        else if (width == 2) {
+                            const std::uint16_t c16 = std::uint16_t(code);
+                            std::memcpy(buffer + i * 2, &c16, 2);
+                        } else {
+                            std::memcpy(buffer + i * 4, &code, 4);
+                        }
+                    }
+                });
+            }
+            out(buffer, n * width);
+        }
+    }
+}
 
 struct ColumnArrays {
     std::vector<std::uint64_t> offsets;
@@ -256,12 +306,7 @@ ColumnArrays arraysOf(const ColumnSource& c) {
     a.offsets[n] = at;
     a.slots = &d.slotTable();
     Checksum codes(0);
-    for (auto [p, count] : c.codes) {
-        if (p)
-            codes.update(p, count * 4);
-        else
-            codes.zeros(count * 4);
-    }
+    codeBlocks(c, CodeWidthFor(n), [&](const void* p, std::size_t bytes) { codes.update(p, bytes); });
     a.codesHash = codes.digest();
     a.dictHash = dictChecksum(a.offsets.data(), n, a.text.data(), a.text.size(), a.types.data(), a.numbers.data(),
                               a.slots->data(), a.slots->size());
@@ -341,9 +386,12 @@ void writeStore(const std::vector<ColumnSource>& sources, const Table& about, st
         throw IoError("not replacing '" + columnsPath + "': it is not a columns file of this program");
     const std::size_t ncols = sources.size();
     std::vector<ColumnArrays> arrays(ncols);
+    auto t0 = std::chrono::steady_clock::now();
     logs::parallelFor(ncols, logs::hardwareThreads(), [&](std::size_t from, std::size_t to) {
         for (std::size_t c = from; c < to; ++c) arrays[c] = arraysOf(sources[c]);
     });
+    addSeconds(detail::firstOpenTimes.arrays, secondsSince(t0));
+    t0 = std::chrono::steady_clock::now();
 
     FileHeader h{};
     std::memcpy(h.magic, kMagic, 8);
@@ -380,7 +428,7 @@ void writeStore(const std::vector<ColumnSource>& sources, const Table& about, st
         e.count = std::uint32_t(a.types.size());
         e.codesOffset = at;
         e.codesHash = a.codesHash;
-        at = alignUp(at + rows * 4);
+        at = alignUp(at + rows * CodeWidthFor(e.count));
         e.offsetsOffset = at;
         at = alignUp(at + a.offsets.size() * 8);
         e.textOffset = at;
@@ -411,16 +459,10 @@ void writeStore(const std::vector<ColumnSource>& sources, const Table& about, st
     for (std::size_t c = 0; c < ncols; ++c) {
         const ColumnArrays& a = arrays[c];
         std::uint64_t written = 0;
-        for (auto [p, count] : sources[c].codes) {
-            written += count;
-            if (p) {
-                out.write(bytes(p, count * 4));
-                continue;
-            }
-            for (std::size_t left = count * 4; left > 0; left -= std::min(left, sizeof zeros))
-                out.write(std::string_view(zeros, std::min(left, sizeof zeros)));
-        }
+        for (auto part : sources[c].codes) written += part.second;
         if (written != rows) throw std::logic_error("columns of unequal length");
+        codeBlocks(sources[c], CodeWidthFor(a.types.size()),
+                   [&](const void* p, std::size_t n) { out.write(bytes(p, n)); });
         pad();
         out.write(bytes(a.offsets.data(), a.offsets.size() * 8));
         pad();
@@ -434,7 +476,10 @@ void writeStore(const std::vector<ColumnSource>& sources, const Table& about, st
         pad();
     }
     if (out.size() != h.fileSize) throw IoError("cannot write '" + columnsPath + "': layout mismatch");
+    addSeconds(detail::firstOpenTimes.write, secondsSince(t0));
+    t0 = std::chrono::steady_clock::now();
     out.commit();
+    addSeconds(detail::firstOpenTimes.commit, secondsSince(t0));
 }
 
 constexpr std::uint64_t kContentBlock = 4u << 20;
@@ -478,11 +523,267 @@ std::uint64_t LogContentHash(const std::string& logPath, std::uint64_t size) {
     return contentOf(blocks, size);
 }
 
+namespace detail {
+std::atomic<std::uint64_t> columnSegmentBytes{512u << 20};
+FirstOpenTimes firstOpenTimes;
+}  // namespace detail
+
+namespace {
+
+// A column built segment by segment: its dictionary over the whole log and
+// its codes so far, each as wide as the dictionary needs (widened as it grows).
+struct GrowingColumn {
+    std::string name;
+    ColumnKind kind = ColumnKind::Text;
+    Dictionary dict;
+    std::vector<std::uint8_t> bytes;
+    unsigned width = 1;
+    std::uint64_t rows = 0;
+
+    void widen(unsigned w, std::uint64_t expectRows) {
+        std::vector<std::uint8_t> wider;
+        wider.reserve(std::size_t(std::max(expectRows, rows) * w));
+        wider.resize(std::size_t(rows * w));
+        CodeView{bytes.data(), width}.visit([&](auto codes) {
+            for (std::uint64_t i = 0; i < rows; ++i) put(wider.data(), w, i, codes[i]);
+        });
+        bytes.swap(wider);
+        width = w;
+    }
+    static void put(std::uint8_t* out, unsigned w, std::uint64_t i, std::uint32_t code) {
+        if (w == 1) {
+            out[i] = std::uint8_t(code);
+        } else if (w == 2) {
+            const std::uint16_t c = std::uint16_t(code);
+            std::memcpy(out + i * 2, &c, 2);
+        } else {
+            std::memcpy(out + i * 4, &code, 4);
+        }
+    }
+    void nulls(std::uint64_t n) {
+        bytes.resize(std::size_t((rows + n) * width), 0);
+        rows += n;
+    }
+    // The segment's column `seg`: its texts added to the dictionary, its codes
+    // put into it and appended.
+    void append(const Column& seg, std::uint64_t expectRows) {
+        const std::uint32_t n = seg.dict.size();
+        std::vector<std::uint32_t> remap(n, 0);
+        for (std::uint32_t k = 1; k < n; ++k) {
+            const std::string_view text = seg.dict.text(k);
+            const std::uint64_t h = hashBytes(text.data(), text.size());
+            const std::uint32_t g = dict.find(text, h);
+            remap[k] = g ? g : dict.add(text, h, seg.dict.val(k));
+        }
+        const unsigned w = CodeWidthFor(dict.size());
+        if (w > width) widen(w, expectRows);
+        if (bytes.capacity() < std::size_t((rows + seg.codes.size()) * width))
+            bytes.reserve(std::size_t(std::max<std::uint64_t>(expectRows, rows + seg.codes.size()) * width));
+        const std::size_t at = bytes.size();
+        bytes.resize(at + seg.codes.size() * width);
+        std::uint8_t* out = bytes.data() + at;
+        const std::size_t count = seg.codes.size();
+        seg.codes.visit([&](auto codes) {
+            if (width == 1)
+                for (std::size_t i = 0; i < count; ++i) out[i] = std::uint8_t(remap[codes[i]]);
+            else if (width == 2)
+                for (std::size_t i = 0; i < count; ++i) put(out, 2, i, remap[codes[i]]);
+            else
+                for (std::size_t i = 0; i < count; ++i) put(out, 4, i, remap[codes[i]]);
+        });
+        rows += count;
+    }
+};
+
+// Checksums of the log's blocks (as blockHashes takes them) from the bytes the
+// parser reads: a block one reader reads whole and in order is summed on the
+// way, while its bytes are in the cache; the others are read again.
+class StreamedBlocks {
+public:
+    StreamedBlocks(std::string path, std::uint64_t size) : path_(std::move(path)), size_(size) {
+        const std::size_t n = std::size_t((size + kContentBlock - 1) / kContentBlock);
+        sums_.assign(n, 0);
+        have_.assign(n, 0);
+    }
+    std::function<RawBytesSink()> sinks() {
+        return [this] {
+            auto state = std::make_shared<State>();
+            return RawBytesSink(
+                [this, state](std::uint64_t at, const char* p, std::size_t n) { feed(*state, at, p, n); });
+        };
+    }
+    // Appends the checksums of the blocks after those `blocks` holds that end
+    // at or before `upTo` (or the last, shorter one when `upTo` is the size).
+    void collect(std::vector<std::uint64_t>& blocks, std::uint64_t upTo) {
+        const std::size_t n = std::size_t(upTo >= size_ ? sums_.size() : upTo / kContentBlock);
+        std::unique_ptr<char[]> buffer;
+        for (std::size_t k = blocks.size(); k < n; ++k) {
+            if (have_[k]) {
+                blocks.push_back(sums_[k]);
+                continue;
+            }
+            std::vector<std::uint64_t> one(k);  // blockHashes fills from index k
+            blockHashes(path_, std::min<std::uint64_t>(size_, (k + 1) * kContentBlock), one);
+            blocks.push_back(one[k]);
+        }
+    }
+
+private:
+    struct State {
+        std::uint64_t block = ~std::uint64_t(0), at = 0;
+        bool whole = false;
+        Checksum sum{0};
+    };
+    void feed(State& s, std::uint64_t at, const char* p, std::size_t n) {
+        while (n > 0 && at < size_) {
+            const std::uint64_t k = at / kContentBlock;
+            if (k != s.block || at != s.at) {  // a new block, or bytes after a gap
+                s.block = k;
+                s.whole = at == k * kContentBlock;
+                s.sum = Checksum(k);
+            }
+            const std::uint64_t end = std::min((k + 1) * kContentBlock, size_);
+            const std::size_t take = std::size_t(std::min<std::uint64_t>(n, end - at));
+            if (s.whole) s.sum.update(p, take);
+            at += take;
+            p += take;
+            n -= take;
+            s.at = at;
+            if (at == end && s.whole) {
+                std::lock_guard lock(mutex_);
+                sums_[std::size_t(k)] = s.sum.digest();
+                have_[std::size_t(k)] = 1;
+                s.whole = false;
+            }
+        }
+    }
+    std::string path_;
+    std::uint64_t size_;
+    std::mutex mutex_;
+    std::vector<std::uint64_t> sums_;
+    std::vector<std::uint8_t> have_;
+};
+
+bool utf16Marked(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError("cannot open '" + path + "': " + ioReason(errno));
+    unsigned char mark[2] = {};
+    const bool read = preadAll(fd, mark, 2, 0);
+    ::close(fd);
+    return read && ((mark[0] == 0xFF && mark[1] == 0xFE) || (mark[0] == 0xFE && mark[1] == 0xFF));
+}
+
+}  // namespace
+
+std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIdentity& id, bool& hashed,
+                                          std::uint64_t& contentHash) {
+    hashed = false;
+    const std::uint64_t segment = std::max<std::uint64_t>(1, detail::columnSegmentBytes.load());
+    auto whole = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        std::shared_ptr<Table> parsed = readW3CLog(path);
+        addSeconds(detail::firstOpenTimes.parse, secondsSince(t0));
+        t0 = std::chrono::steady_clock::now();
+        try {
+            contentHash = LogContentHash(path, id.size);
+            hashed = true;
+        } catch (const IoError&) {}
+        addSeconds(detail::firstOpenTimes.checksum, secondsSince(t0));
+        return parsed;
+    };
+    // A UTF-16 log is read decoded (its offsets are not the file's); a small
+    // log is parsed whole.
+    if (id.size <= 2 * segment || utf16Marked(path)) return whole();
+
+    std::vector<GrowingColumn> columns;
+    std::unordered_map<std::string, std::size_t> byName;
+    std::vector<std::uint64_t> blocks;
+    StreamedBlocks streamed(path, id.size);
+    auto result = std::make_shared<Table>();
+    result->path = path;
+    result->format = InputFormat::W3C;
+    std::string layout;
+    std::uint64_t from = 0, expectRows = 0;
+    bool first = true, hashFailed = false;
+    LogFile file(path);
+    for (;;) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::uint64_t stop = from + segment;
+        stop = stop >= file.end() ? ~std::uint64_t(0) : file.lineEndAfter(stop);
+        std::shared_ptr<Table> part = readW3CLogRange(path, from, stop, first ? nullptr : &layout, streamed.sinks());
+        if (first && !part->sawHeader) return whole();  // records before any layout: read as one
+        const std::uint64_t end = std::min(stop, file.end());
+        if (first) {
+            // Rows expected in all, from the first segment's share of the log.
+            const double share = double(std::max<std::uint64_t>(1, end)) / double(std::max<std::uint64_t>(1, id.size));
+            expectRows = std::uint64_t(double(part->rows) / share * 1.02) + 1024;
+        }
+        result->sawHeader = true;
+        result->skipped += part->skipped;
+        layout = part->fieldsAtEnd;
+        result->fieldsAtEnd = part->fieldsAtEnd;
+        std::vector<std::size_t> target(part->columns.size());
+        for (std::size_t c = 0; c < part->columns.size(); ++c) {
+            auto [it, added] = byName.try_emplace(logs::LowerAscii(part->columns[c].name), columns.size());
+            if (added) {
+                columns.emplace_back();
+                columns.back().name = part->columns[c].name;
+                columns.back().kind = part->columns[c].kind;
+                columns.back().nulls(result->rows);
+            }
+            target[c] = it->second;
+        }
+        std::vector<const Column*> source(columns.size(), nullptr);
+        for (std::size_t c = 0; c < part->columns.size(); ++c) source[target[c]] = &part->columns[c];
+        logs::parallelFor(columns.size(), logs::hardwareThreads(), [&](std::size_t a, std::size_t b) {
+            for (std::size_t c = a; c < b; ++c) {
+                if (source[c])
+                    columns[c].append(*source[c], expectRows);
+                else
+                    columns[c].nulls(part->rows);
+            }
+        });
+        result->rows += part->rows;
+        part.reset();
+        addSeconds(detail::firstOpenTimes.parse, secondsSince(t0));
+        // The segment's blocks were summed as they were read, but for those
+        // split between readers or segments: these are read again now.
+        t0 = std::chrono::steady_clock::now();
+        if (!hashFailed) {
+            try {
+                streamed.collect(blocks, std::min(end, id.size));
+            } catch (const IoError&) {
+                hashFailed = true;
+            }
+        }
+        addSeconds(detail::firstOpenTimes.checksum, secondsSince(t0));
+        first = false;
+        if (stop == ~std::uint64_t(0) || end >= file.end()) break;
+        from = end;
+    }
+    if (!hashFailed && blocks.size() == std::size_t((id.size + kContentBlock - 1) / kContentBlock)) {
+        contentHash = contentOf(blocks, id.size);
+        hashed = true;
+    }
+    for (auto& g : columns) {
+        g.dict.freeze();
+        Column c;
+        c.name = std::move(g.name);
+        c.kind = g.kind;
+        if (g.bytes.capacity() > g.bytes.size() + (g.bytes.size() >> 4)) g.bytes.shrink_to_fit();
+        c.codes = Codes::packed(std::move(g.bytes), g.width, std::size_t(g.rows));
+        c.dict = std::move(g.dict);
+        result->byName.emplace(logs::LowerAscii(c.name), int(result->columns.size()));
+        result->columns.push_back(std::move(c));
+    }
+    return result;
+}
+
 void WriteColumnStore(const Table& table, const LogIdentity& id, std::uint64_t contentHash,
                       const std::string& columnsPath) {
     std::vector<ColumnSource> sources;
     for (const Column& c : table.columns)
-        sources.push_back(ColumnSource{c.name, c.kind, &c.dict, {{c.codes.data(), c.codes.size()}}});
+        sources.push_back(ColumnSource{c.name, c.kind, &c.dict, {{c.codes.view(), c.codes.size()}}});
     writeStore(sources, table, table.rows, id, contentHash, columnsPath);
 }
 
@@ -544,7 +845,7 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         !within(h.directoryOffset, h.directoryBytes, fileSize, 8) ||
         h.directoryBytes < std::uint64_t(h.columnCount) * sizeof(ColumnEntry) ||
         h.fieldsBytes > h.directoryBytes - std::uint64_t(h.columnCount) * sizeof(ColumnEntry) ||
-        h.rows > fileSize / 4 + 1) {
+        h.rows > fileSize + 1) {
         why = describe(columnsPath, "has a directory out of range");
         return nullptr;
     }
@@ -562,7 +863,7 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         const std::uint64_t dirEnd = h.directoryOffset + h.directoryBytes - h.fieldsBytes;
         bool ok = e.nameOffset >= h.directoryOffset && e.nameOffset <= dirEnd && e.nameBytes <= dirEnd - e.nameOffset &&
                   e.kind <= std::uint32_t(ColumnKind::Time) && e.count >= 1 &&
-                  within(e.codesOffset, h.rows * 4, fileSize, kAlign) &&
+                  within(e.codesOffset, h.rows * CodeWidthFor(e.count), fileSize, kAlign) &&
                   within(e.offsetsOffset, (std::uint64_t(e.count) + 1) * 8, fileSize, kAlign) &&
                   within(e.textOffset, e.textBytes, fileSize, kAlign) &&
                   within(e.typesOffset, e.count, fileSize, kAlign) &&
@@ -604,8 +905,8 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         Column col;
         col.name = directory.substr(std::size_t(e.nameOffset - h.directoryOffset), std::size_t(e.nameBytes));
         col.kind = ColumnKind(e.kind);
-        const auto* codes = reinterpret_cast<const std::uint32_t*>(base + e.codesOffset);
-        col.codes = Codes::view(keep, codes, std::size_t(h.rows));
+        const CodeView codes{base + e.codesOffset, CodeWidthFor(e.count)};
+        col.codes = Codes::view(keep, codes.p, std::size_t(h.rows), codes.width);
         StoredDictionary sd;
         sd.keep = keep;
         sd.count = e.count;
@@ -644,14 +945,16 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
             Checksum sum(0);
             std::uint32_t top = 0;
             constexpr std::uint64_t kBlock = 16384;
-            for (std::uint64_t r = 0; r < rows; r += kBlock) {
-                const std::size_t n = std::size_t(std::min(kBlock, rows - r));
-                const std::uint32_t* block = codes + r;
-                std::uint32_t blockTop = 0;
-                for (std::size_t i = 0; i < n; ++i) blockTop = std::max(blockTop, block[i]);
-                top = std::max(top, blockTop);
-                sum.update(block, n * 4);
-            }
+            codes.visit([&](auto all) {
+                for (std::uint64_t r = 0; r < rows; r += kBlock) {
+                    const std::size_t n = std::size_t(std::min(kBlock, rows - r));
+                    const auto* block = all + r;
+                    std::uint32_t blockTop = 0;
+                    for (std::size_t i = 0; i < n; ++i) blockTop = std::max<std::uint32_t>(blockTop, block[i]);
+                    top = std::max(top, blockTop);
+                    sum.update(block, n * sizeof *block);
+                }
+            });
             if (sum.digest() != e.codesHash) damaged("has codes that fail their checksum");
             if (rows && top >= sd.count) damaged("has a code out of range");
         };
@@ -750,17 +1053,17 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
         const Column& oc = old->columns[c];
         const int t = tail->find(oc.name);
         if (t >= 0) tailTaken[std::size_t(t)] = true;
-        sources.push_back(
-            ColumnSource{oc.name,
-                         oc.kind,
-                         useGrown[c] ? &grown[c] : &oc.dict,
-                         {{oc.codes.data(), std::size_t(oldRows)}, {tailCodes[c].data(), tailCodes[c].size()}}});
+        sources.push_back(ColumnSource{
+            oc.name,
+            oc.kind,
+            useGrown[c] ? &grown[c] : &oc.dict,
+            {{oc.codes.view(), std::size_t(oldRows)}, {CodeView{tailCodes[c].data(), 4}, tailCodes[c].size()}}});
     }
     for (std::size_t t = 0; t < tail->columns.size(); ++t) {
         if (tailTaken[t]) continue;
         const Column& tc = tail->columns[t];
         sources.push_back(ColumnSource{
-            tc.name, tc.kind, &tc.dict, {{nullptr, std::size_t(oldRows)}, {tc.codes.data(), tc.codes.size()}}});
+            tc.name, tc.kind, &tc.dict, {{CodeView{}, std::size_t(oldRows)}, {tc.codes.view(), tc.codes.size()}}});
     }
     blocks.resize(std::size_t(h.logSize / kContentBlock));  // a last partial block is read again
     blockHashes(logPath, id.size, blocks);

@@ -45,6 +45,17 @@ LogIdentity IdentifyLog(const std::string& path);
 //! Throws IoError naming the log when it cannot be read or is shorter.
 std::uint64_t LogContentHash(const std::string& logPath, std::uint64_t size);
 
+//! Parses the W3C log at `path` (identity `id`) for its columns file. A log
+//! larger than two segments (detail::columnSegmentBytes) is read a segment at
+//! a time, each merged into the columns built so far, whose codes are kept as
+//! narrow as their dictionaries allow: memory holds those codes and one
+//! segment, never every column four bytes wide. The log's content checksum
+//! (LogContentHash) is taken on the way, a segment's blocks right after it is
+//! parsed; `hashed` says whether it was (a log cut short meanwhile has none).
+//! Throws IoError naming the log when it cannot be read.
+std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIdentity& id, bool& hashed,
+                                          std::uint64_t& contentHash);
+
 //! Writes `table`, parsed from a log of identity `id` whose content checksum
 //! is `contentHash`, to `columnsPath`. Refuses (IoError) a target that is a
 //! link or not a regular file, or a regular file that is not a columns file.
@@ -77,7 +88,9 @@ public:
 namespace detail {
 // The file's layout (native byte order): the header at 0, the directory (one
 // entry per column, then the column names) right after it.
-inline constexpr std::uint32_t kColumnFileVersion = 1;
+// Version 2: a column's codes take 1, 2 or 4 bytes each, by its dictionary's
+// size (CodeWidthFor of the entry's count).
+inline constexpr std::uint32_t kColumnFileVersion = 2;
 struct ColumnFileHeader {
     char magic[8];
     std::uint32_t version;
@@ -102,6 +115,15 @@ static_assert(sizeof(ColumnFileEntry) == 104);
 
 //! How many times a columns file was grown by appending new records.
 extern std::atomic<std::uint64_t> columnFileAppends;
+
+//! Bytes of log read per segment by ParseLogForColumns (tests make it small).
+extern std::atomic<std::uint64_t> columnSegmentBytes;
+
+//! Seconds spent by first opens, summed over the process (benchmarks print them).
+struct FirstOpenTimes {
+    std::atomic<double> parse{0}, checksum{0}, arrays{0}, write{0}, commit{0};
+};
+extern FirstOpenTimes firstOpenTimes;
 
 //! The checksum the columns file uses.
 std::uint64_t columnChecksum(const void* data, std::size_t n, std::uint64_t seed = 0);

@@ -139,6 +139,7 @@ std::shared_ptr<Table> readCsvFile(const std::string& path) {
             for (std::uint32_t code = 1; code < c.dict.size(); ++code) c.dict.vals()[code] = nums[code];
         }
         c.dict.freeze();
+        c.codes.narrow(c.dict.size());
     }
     return table;
 }

@@ -42,6 +42,34 @@ inline std::uint64_t hashBytes(const char* p, std::size_t n) {
     return h ^ (h >> 31);
 }
 
+//! Whether two texts are equal; short ones (most fields of a log) are compared
+//! with a few loads inside their bounds instead of a call.
+inline bool sameText(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *p = a.data(), *q = b.data();
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(p, q, n) == 0;
+        std::uint64_t x, y, u, v;
+        std::memcpy(&x, p, 8);
+        std::memcpy(&y, q, 8);
+        std::memcpy(&u, p + n - 8, 8);
+        std::memcpy(&v, q + n - 8, 8);
+        return ((x ^ y) | (u ^ v)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t x, y, u, v;
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, q, 4);
+        std::memcpy(&u, p + n - 4, 4);
+        std::memcpy(&v, q + n - 4, 4);
+        return ((x ^ y) | (u ^ v)) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != q[i]) return false;
+    return true;
+}
+
 //! Append-only storage for texts; returned views never move.
 class Arena {
 public:
@@ -143,7 +171,7 @@ public:
             std::uint64_t slot = slots_[i];
             if (!slot) return 0;
             std::uint32_t code = std::uint32_t(slot);
-            if (std::uint32_t(slot >> 32) == tag && texts_[code] == s) return code;
+            if (std::uint32_t(slot >> 32) == tag && sameText(texts_[code], s)) return code;
         }
     }
     // Pipelined lookups: prefetch the home slot, take its code when the tag
@@ -161,7 +189,7 @@ public:
     void prefetchText(std::uint32_t code) const { prefetchForRead(texts_[code].data()); }
     bool textIs(std::uint32_t code, std::string_view s) const {
         ready();
-        return texts_[code] == s;
+        return sameText(texts_[code], s);
     }
 
     //! Adds `s` (not present) with its typed value; copies the text into the arena

@@ -110,8 +110,8 @@ std::uint64_t LogFile::lineEndAfter(std::uint64_t at) const {
 }
 
 void LogFile::forEachWindow(std::uint64_t from, std::uint64_t to, std::size_t maxLine, std::size_t window,
-                            const std::function<bool(std::string_view)>& lines,
-                            const std::function<bool()>& tooLong) const {
+                            const std::function<bool(std::string_view)>& lines, const std::function<bool()>& tooLong,
+                            const std::function<void(std::uint64_t, const char*, std::size_t)>& raw) const {
     if (from >= to) return;
     if (inMemory_) {
         lines(std::string_view(memory_).substr(std::size_t(from), std::size_t(to - from)));
@@ -128,6 +128,7 @@ void LogFile::forEachWindow(std::uint64_t from, std::uint64_t to, std::size_t ma
     while (pos < to) {
         const std::size_t n = std::size_t(std::min<std::uint64_t>(window, to - pos));
         read(pos, b + carry, n);
+        if (raw) raw(pos, b + carry, n);
         if (crOnly_) std::replace(b + carry, b + carry + n, '\r', '\n');
         pos += n;
         const std::size_t len = carry + n;

@@ -38,9 +38,11 @@ public:
     //! feed not counted) that does not fit a window is not passed on:
     //! `tooLong` is called in its place. Either callback stops the reading by
     //! returning false. A window's text is valid only during its call.
+    //! `raw`, when given, sees the file's bytes as they are read, in order and
+    //! before any change of line ends (never for a decoded UTF-16 file).
     void forEachWindow(std::uint64_t from, std::uint64_t to, std::size_t maxLine, std::size_t window,
-                       const std::function<bool(std::string_view)>& lines,
-                       const std::function<bool()>& tooLong) const;
+                       const std::function<bool(std::string_view)>& lines, const std::function<bool()>& tooLong,
+                       const std::function<void(std::uint64_t, const char*, std::size_t)>& raw = {}) const;
 
 private:
     std::string path_;

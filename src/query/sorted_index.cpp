@@ -44,8 +44,10 @@ std::optional<ResultSet> trySortedIndex(const BoundQuery& bound) {
         }
         d->rows.resize(t.rows);
         std::iota(d->rows.begin(), d->rows.end(), 0u);
-        std::stable_sort(d->rows.begin(), d->rows.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return codeRank[c.codes[a]] < codeRank[c.codes[b]]; });
+        c.codes.visit([&](auto codes) {
+            std::stable_sort(d->rows.begin(), d->rows.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return codeRank[codes[a]] < codeRank[codes[b]]; });
+        });
         return d;
     });
     const auto& rows = index->rows;

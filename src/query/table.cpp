@@ -35,7 +35,7 @@ std::shared_ptr<const SideResult> Table::keptOrBuilt(
 
 std::size_t Table::memoryBytes() const {
     std::size_t n = 0;
-    for (auto& c : columns) n += c.codes.capacity() * sizeof(std::uint32_t) + c.dict.memoryBytes();
+    for (auto& c : columns) n += c.codes.memoryBytes() + c.dict.memoryBytes();
     return n;
 }
 

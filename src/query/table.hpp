@@ -9,6 +9,7 @@
 #include "query/log_query.hpp"
 #include "query/side_results.hpp"
 
+#include <cstring>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -20,20 +21,53 @@ namespace vantorial::query {
 
 enum class ColumnKind { Text, Number, Date, Time };
 
-//! A column's codes, one per row: built in memory by a reader, or a read-only
-//! view of a mapped columns file kept alive by `keep`. Readers see one pointer
-//! and a size either way.
+//! How many bytes a code takes in a column whose dictionary holds `count`
+//! codes (null included): 1, 2 or 4.
+inline unsigned CodeWidthFor(std::uint64_t count) { return count <= 256 ? 1 : count <= 65536 ? 2 : 4; }
+
+//! A column's codes seen as one pointer and their width; `visit` hands the
+//! pointer typed by its width to a loop written once for all three.
+struct CodeView {
+    const void* p = nullptr;
+    unsigned width = 4;
+
+    explicit operator bool() const { return p != nullptr; }
+    bool operator==(const CodeView&) const = default;
+    std::uint32_t operator[](std::size_t i) const {
+        switch (width) {
+            case 1: return static_cast<const std::uint8_t*>(p)[i];
+            case 2: return static_cast<const std::uint16_t*>(p)[i];
+            default: return static_cast<const std::uint32_t*>(p)[i];
+        }
+    }
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        switch (width) {
+            case 1: return f(static_cast<const std::uint8_t*>(p));
+            case 2: return f(static_cast<const std::uint16_t*>(p));
+            default: return f(static_cast<const std::uint32_t*>(p));
+        }
+    }
+};
+
+//! A column's codes, one per row, each 1, 2 or 4 bytes wide by the size of the
+//! column's dictionary: built in memory by a reader (4 bytes each while
+//! building, narrowed by narrow()), or a read-only view of a mapped columns
+//! file kept alive by `keep`. Readers see one view either way.
 class Codes {
 public:
     Codes() = default;
-    Codes(const Codes& o) : own_(o.own_), keep_(o.keep_) { adoptView(o); }
-    Codes(Codes&& o) noexcept : own_(std::move(o.own_)), keep_(std::move(o.keep_)) {
+    Codes(const Codes& o) : own_(o.own_), packed_(o.packed_), keep_(o.keep_) { adoptView(o); }
+    Codes(Codes&& o) noexcept : own_(std::move(o.own_)), packed_(std::move(o.packed_)), keep_(std::move(o.keep_)) {
         adoptView(o);
+        o.width_ = 4;
+        o.isPacked_ = false;
         o.sync();
     }
     Codes& operator=(const Codes& o) {
         if (this != &o) {
             own_ = o.own_;
+            packed_ = o.packed_;
             keep_ = o.keep_;
             adoptView(o);
         }
@@ -42,30 +76,50 @@ public:
     Codes& operator=(Codes&& o) noexcept {
         if (this != &o) {
             own_ = std::move(o.own_);
+            packed_ = std::move(o.packed_);
             keep_ = std::move(o.keep_);
             adoptView(o);
+            o.width_ = 4;
+            o.isPacked_ = false;
             o.sync();
         }
         return *this;
     }
-    //! Codes that live in storage held by `keep` (a mapped file).
-    static Codes view(std::shared_ptr<const void> keep, const std::uint32_t* first, std::size_t n) {
+    //! Codes of `width` bytes that live in storage held by `keep` (a mapped file).
+    static Codes view(std::shared_ptr<const void> keep, const void* first, std::size_t n, unsigned width) {
         Codes c;
         c.keep_ = std::move(keep);
         c.p_ = first;
         c.n_ = n;
+        c.width_ = width;
         return c;
     }
 
-    const std::uint32_t* data() const { return p_; }
+    //! Codes already `width` bytes wide (as narrow() leaves them), held in memory.
+    static Codes packed(std::vector<std::uint8_t> bytes, unsigned width, std::size_t n) {
+        Codes c;
+        c.packed_ = std::move(bytes);
+        c.width_ = width;
+        c.isPacked_ = true;
+        c.p_ = c.packed_.data();
+        c.n_ = n;
+        return c;
+    }
+
+    CodeView view() const { return CodeView{p_, width_}; }
+    unsigned width() const { return width_; }
     std::size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
-    std::uint32_t operator[](std::size_t i) const { return p_[i]; }
-    const std::uint32_t* begin() const { return p_; }
-    const std::uint32_t* end() const { return p_ + n_; }
+    std::uint32_t operator[](std::size_t i) const { return view()[i]; }
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        return view().visit(std::forward<F>(f));
+    }
     bool mapped() const { return keep_ != nullptr; }
+    //! Memory the codes hold (none when mapped).
+    std::size_t memoryBytes() const { return own_.capacity() * sizeof(std::uint32_t) + packed_.capacity(); }
 
-    // Building (codes held in memory only).
+    // Building (codes held in memory, 4 bytes each, until narrow()).
     std::uint32_t* mutableData() { return own_.data(); }
     void reserve(std::size_t n) {
         own_.reserve(n);
@@ -80,31 +134,61 @@ public:
         p_ = own_.data();
         ++n_;
     }
-    std::size_t capacity() const { return own_.capacity(); }
+    //! Ends building: the codes take the width a dictionary of `count` codes needs.
+    void narrow(std::uint32_t count) {
+        const unsigned w = CodeWidthFor(count);
+        if (keep_ || isPacked_ || w == 4) return;
+        packed_.resize(own_.size() * w);
+        if (w == 1)
+            for (std::size_t i = 0; i < own_.size(); ++i) packed_[i] = std::uint8_t(own_[i]);
+        else
+            for (std::size_t i = 0; i < own_.size(); ++i) {
+                const std::uint16_t c = std::uint16_t(own_[i]);
+                std::memcpy(&packed_[i * 2], &c, 2);
+            }
+        const std::size_t n = own_.size();
+        std::vector<std::uint32_t>().swap(own_);
+        width_ = w;
+        isPacked_ = true;
+        p_ = packed_.data();
+        n_ = n;
+    }
     //! Drops the codes and their storage.
     void release() {
         std::vector<std::uint32_t>().swap(own_);
+        std::vector<std::uint8_t>().swap(packed_);
         keep_.reset();
+        width_ = 4;
+        isPacked_ = false;
         sync();
     }
 
 private:
     void sync() {
+        if (keep_ || isPacked_) return;
         p_ = own_.data();
         n_ = own_.size();
     }
     void adoptView(const Codes& o) {
+        width_ = o.width_;
+        isPacked_ = o.isPacked_;
         if (keep_) {
             p_ = o.p_;
+            n_ = o.n_;
+        } else if (isPacked_) {
+            p_ = packed_.data();
             n_ = o.n_;
         } else {
             sync();
         }
     }
     std::vector<std::uint32_t> own_;
+    std::vector<std::uint8_t> packed_;  // after narrow(): `width_` bytes per code
     std::shared_ptr<const void> keep_;
-    const std::uint32_t* p_ = nullptr;
+    const void* p_ = nullptr;
     std::size_t n_ = 0;
+    unsigned width_ = 4;
+    bool isPacked_ = false;  // held in packed_ rather than own_
 };
 
 struct Column {
@@ -156,6 +240,13 @@ std::shared_ptr<Table> readW3CLog(const std::string& path);
 //! `layout` (the text of the "#Fields:" line in force there); readW3CLog when
 //! `layout` is null (from the start, the head's layout).
 std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t from, const std::string* layout);
+//! Sees a log's bytes as a reader reads them: offset, bytes, count.
+using RawBytesSink = std::function<void(std::uint64_t, const char*, std::size_t)>;
+//! As readW3CLogFrom, the records before byte `to` (a line start, or past the end) only.
+//! Each thread reading a part of the range passes the bytes it reads, in
+//! order, to a sink of its own made by `newSink` (when given).
+std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t from, std::uint64_t to,
+                                       const std::string* layout, const std::function<RawBytesSink()>& newSink = {});
 std::shared_ptr<Table> readCsvFile(const std::string& path);
 
 }  // namespace vantorial::query

@@ -263,7 +263,7 @@ struct ChunkParser {
         flush();
     }
 
-    void parse(const LogFile& file, std::uint64_t from, std::uint64_t to) {
+    void parse(const LogFile& file, std::uint64_t from, std::uint64_t to, const RawBytesSink& raw) {
         file.forEachWindow(
             from, to, kMaxLine, kWindow,
             [&](std::string_view text) {
@@ -273,7 +273,8 @@ struct ChunkParser {
             [&] {
                 ++skipped;
                 return true;
-            });
+            },
+            raw);
         for (auto& c : cols) c.codes.resize(rows, 0);
     }
 };
@@ -325,7 +326,10 @@ void mergeColumn(Column& dst, Column& src) {
     std::size_t at = dst.codes.size();
     dst.codes.resize(at + src.codes.size());
     std::uint32_t* out = dst.codes.mutableData() + at;
-    for (std::size_t i = 0; i < src.codes.size(); ++i) out[i] = remap[src.codes[i]];
+    const std::size_t count = src.codes.size();
+    src.codes.visit([&](auto codes) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = remap[codes[i]];
+    });
     src.codes.release();
 }
 
@@ -338,13 +342,18 @@ bool W3CTypedValue(ColumnKind kind, std::string_view text, Cell& out) { return t
 std::shared_ptr<Table> readW3CLog(const std::string& path) { return readW3CLogFrom(path, 0, nullptr); }
 
 std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t start, const std::string* layout) {
+    return readW3CLogRange(path, start, ~std::uint64_t(0), layout);
+}
+
+std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t start, std::uint64_t stop,
+                                       const std::string* layout, const std::function<RawBytesSink()>& newSink) {
     LogFile file(path);
     std::string headFields;
     bool headSaw = false;
     std::uint64_t bodyAt;
     if (layout) {
         // The text from `from` on, read under the layout in force there.
-        if (start < file.begin() || start > file.end())
+        if (start < file.begin() || start > stop || start > file.end())
             throw IoError("cannot read '" + path + "' from byte " + std::to_string(start));
         headFields = *layout;
         headSaw = true;
@@ -352,15 +361,18 @@ std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t sta
     } else {
         bodyAt = scanHead(file, headFields, headSaw);
     }
-    const std::uint64_t bodySize = file.end() - bodyAt;
+    // The records end at `stop` (a line start) or at the file's end.
+    const std::uint64_t last = std::min(stop, file.end());
+    if (bodyAt > last) bodyAt = last;
+    const std::uint64_t bodySize = last - bodyAt;
 
     unsigned threads = logs::hardwareThreads();
     if (bodySize < (4u << 20)) threads = 1;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;  // [from, to) in the file
     std::uint64_t from = bodyAt;
     for (unsigned t = 0; t < threads; ++t) {
-        std::uint64_t to = t + 1 == threads ? file.end() : std::max(from, bodyAt + bodySize * (t + 1) / threads);
-        if (to < file.end()) to = file.lineEndAfter(to);
+        std::uint64_t to = t + 1 == threads ? last : std::max(from, bodyAt + bodySize * (t + 1) / threads);
+        if (to < last) to = std::min(last, file.lineEndAfter(to));
         parts.emplace_back(from, to);
         from = to;
     }
@@ -376,7 +388,7 @@ std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t sta
         fresh.reserveRows = std::size_t(double(parts[k].second - parts[k].first) / perLine * 1.05) + 16;
         fresh.startLayout = layout;
         if (!layout.empty() || headSaw) fresh.setLayout(layout);
-        fresh.parse(file, parts[k].first, parts[k].second);
+        fresh.parse(file, parts[k].first, parts[k].second, newSink ? newSink() : RawBytesSink());
         chunks[k] = std::move(fresh);
     };
     logs::parallelFor(parts.size(), unsigned(parts.size()), [&](std::size_t from, std::size_t to) {
@@ -449,7 +461,10 @@ std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t sta
         for (std::size_t i; (i = next.fetch_add(1)) < order.size();) mergeOne(order[i]);
     });
     for (auto& ch : chunks) table->rows += ch.rows;
-    for (auto& c : table->columns) c.dict.freeze();
+    for (auto& c : table->columns) {
+        c.dict.freeze();
+        c.codes.narrow(c.dict.size());
+    }
     return table;
 }
 

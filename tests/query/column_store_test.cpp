@@ -111,6 +111,15 @@ protected:
         SetColumnFiles(ColumnFiles::Always);
         return a;
     }
+    // One query's answer from the log parsed in memory, no columns file involved.
+    static test::Rows parsedRun(const std::string& sql) {
+        SetColumnFiles(ColumnFiles::Never);
+        ClearColumnCache();
+        auto rows = test::run(sql);
+        ClearColumnCache();
+        SetColumnFiles(ColumnFiles::Always);
+        return rows;
+    }
     static bool mapped(const std::string& log) {
         auto t = CachedTable(log, InputFormat::W3C);
         return !t->columns.empty() && t->columns[0].codes.mapped();
@@ -325,6 +334,153 @@ TEST_F(ColumnStore, AnalyzeOfAFolderWithANewDayAddsThatDay) {
     EXPECT_TRUE(notices.empty()) << notices.front();
 }
 
+// A log whose URL stems take `distinct` values (and nulls when asked), in
+// `records` records from `first` on.
+std::string stemsLog(int records, int distinct, int first = 0, bool header = true) {
+    std::string log = header ? test::kHeader : std::string();
+    for (int i = first; i < first + records; ++i) {
+        char date[16], time[16];
+        std::snprintf(date, sizeof date, "2014-10-%02d", i % 9 + 1);
+        std::snprintf(time, sizeof time, "%02d:%02d:%02d", i / 3600 % 24, i / 60 % 60, i % 60);
+        log +=
+            test::record(date, time, "10.0.0." + std::to_string(i % 7), "/s/" + std::to_string(i % distinct),
+                         i % 5 ? "200" : "404", std::to_string(i % 1000), "curl/7.0", "-", i % 3 ? "Germany" : "Other");
+    }
+    return log;
+}
+
+// The first open's segment size for one test, restored however the test ends.
+struct SegmentBytes {
+    explicit SegmentBytes(std::uint64_t bytes) { detail::columnSegmentBytes = bytes; }
+    ~SegmentBytes() { detail::columnSegmentBytes = kept; }
+    std::uint64_t kept = detail::columnSegmentBytes.load();
+};
+
+unsigned widthOf(const std::string& log, const std::string& column) {
+    auto t = CachedTable(log, InputFormat::W3C);
+    return t->columns[std::size_t(t->find(column))].codes.width();
+}
+
+TEST_F(ColumnStore, CodesAreAsNarrowAsTheirDictionary) {
+    // The dictionary holds null's code 0 besides the texts: 255 texts fill one
+    // byte, 65,535 two.
+    const struct {
+        int distinct;
+        unsigned width;
+    } cases[] = {{255, 1}, {256, 2}, {65535, 2}, {65536, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.distinct);
+        test::TempDir d;
+        const std::string log = d.write("combined.log", stemsLog(std::max(c.distinct, 3000), c.distinct));
+        const auto parsed = parsedAnswers(log);
+        SetColumnFiles(ColumnFiles::Never);
+        ClearColumnCache();
+        EXPECT_EQ(widthOf(log, "cs-uri-stem"), c.width);  // in memory, parsed
+        EXPECT_EQ(widthOf(log, "sc-status"), 1u);
+        SetColumnFiles(ColumnFiles::Always);
+        EXPECT_EQ(reopen(log), parsed);  // written
+        EXPECT_EQ(reopen(log), parsed);  // mapped
+        EXPECT_TRUE(mapped(log));
+        EXPECT_EQ(widthOf(log, "cs-uri-stem"), c.width);
+        EXPECT_EQ(widthOf(log, "time"), std::max(c.distinct, 3000) + 1 > 65536 ? 4u : 2u);
+        const std::string last =
+            "SELECT COUNT(*) FROM '" + log + "' WHERE cs-uri-stem = '/s/" + std::to_string(c.distinct - 1) + "'";
+        EXPECT_EQ(test::run(last), parsedRun(last));
+        EXPECT_TRUE(notices.empty()) << notices.front();
+    }
+}
+
+TEST_F(ColumnStore, ColumnWidensWhenTheLogGrows) {
+    test::TempDir d;
+    const std::string log = d.write("combined.log", stemsLog(2000, 200));
+    reopen(log);
+    EXPECT_EQ(widthOf(log, "cs-uri-stem"), 1u);
+    // The new records bring the stems past 255 texts, and a layout with a new
+    // field whose codes start wide.
+    std::string more = stemsLog(300, 400, 2000, false);
+    more += "#Fields: date time cs-uri-stem sc-status time-taken\r\n";
+    for (int i = 0; i < 70000; ++i)
+        more += "2014-10-20 10:00:00 /s/" + std::to_string(i % 300) + " 200 " + std::to_string(i) + "\r\n";
+    std::ofstream(log, std::ios::binary | std::ios::app) << more;
+    const auto appends = detail::columnFileAppends.load();
+    const auto expected = parsedAnswers(log);
+    EXPECT_EQ(reopen(log), expected);
+    EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
+    EXPECT_EQ(reopen(log), expected);
+    EXPECT_TRUE(mapped(log));
+    EXPECT_EQ(widthOf(log, "cs-uri-stem"), 2u);
+    EXPECT_EQ(widthOf(log, "time-taken"), 4u);
+    for (const char* stem : {"/s/250", "/s/299", "/s/150"}) {
+        const std::string q = "SELECT COUNT(*), SUM(time-taken) FROM '" + log + "' WHERE cs-uri-stem = '" + stem + "'";
+        const auto onDisk = test::run(q);
+        EXPECT_EQ(onDisk, parsedRun(q)) << q;
+        EXPECT_NE(onDisk, (test::Rows{{"0", ""}})) << q;
+    }
+    EXPECT_TRUE(notices.empty()) << notices.front();
+}
+
+// A first open reads a large log in segments; small segments here make every
+// case cross several: a column's width growing in a later segment, a layout
+// changing inside one, a field missing from some, a line cut by no boundary.
+TEST_F(ColumnStore, LogReadInSegmentsAnswersAsParsedWhole) {
+    const SegmentBytes segments(64 * 1024);
+    std::string text = stemsLog(3000, 100) + stemsLog(3000, 800, 3000, false);
+    text += "#Fields: time date sc-status time-taken cs-uri-stem c-ip\r\n";
+    for (int i = 0; i < 4000; ++i)
+        text += "12:00:00 2014-10-1" + std::to_string(i % 10) + " 304 " + std::to_string(i % 1500) + " /t/" +
+                std::to_string(i % 700) + " 10.1.1." + std::to_string(i % 250) + "\r\n";
+    text += test::kHeader + stemsLog(2000, 50, 9000, false);
+    const struct {
+        const char* name;
+        std::string text;
+    } logs[] = {{"layouts and widths", text},
+                {"bad and long lines", makeLog(4000, 31) + std::string(70000, 'x') + "\r\n" + makeLog(1000, 32)},
+                {"no layout at the start", stemsLog(3000, 300, 0, false) + stemsLog(3000, 300)}};
+    for (const auto& l : logs) {
+        SCOPED_TRACE(l.name);
+        test::TempDir d;
+        const std::string log = d.write("combined.log", l.text);
+        const auto expected = parsedAnswers(log);
+        EXPECT_EQ(reopen(log), expected);
+        EXPECT_TRUE(mapped(log));
+        EXPECT_EQ(reopen(log), expected);
+        std::vector<std::string> queries = {"SELECT COUNT(*), COUNT(c-ip), MAX(cs-uri-stem) FROM '" + log + "'",
+                                            "SELECT TOP 3 cs-uri-stem, COUNT(*) AS n FROM '" + log +
+                                                "' GROUP BY cs-uri-stem ORDER BY n DESC, cs-uri-stem"};
+        if (l.text.find("time-taken") != std::string::npos)
+            queries.push_back("SELECT SUM(time-taken), COUNT(time-taken) FROM '" + log + "' WHERE sc-status = 304");
+        for (const auto& q : queries) {
+            ClearColumnCache();
+            EXPECT_EQ(test::run(q), parsedRun(q)) << q;
+        }
+        // The log's checksum, taken while it was read, is the one a grown log
+        // is checked against: the grown log adds its new records alone.
+        const auto appends = detail::columnFileAppends.load();
+        std::ofstream(log, std::ios::binary | std::ios::app) << stemsLog(50, 5, 20000, false);
+        const auto grown = parsedAnswers(log);
+        EXPECT_EQ(reopen(log), grown);
+        EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
+        EXPECT_TRUE(notices.empty()) << notices.front();
+    }
+}
+
+// The log's checksum is taken from the bytes the first open reads (blocks of
+// 4 MiB read whole by one reader); a grown log is checked against it, so a
+// wrong one would parse the grown log whole instead of adding its new records.
+TEST_F(ColumnStore, ChecksumTakenWhileReadingLetsTheGrownLogAppend) {
+    const SegmentBytes segments(12u << 20);  // three segments of two readers each
+    const std::string log = dir.write("combined.log", stemsLog(440000, 3000));
+    ASSERT_GT(fs::file_size(log), 30u << 20);
+    reopen(log);
+    EXPECT_TRUE(mapped(log));
+    const auto appends = detail::columnFileAppends.load();
+    std::ofstream(log, std::ios::binary | std::ios::app) << stemsLog(100, 7, 500000, false);
+    const auto grown = parsedAnswers(log);
+    EXPECT_EQ(reopen(log), grown);
+    EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
+    EXPECT_TRUE(notices.empty()) << notices.front();
+}
+
 // Rewrites the directory's and the header's checksums after a change to either.
 void reseal(std::string& bytes) {
     ColumnFileHeader h;
@@ -392,12 +548,22 @@ TEST_F(ColumnStore, DamagedFileIsRebuiltWithANote) {
         {"code out of range (checksum kept right)",
          [](std::string& b) {
              ColumnFileEntry e = entryOf(b, 7);
-             const std::uint32_t big = 0xFFFFFF00u;  // far past any table indexed by code
-             std::memcpy(b.data() + e.codesOffset + 4 * 10, &big, 4);
-             e.codesHash = columnChecksum(b.data() + e.codesOffset, headerOf(b).rows * 4);
+             const unsigned width = CodeWidthFor(e.count);
+             ASSERT_EQ(width, 1u);                   // a few statuses: one byte per code
+             const std::uint32_t big = 0xFFFFFFFFu;  // past any table indexed by code
+             std::memcpy(b.data() + e.codesOffset + width * 10, &big, width);
+             e.codesHash = columnChecksum(b.data() + e.codesOffset, headerOf(b).rows * width);
              setEntry(b, 7, e);
          },
          "code out of range"},
+        {"a file of the previous version (four bytes per code)",
+         [](std::string& b) {
+             ColumnFileHeader h = headerOf(b);
+             h.version = 1;
+             std::memcpy(b.data(), &h, sizeof h);
+             reseal(b);
+         },
+         "format version 1, not 2"},
         {"flipped dictionary text", [](std::string& b) { b[entryOf(b, 5).textOffset + 3] ^= 4; }, "dictionary"},
         {"text offsets out of order (checksum kept right)",
          [](std::string& b) {

@@ -73,13 +73,17 @@ void GroupAggregate::scanPart(unsigned part, unsigned parts, GroupPartial& p) {
             std::fill(gid, gid + n, 0u);
             for (const DenseKeyPart& key : dense_) {
                 const std::uint32_t* map = key.perValue->map.data();
-                const std::uint32_t* codes = key.codes;
-                if (key.nullIf) {
-                    for (std::size_t k = 0; k < n; ++k)
-                        gid[k] = gid[k] * key.radix + (key.nullIf[sel[k]] ? map[codes[sel[k]]] : key.radix - 1);
-                } else {
-                    for (std::size_t k = 0; k < n; ++k) gid[k] = gid[k] * key.radix + map[codes[sel[k]]];
-                }
+                const std::uint32_t radix = key.radix;
+                key.codes.visit([&](auto codes) {
+                    if (key.nullIf) {
+                        key.nullIf.visit([&](auto nullIf) {
+                            for (std::size_t k = 0; k < n; ++k)
+                                gid[k] = gid[k] * radix + (nullIf[sel[k]] ? map[codes[sel[k]]] : radix - 1);
+                        });
+                    } else {
+                        for (std::size_t k = 0; k < n; ++k) gid[k] = gid[k] * radix + map[codes[sel[k]]];
+                    }
+                });
             }
             // Dense keys to groups in order of appearance: arrays grow with
             // the groups met, not with the number of possible keys.
@@ -125,9 +129,10 @@ void GroupAggregate::scanPart(unsigned part, unsigned parts, GroupPartial& p) {
         }
         for (std::size_t h = 0; h < histograms_.size(); ++h) {
             std::uint32_t* counts = p.histograms[h].data();
-            const std::uint32_t* codes = histograms_[h].codes;
             const std::size_t width = histograms_[h].width;
-            for (std::size_t k = 0; k < n; ++k) ++counts[gid[k] * width + codes[sel[k]]];
+            histograms_[h].codes.visit([&](auto codes) {
+                for (std::size_t k = 0; k < n; ++k) ++counts[gid[k] * width + codes[sel[k]]];
+            });
         }
         for (std::size_t a = 0; a < aggregates_.size(); ++a)  // COUNT(*) reads the row count
             if (aggregates_[a].histogram < 0 && aggregates_[a].source != AggregatePlan::Star)
@@ -155,61 +160,62 @@ void GroupAggregate::accumulate(const AggregatePlan& plan, AggregateState& s, co
             }
             return;
         case AggregatePlan::Codes: {
-            const std::uint32_t* codes = plan.codes;
-            if (plan.kind == AggregateKind::Count) {
-                for (std::size_t k = 0; k < n; ++k) s.count[gid[k]] += plan.nonNull[codes[sel[k]]];
-            } else if (plan.rowNumbers) {
-                const std::int32_t* v = plan.rowNumbers;
-                if (plan.nullCounts) {
+            plan.codes.visit([&](auto codes) {
+                if (plan.kind == AggregateKind::Count) {
+                    for (std::size_t k = 0; k < n; ++k) s.count[gid[k]] += plan.nonNull[codes[sel[k]]];
+                } else if (plan.rowNumbers) {
+                    const std::int32_t* v = plan.rowNumbers;
+                    if (plan.nullCounts) {
+                        for (std::size_t k = 0; k < n; ++k) {
+                            s.intSum[gid[k]] += v[sel[k]];
+                            ++s.count[gid[k]];
+                        }
+                    } else {
+                        for (std::size_t k = 0; k < n; ++k) {
+                            s.intSum[gid[k]] += v[sel[k]];
+                            s.count[gid[k]] += codes[sel[k]] != 0;
+                        }
+                    }
+                } else if (plan.isSumOrAverage()) {
+                    const auto& numeric = *plan.numeric;
+                    const std::uint8_t* present = numeric.present.data();
+                    if (numeric.allInt && plan.checked) {
+                        const std::int64_t* ints = numeric.ints.data();
+                        for (std::size_t k = 0; k < n; ++k) {
+                            std::uint32_t c = codes[sel[k]];
+                            if (addInt(s.intSum[gid[k]], s.realSum[gid[k]], ints[c])) s.anyReal = true;
+                            s.count[gid[k]] += present[c];
+                        }
+                    } else if (numeric.allInt) {
+                        const std::int64_t* ints = numeric.ints.data();
+                        for (std::size_t k = 0; k < n; ++k) {
+                            std::uint32_t c = codes[sel[k]];
+                            s.intSum[gid[k]] += ints[c];
+                            s.count[gid[k]] += present[c];
+                        }
+                    } else {
+                        const double* reals = numeric.reals.data();
+                        for (std::size_t k = 0; k < n; ++k) {
+                            std::uint32_t c = codes[sel[k]];
+                            s.realSum[gid[k]] += reals[c];
+                            s.count[gid[k]] += present[c];
+                        }
+                        s.anyReal = true;
+                    }
+                } else {
+                    const auto& rank = plan.perValue->rank();
+                    const std::uint32_t* map = plan.perValue->map.data();
+                    bool isMax = plan.kind == AggregateKind::Max;
                     for (std::size_t k = 0; k < n; ++k) {
-                        s.intSum[gid[k]] += v[sel[k]];
+                        std::uint32_t c = codes[sel[k]];
+                        if (!plan.nonNull[c]) continue;
+                        std::int64_t r = std::int64_t(rank[map[c]]) + 1;
+                        std::int64_t& best = s.bestRank[gid[k]];
+                        if (!best || (isMax ? r > best : r < best)) best = r;
                         ++s.count[gid[k]];
                     }
-                } else {
-                    for (std::size_t k = 0; k < n; ++k) {
-                        s.intSum[gid[k]] += v[sel[k]];
-                        s.count[gid[k]] += codes[sel[k]] != 0;
-                    }
                 }
-            } else if (plan.isSumOrAverage()) {
-                const auto& numeric = *plan.numeric;
-                const std::uint8_t* present = numeric.present.data();
-                if (numeric.allInt && plan.checked) {
-                    const std::int64_t* ints = numeric.ints.data();
-                    for (std::size_t k = 0; k < n; ++k) {
-                        std::uint32_t c = codes[sel[k]];
-                        if (addInt(s.intSum[gid[k]], s.realSum[gid[k]], ints[c])) s.anyReal = true;
-                        s.count[gid[k]] += present[c];
-                    }
-                } else if (numeric.allInt) {
-                    const std::int64_t* ints = numeric.ints.data();
-                    for (std::size_t k = 0; k < n; ++k) {
-                        std::uint32_t c = codes[sel[k]];
-                        s.intSum[gid[k]] += ints[c];
-                        s.count[gid[k]] += present[c];
-                    }
-                } else {
-                    const double* reals = numeric.reals.data();
-                    for (std::size_t k = 0; k < n; ++k) {
-                        std::uint32_t c = codes[sel[k]];
-                        s.realSum[gid[k]] += reals[c];
-                        s.count[gid[k]] += present[c];
-                    }
-                    s.anyReal = true;
-                }
-            } else {
-                const auto& rank = plan.perValue->rank();
-                const std::uint32_t* map = plan.perValue->map.data();
-                bool isMax = plan.kind == AggregateKind::Max;
-                for (std::size_t k = 0; k < n; ++k) {
-                    std::uint32_t c = codes[sel[k]];
-                    if (!plan.nonNull[c]) continue;
-                    std::int64_t r = std::int64_t(rank[map[c]]) + 1;
-                    std::int64_t& best = s.bestRank[gid[k]];
-                    if (!best || (isMax ? r > best : r < best)) best = r;
-                    ++s.count[gid[k]];
-                }
-            }
+            });
             return;
         }
         case AggregatePlan::Generic:

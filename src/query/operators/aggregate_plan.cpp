@@ -74,7 +74,7 @@ void GroupAggregate::collectAggregates(const Node& node) {
     } else if (columns.size() == 1) {
         plan.source = AggregatePlan::Codes;
         plan.perValue = evaluatePerValue(table_, argument, columns[0]);
-        plan.codes = table_.columns[std::size_t(columns[0])].codes.data();
+        plan.codes = table_.columns[std::size_t(columns[0])].codes.view();
         plan.numeric = &plan.perValue->numeric();
         plan.nonNull = plan.perValue->nonNull().data();
         if (plan.isSumOrAverage()) attachRowNumbers(plan, columns[0]);
@@ -132,10 +132,12 @@ void GroupAggregate::attachRowNumbers(AggregatePlan& plan, int column) {
     auto rows = table_.sideResult(RowNumbersKey{column}, [&] {
         auto made = std::make_shared<RowNumbers>();
         made->values.resize(table_.rows);
-        for (std::size_t i = 0; i < table_.rows; ++i) {
-            const Cell& cell = cells[col.codes[i]];
-            made->values[i] = cell.type == CellType::Int ? std::int32_t(cell.i) : 0;
-        }
+        col.codes.visit([&](auto codes) {
+            for (std::size_t i = 0; i < table_.rows; ++i) {
+                const Cell& cell = cells[codes[i]];
+                made->values[i] = cell.type == CellType::Int ? std::int32_t(cell.i) : 0;
+            }
+        });
         return made;
     });
     rowNumbersKept_.push_back(rows);
@@ -173,9 +175,9 @@ void GroupAggregate::planKeys() {
         int timeColumn = -1;
         if (NodePtr bucket = dayBucketOf(table_, *key, timeColumn)) {
             const Node& dateField = *bucket->args[0];
-            DenseKeyPart part{table_.columns[std::size_t(dateField.column)].codes.data(),
+            DenseKeyPart part{table_.columns[std::size_t(dateField.column)].codes.view(),
                               evaluatePerValue(table_, *bucket, dateField.column), 0,
-                              table_.columns[std::size_t(timeColumn)].codes.data()};
+                              table_.columns[std::size_t(timeColumn)].codes.view()};
             part.radix = std::uint32_t(part.perValue->values.size() + 1);
             product *= part.radix;
             parts.push_back(std::move(part));
@@ -185,8 +187,8 @@ void GroupAggregate::planKeys() {
             for (auto& each : keys) collectPerValue(table_, *each, perValue_);
             return;
         }
-        DenseKeyPart part{table_.columns[std::size_t(columns[0])].codes.data(),
-                          evaluatePerValue(table_, *key, columns[0]), 0};
+        DenseKeyPart part{table_.columns[std::size_t(columns[0])].codes.view(),
+                          evaluatePerValue(table_, *key, columns[0]), 0, CodeView{}};
         part.radix = std::uint32_t(part.perValue->values.size());
         product *= std::max<std::size_t>(1, part.radix);
         if (product > (1u << 22)) {

@@ -20,7 +20,7 @@ struct AggregatePlan {
     //! COUNT(*); an argument of one column (read through its per-value result);
     //! an argument of no column; anything else, evaluated per row.
     enum Source { Star, Codes, Constant, Generic } source = Star;
-    const std::uint32_t* codes = nullptr;
+    CodeView codes;
     std::shared_ptr<const PerValueResult> perValue;
     const PerValueResult::Numeric* numeric = nullptr;
     const std::uint8_t* nonNull = nullptr;
@@ -56,7 +56,7 @@ inline bool addInt(std::int64_t& intSum, double& realSum, std::int64_t v) {
 //! (the status CASE sums, the byte sum) are then computed per value, not per row.
 struct HistogramPlan {
     int column;
-    const std::uint32_t* codes;
+    CodeView codes;
     std::uint32_t width;  // dictionary size
 };
 
@@ -110,10 +110,10 @@ private:
 //! One GROUP BY key read through a per-value result: its result id is a digit
 //! of the group's dense key.
 struct DenseKeyPart {
-    const std::uint32_t* codes;
+    CodeView codes;
     std::shared_ptr<const PerValueResult> perValue;
     std::uint32_t radix;
-    const std::uint32_t* nullIf = nullptr;  // rows whose code here is 0 get the id radix - 1 (null)
+    CodeView nullIf;  // rows whose code here is 0 get the id radix - 1 (null)
 };
 
 }  // namespace vantorial::query

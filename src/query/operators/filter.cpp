@@ -32,7 +32,7 @@ RowFilter::RowFilter(const BoundQuery& query, PerValueByNode& perValue) : table_
         } else if (columns.size() == 1) {
             auto result = evaluatePerValue(table_, *part, columns[0]);
             keep_.push_back(result);
-            conjunct.codes = table_.columns[std::size_t(columns[0])].codes.data();
+            conjunct.codes = table_.columns[std::size_t(columns[0])].codes.view();
             conjunct.truth = result->truth().data();
             conjunct.column = columns[0];
         } else {
@@ -88,20 +88,23 @@ std::size_t RowFilter::select(std::size_t begin, std::size_t end, std::uint32_t*
             if (low >= c.lowRank && high <= c.highRank) continue;  // every row of the batch passes
         }
         if (c.codes) {
-            if (first) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    sel[n] = std::uint32_t(i);
-                    n += c.truth[c.codes[i]];
+            const std::uint8_t* truth = c.truth;
+            c.codes.visit([&](auto codes) {
+                if (first) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        sel[n] = std::uint32_t(i);
+                        n += truth[codes[i]];
+                    }
+                } else {
+                    std::size_t m = 0;
+                    for (std::size_t k = 0; k < n; ++k) {
+                        std::uint32_t i = sel[k];
+                        sel[m] = i;
+                        m += truth[codes[i]];
+                    }
+                    n = m;
                 }
-            } else {
-                std::size_t m = 0;
-                for (std::size_t k = 0; k < n; ++k) {
-                    std::uint32_t i = sel[k];
-                    sel[m] = i;
-                    m += c.truth[c.codes[i]];
-                }
-                n = m;
-            }
+            });
         } else {
             std::size_t m = 0;
             if (first)
@@ -146,11 +149,13 @@ void RowFilter::attachZone(Conjunct& conjunct) {
         for (std::size_t b = 0; b < batches; ++b) {
             std::uint32_t lowest = ~0u, highest = 0;
             std::size_t end = std::size_t(std::min<std::uint64_t>((b + 1) * kBatch, table_.rows));
-            for (std::size_t i = b * kBatch; i < end; ++i) {
-                std::uint32_t r = rank[column.codes[i]];
-                lowest = std::min(lowest, r);
-                highest = std::max(highest, r);
-            }
+            column.codes.visit([&](auto codes) {
+                for (std::size_t i = b * kBatch; i < end; ++i) {
+                    std::uint32_t r = rank[codes[i]];
+                    lowest = std::min(lowest, r);
+                    highest = std::max(highest, r);
+                }
+            });
             made->minMax[2 * b] = lowest;
             made->minMax[2 * b + 1] = highest;
         }
@@ -168,7 +173,11 @@ double RowFilter::shareOf(const Conjunct& conjunct) {
     auto counts = table_.sideResult(ValueCountsKey{conjunct.column}, [&] {
         auto made = std::make_shared<ValueCounts>();
         made->rowsPerCode.assign(column.dict.size(), 0);
-        for (std::uint32_t code : column.codes) ++made->rowsPerCode[code];
+        std::uint32_t* perCode = made->rowsPerCode.data();
+        const std::size_t rows = column.codes.size();
+        column.codes.visit([&](auto codes) {
+            for (std::size_t i = 0; i < rows; ++i) ++perCode[codes[i]];
+        });
         return made;
     });
     std::uint64_t kept = 0;
@@ -177,9 +186,9 @@ double RowFilter::shareOf(const Conjunct& conjunct) {
     return table_.rows ? double(kept) / double(table_.rows) : 0;
 }
 
-int RowFilter::columnOfCodes(const std::uint32_t* codes) const {
+int RowFilter::columnOfCodes(CodeView codes) const {
     for (std::size_t c = 0; c < table_.columns.size(); ++c)
-        if (table_.columns[c].codes.data() == codes) return int(c);
+        if (table_.columns[c].codes.view() == codes) return int(c);
     return -1;
 }
 

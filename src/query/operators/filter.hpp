@@ -15,7 +15,7 @@ class GroupOutput;
 
 //! One condition of the WHERE conjunction.
 struct Conjunct {
-    const std::uint32_t* codes = nullptr;  // per-value truth of one column
+    CodeView codes;  // per-value truth of one column
     const std::uint8_t* truth = nullptr;
     int column = -1;
     // Zone map of the column (min and max value rank per batch) and the ranks
@@ -46,7 +46,7 @@ private:
 
     void attachZone(Conjunct& conjunct);
     double shareOf(const Conjunct& conjunct);
-    int columnOfCodes(const std::uint32_t* codes) const;
+    int columnOfCodes(CodeView codes) const;
 };
 
 //! HAVING over groups: keeps, in order, the groups for which `having` is true.

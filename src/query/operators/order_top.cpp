@@ -14,7 +14,7 @@ std::optional<std::vector<std::uint32_t>> topRowsByPerValueKey(const Table& tabl
     auto columns = columnsOf(*q.orderBy[0].expr, aggregate);
     if (columns.size() != 1) return std::nullopt;
     auto key = evaluatePerValue(table, *q.orderBy[0].expr, columns[0]);
-    const std::uint32_t* codes = table.columns[std::size_t(columns[0])].codes.data();
+    const CodeView codes = table.columns[std::size_t(columns[0])].codes.view();
     const std::uint32_t* map = key->map.data();
     const std::uint32_t* rank = key->rank().data();
     const bool desc = q.orderBy[0].desc;
@@ -44,7 +44,7 @@ void orderRows(const Table& table, const Query& q, std::vector<std::uint32_t>& r
     if (q.orderBy.empty()) return;
     // Per-value keys sort by rank; others by their values.
     struct Key {
-        const std::uint32_t* codes = nullptr;
+        CodeView codes;
         const std::uint32_t* map = nullptr;
         const std::uint32_t* rank = nullptr;
         std::vector<Cell> values;  // per selected row, for other keys
@@ -60,7 +60,7 @@ void orderRows(const Table& table, const Query& q, std::vector<std::uint32_t>& r
         auto columns = columnsOf(expression, aggregate);
         if (columns.size() == 1) {
             auto result = evaluatePerValue(table, expression, columns[0]);
-            keys[j].codes = table.columns[std::size_t(columns[0])].codes.data();
+            keys[j].codes = table.columns[std::size_t(columns[0])].codes.view();
             keys[j].map = result->map.data();
             keys[j].rank = result->rank().data();
             keep.push_back(result);
