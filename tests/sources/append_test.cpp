@@ -78,7 +78,7 @@ protected:
     fs::path src = dir / "src";
     fs::path combined = dir / "store/Log Files/site/combined.log";
     std::string table = (dir / "ip2nation.csv").string();
-    int wholeRuns = 0;
+    int wholeRuns = 0, perDay = 40;
 
     void SetUp() override {
         fs::create_directories(temp);
@@ -108,7 +108,7 @@ protected:
         return testfiles::read(out);
     }
     void days(int from, int to) {
-        for (int d = from; d <= to; ++d) testfiles::write(src / dayName(d), dayLines(d));
+        for (int d = from; d <= to; ++d) testfiles::write(src / dayName(d), dayLines(d, perDay));
     }
 };
 
@@ -322,6 +322,7 @@ std::uint64_t storedContentHash(const std::string& log) {
 TEST_F(AppendIngest, TheColumnsFileTakesTheManifestsWordOnlyWhileItHolds) {
     query::SetColumnFiles(query::ColumnFiles::CombinedLogs);
     query::ClearColumnCache();
+    perDay = 600;  // days of about 48 KB
     const std::string log = combined.string();
     auto addRecordLine = [&] {  // the user adds a record of their own
         const std::string bytes = testfiles::read(combined);
@@ -347,22 +348,27 @@ TEST_F(AppendIngest, TheColumnsFileTakesTheManifestsWordOnlyWhileItHolds) {
         EXPECT_EQ(grown, parsedAnswers(log)) << day;
     }
 
-    // A day of the earlier records changed (its time kept), then a record added:
-    // the manifest no longer describes the log and vouches for nothing.
+    // Day 6 appended; then a record of day 3, beyond the first and last 64 KiB
+    // the columns file checks, changed (its time kept) and a record added: the
+    // manifest no longer describes the log and vouches for nothing.
+    days(6, 6);
+    ASSERT_TRUE(ingest().appended);
     {
         const std::string bytes = testfiles::read(combined);
-        editInPlace(combined, bytes.find("2014-10-01") + 9, '9');
+        const std::size_t at = bytes.find("2014-10-03");
+        ASSERT_GT(at, 64u << 10);
+        ASSERT_LT(at + (128u << 10), bytes.size());
+        editInPlace(combined, at + 9, '9');
     }
     addRecordLine();
     query::ClearColumnCache();
     const auto edited = answers(log);
     EXPECT_EQ(edited, parsedAnswers(log));
-    EXPECT_NE(edited[1][0].find("|39|"), std::string::npos) << edited[1][0];  // day 1 lost a record to day 9
+    EXPECT_NE(edited[1][2].find("|599|"), std::string::npos) << edited[1][2];  // day 3 lost a record to day 9
     EXPECT_NE(storedContentHash(log), 0u);  // parsed whole
 
     // Without a manifest, a columns file of unknown checksum is never grown.
-    days(6, 6);
-    ingest();
+    ASSERT_FALSE(ingest().appended);
     query::ClearColumnCache();
     answers(log);
     days(7, 7);
