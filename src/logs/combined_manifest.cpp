@@ -217,13 +217,12 @@ void WriteManifest(const std::string& combinedLogPath, const CombinedManifest& m
     t += "layout " + field(m.layout) + "\n";
     t += "log" + stateText(m.log) + "\n";
     for (const EarlierState& e : m.earlier)
-        t += "earlier " + std::to_string(e.size) + " " + std::to_string(e.mtimeSec) + " " + std::to_string(e.mtimeNsec) +
-             "\n";
+        t += "earlier " + std::to_string(e.size) + " " + std::to_string(e.mtimeSec) + " " +
+             std::to_string(e.mtimeNsec) + "\n";
     t += "header " + std::to_string(m.headerEnd) + "\n";
     for (const ManifestInput& in : m.inputs)
         t += "input " + std::to_string(in.end) + " " + std::to_string(in.records) + " " + std::to_string(in.logs) +
-             stateText(in.state) + " " +
-             field(in.path) + "\n";
+             stateText(in.state) + " " + field(in.path) + "\n";
     t += "check " + std::to_string(fnv(t)) + "\n";
     WriteFileAtomic(ManifestPathFor(combinedLogPath), t);
 }

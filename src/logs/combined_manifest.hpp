@@ -40,10 +40,10 @@ bool StateOf(const std::string& path, FileState& state, bool followLinks);
 
 struct ManifestInput {
     std::string path;
-    FileState state;          //!< all zero: named, but no file was there
-    std::uint64_t end = 0;    //!< the combined log's size after this input's records
+    FileState state;        //!< all zero: named, but no file was there
+    std::uint64_t end = 0;  //!< the combined log's size after this input's records
     std::uint64_t records = 0;
-    std::uint64_t logs = 0;   //!< logs of this input whose records went in
+    std::uint64_t logs = 0;  //!< logs of this input whose records went in
 };
 
 //! A size and modification time the combined log had earlier, each of its
@@ -54,10 +54,10 @@ struct EarlierState {
 };
 
 struct CombinedManifest {
-    std::string kind;      //!< which writer made the log ("local", "combine")
-    std::string settings;  //!< all else that shaped the log, compared as a whole
-    std::string layout;    //!< the writer's own note of how it chose the header
-    FileState log;         //!< the combined log as it was left
+    std::string kind;                   //!< which writer made the log ("local", "combine")
+    std::string settings;               //!< all else that shaped the log, compared as a whole
+    std::string layout;                 //!< the writer's own note of how it chose the header
+    FileState log;                      //!< the combined log as it was left
     std::vector<EarlierState> earlier;  //!< oldest first, at most kMaxEarlierStates
     std::uint64_t headerEnd = 0;        //!< the size of the header lines
     std::vector<ManifestInput> inputs;

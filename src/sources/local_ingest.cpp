@@ -54,7 +54,7 @@ struct Unit {
     std::uint64_t member = 0;
     Detection detection;
     std::string leftOut;  // why the log is not in the combined log
-    std::size_t file = 0;   // its index among the files found
+    std::size_t file = 0;    // its index among the files found
     bool transient = false;  // a read failed: another run may read it
     // Stage 3's outcome.
     std::uint64_t records = 0, malformed = 0, bytes = 0;
@@ -367,11 +367,12 @@ std::string ingestSettings(const LocalIngestRequest& request, const std::string&
                            const std::shared_ptr<const CountryTable>& table) {
     std::string s = "records 1\nfolder " + request.sourceFolder + "\nheader " + headerText + "\ncountries ";
     FileState t;
-    if (!table) s += "no";
+    if (!table)
+        s += "no";
     else if (StateOf(request.countryTablePath, t, true))
         s += request.countryTablePath + " " + std::to_string(t.size) + " " + std::to_string(t.mtimeSec) + "." +
-             std::to_string(t.mtimeNsec) + " " + std::to_string(t.ctimeSec) + "." + std::to_string(t.ctimeNsec) +
-             " " + std::to_string(t.inode) + " " + std::to_string(t.device);
+             std::to_string(t.mtimeNsec) + " " + std::to_string(t.ctimeSec) + "." + std::to_string(t.ctimeNsec) + " " +
+             std::to_string(t.inode) + " " + std::to_string(t.device);
     else
         s += "unknown " + std::to_string(reinterpret_cast<std::uintptr_t>(table.get()));  // never matches again
     s += "\nlimits " + std::to_string(request.limits.maxBytes) + " " + std::to_string(request.limits.maxRatio) + " " +
@@ -685,15 +686,16 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
         if (m.earlier.size() > kMaxEarlierStates) m.earlier.erase(m.earlier.begin());
         m.log = logState;
         try {
-            if (logState.size == end) WriteManifest(target, m);
-            else RemoveManifest(target);  // the log ends inside a file: the next run writes it whole
+            if (logState.size == end)
+                WriteManifest(target, m);
+            else
+                RemoveManifest(target);  // the log ends inside a file: the next run writes it whole
         } catch (const std::exception& e) {
             // The log is written; without a manifest the next run writes it whole.
             ctx.logError(std::string("The list of the combined log's files was not kept: ") + e.what());
             try {
                 RemoveManifest(target);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
     }
     std::string finalStatus = "Stage 3: Files processed";

@@ -70,9 +70,9 @@ struct LocalIngestResult {
     std::uint64_t bytesRead = 0;       //!< text bytes of the logs read
     bool countriesTagged = false;
     bool cancelled = false;
-    bool written = false;              //!< the combined log was replaced or added to
-    bool appended = false;             //!< only the new files' records were added to it
-    std::uint64_t keptFiles = 0;       //!< files of the earlier run whose records were kept as they were
+    bool written = false;         //!< the combined log was replaced or added to
+    bool appended = false;        //!< only the new files' records were added to it
+    std::uint64_t keptFiles = 0;  //!< files of the earlier run whose records were kept as they were
     std::vector<FileNote> notes;
 };
 

@@ -46,8 +46,10 @@ public:
 // `n` Common Log lines of day `day` (October 2014), each a different request.
 std::string dayLines(int day, int n = 40, const std::string& client = "192.0.2.3") {
     std::string s = testfiles::clfLines(n, client, day * 1000);
-    const std::string from = "[16/Oct/2014", to = "[" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "/Oct/2014";
-    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    const std::string from = "[16/Oct/2014",
+                      to = "[" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "/Oct/2014";
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
     return s;
 }
 
@@ -158,7 +160,9 @@ TEST_F(AppendIngest, ADoubtfulEarlierLogIsWrittenWhole) {
     std::string saved;
     const Case cases[] = {
         {"an earlier file changed, its size and time kept",
-         [&] { keepMtime(src / dayName(2), [&] { testfiles::write(src / dayName(2), dayLines(2, 40, "192.0.2.9")); }); }},
+         [&] {
+             keepMtime(src / dayName(2), [&] { testfiles::write(src / dayName(2), dayLines(2, 40, "192.0.2.9")); });
+         }},
         {"an earlier file removed", [&] { fs::remove(src / dayName(2)); }},
         {"an earlier file renamed", [&] { fs::rename(src / dayName(2), src / "day02-renamed.log"); }},
         {"a file put among the earlier ones", [&] { testfiles::write(src / "day01b.log", dayLines(9)); }},
@@ -280,10 +284,10 @@ namespace {
 
 std::vector<std::vector<std::string>> answers(const std::string& log) {
     std::vector<std::vector<std::string>> out;
-    for (const std::string q :
-         {"SELECT COUNT(*), SUM(sc-bytes), MIN(date), MAX(date) FROM '" + log + "'",
-          "SELECT date, COUNT(*) AS n FROM '" + log + "' GROUP BY date ORDER BY date ASC",
-          "SELECT TOP 5 cs-uri-stem, COUNT(*) AS n FROM '" + log + "' GROUP BY cs-uri-stem ORDER BY n DESC, cs-uri-stem ASC"}) {
+    for (const std::string q : {"SELECT COUNT(*), SUM(sc-bytes), MIN(date), MAX(date) FROM '" + log + "'",
+                                "SELECT date, COUNT(*) AS n FROM '" + log + "' GROUP BY date ORDER BY date ASC",
+                                "SELECT TOP 5 cs-uri-stem, COUNT(*) AS n FROM '" + log +
+                                    "' GROUP BY cs-uri-stem ORDER BY n DESC, cs-uri-stem ASC"}) {
         auto rs = query::LogQuery::Execute(q, query::InputFormat::W3C);
         std::vector<std::string> rows;
         for (; !rs->atEnd(); rs->moveNext()) {
@@ -365,7 +369,7 @@ TEST_F(AppendIngest, TheColumnsFileTakesTheManifestsWordOnlyWhileItHolds) {
     const auto edited = answers(log);
     EXPECT_EQ(edited, parsedAnswers(log));
     EXPECT_NE(edited[1][2].find("|599|"), std::string::npos) << edited[1][2];  // day 3 lost a record to day 9
-    EXPECT_NE(storedContentHash(log), 0u);  // parsed whole
+    EXPECT_NE(storedContentHash(log), 0u);                                     // parsed whole
 
     // Without a manifest, a columns file of unknown checksum is never grown.
     ASSERT_FALSE(ingest().appended);
@@ -397,8 +401,8 @@ protected:
     std::string storedLog(int day, int n = 30, const std::string& fields = "") {
         std::string s = fields.empty() ? "" : "#Version: 1.0\n#Fields: " + fields + "\n";
         for (int i = 0; i < n; ++i) {
-            s += "2014-10-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + " 08:15:" +
-                 std::to_string(10 + i % 50) + " 192.0.2." + std::to_string(1 + i % 9) + " - GET /p/" +
+            s += "2014-10-" + std::string(day < 10 ? "0" : "") + std::to_string(day) +
+                 " 08:15:" + std::to_string(10 + i % 50) + " 192.0.2." + std::to_string(1 + i % 9) + " - GET /p/" +
                  std::to_string(day * 100 + i) + " - 200 " + std::to_string(100 + i) + " Mozilla/5.0 - - Germany";
             if (fields.find("x-extra") != std::string::npos) s += " extra";
             s += "\n";
@@ -438,8 +442,9 @@ TEST_F(AppendCombine, OneMoreLogIsAppendedAndGivesTheBytesOfAWholeRun) {
 }
 
 TEST_F(AppendCombine, ADoubtfulEarlierLogIsWrittenWhole) {
-    const std::string cf = "date time c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status sc-bytes "
-                           "cs(User-Agent) cs(Cookie) cs(Referrer) c-country";
+    const std::string cf =
+        "date time c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status sc-bytes "
+        "cs(User-Agent) cs(Cookie) cs(Referrer) c-country";
     struct Case {
         const char* what;
         std::function<void()> change;
@@ -449,11 +454,10 @@ TEST_F(AppendCombine, ADoubtfulEarlierLogIsWrittenWhole) {
     const Case cases[] = {
         {"an earlier log changed, its size and time kept",
          [&] {
-             keepMtime(LocalLogPath(place, "d2"),
-                       [&] {
-                           std::string text = storedLog(2, 30, cf);
-                           store("d2", text.replace(text.find("/p/2"), 4, "/q/2"));
-                       });
+             keepMtime(LocalLogPath(place, "d2"), [&] {
+                 std::string text = storedLog(2, 30, cf);
+                 store("d2", text.replace(text.find("/p/2"), 4, "/q/2"));
+             });
          },
          plain},
         {"the list in another order", [] {}, {"d2", "d1", "m", "d3", "d4"}},
@@ -461,9 +465,7 @@ TEST_F(AppendCombine, ADoubtfulEarlierLogIsWrittenWhole) {
         {"a missing log stored since", [&] { store("m", storedLog(8)); }, plain},
         {"the first day left off", [] {}, {"m", "d2", "d3", "d4"}},
         {"a CloudFront log with another field list", [&] { store("d4", storedLog(4, 30, cf + " x-extra")); }, plain},
-        {"the combined log edited",
-         [&] { editInPlace(logs::CombinedLogPath(place.endpointFolder), 150, 'Z'); },
-         plain},
+        {"the combined log edited", [&] { editInPlace(logs::CombinedLogPath(place.endpointFolder), 150, 'Z'); }, plain},
     };
     for (const Case& c : cases) {
         fs::remove_all(provider);

@@ -265,8 +265,10 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                 for (; !s.headed && r != LineReader::Next::End; r = lines.next(line)) {
                     if (r != LineReader::Next::Line || blank(line) || startsWith(line, "#")) continue;
                     const std::size_t values = valueCount(line);
-                    if (values == defaultValues) s.layout = kDefault;
-                    else if (values == defaultValues + 1) s.layout = kDefaultWithCountry;
+                    if (values == defaultValues)
+                        s.layout = kDefault;
+                    else if (values == defaultValues + 1)
+                        s.layout = kDefaultWithCountry;
                     else {
                         passNote(s.remoteName, "left out: " + s.path + ": its first record has " +
                                                    std::to_string(values) + " values, not those of a stored log (" +
@@ -347,8 +349,8 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                 if (!mapping || !mapping->usable) {
                     ++result.leftOut;
                     note(s.remoteName,
-                         "left out: its fields (" + layouts[s.layout].fieldsLine + ") differ from the combined log's (" +
-                             header.fieldsLine + ")",
+                         "left out: its fields (" + layouts[s.layout].fieldsLine +
+                             ") differ from the combined log's (" + header.fieldsLine + ")",
                          true);
                     continue;
                 }
@@ -452,8 +454,10 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                      false);
         }
     };
-    if (rebuild) pass2(*rebuild);
-    else pass2(*appender);
+    if (rebuild)
+        pass2(*rebuild);
+    else
+        pass2(*appender);
     if (ctx.cancelled()) result.cancelled = true;
 
     if (!result.cancelled || req.writeAfterCancel) {
@@ -495,15 +499,16 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
         if (m.earlier.size() > logs::kMaxEarlierStates) m.earlier.erase(m.earlier.begin());
         m.log = logState;
         try {
-            if (logState.size == end) logs::WriteManifest(target, m);
-            else logs::RemoveManifest(target);
+            if (logState.size == end)
+                logs::WriteManifest(target, m);
+            else
+                logs::RemoveManifest(target);
         } catch (const std::exception& e) {
             // The log is written; without a manifest the next run writes it whole.
             ctx.logError(std::string("The list of the combined log's logs was not kept: ") + e.what());
             try {
                 logs::RemoveManifest(target);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
     }
     return result;
