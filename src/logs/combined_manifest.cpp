@@ -175,7 +175,7 @@ std::string ManifestPathFor(const std::string& combinedLogPath) { return combine
 
 std::optional<CombinedManifest> ReadManifest(const std::string& combinedLogPath, std::string* why) {
     const std::string path = ManifestPathFor(combinedLogPath);
-    auto refuse = [&](std::string text) -> std::optional<CombinedManifest> {
+    auto refuse = [&](const std::string& text) -> std::optional<CombinedManifest> {
         if (why) *why = path + ": " + text;
         return std::nullopt;
     };
