@@ -365,6 +365,7 @@ namespace {
 // the log only when this is what the earlier run wrote down.
 std::string ingestSettings(const LocalIngestRequest& request, const std::string& headerText,
                            const std::shared_ptr<const CountryTable>& table) {
+    // "records N" is raised whenever the same files would give other records.
     std::string s = "records 1\nfolder " + request.sourceFolder + "\nheader " + headerText + "\ncountries ";
     FileState t;
     if (!table)

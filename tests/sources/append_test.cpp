@@ -285,9 +285,9 @@ namespace {
 std::vector<std::vector<std::string>> answers(const std::string& log) {
     std::vector<std::vector<std::string>> out;
     for (const std::string& q : {"SELECT COUNT(*), SUM(sc-bytes), MIN(date), MAX(date) FROM '" + log + "'",
-                                "SELECT date, COUNT(*) AS n FROM '" + log + "' GROUP BY date ORDER BY date ASC",
-                                "SELECT TOP 5 cs-uri-stem, COUNT(*) AS n FROM '" + log +
-                                    "' GROUP BY cs-uri-stem ORDER BY n DESC, cs-uri-stem ASC"}) {
+                                 "SELECT date, COUNT(*) AS n FROM '" + log + "' GROUP BY date ORDER BY date ASC",
+                                 "SELECT TOP 5 cs-uri-stem, COUNT(*) AS n FROM '" + log +
+                                     "' GROUP BY cs-uri-stem ORDER BY n DESC, cs-uri-stem ASC"}) {
         auto rs = query::LogQuery::Execute(q, query::InputFormat::W3C);
         std::vector<std::string> rows;
         for (; !rs->atEnd(); rs->moveNext()) {

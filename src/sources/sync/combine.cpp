@@ -299,7 +299,9 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
         return h.versionLine + "\r\n" + h.fieldsLine + "\r\n";
     };
     pass1();
-    if (appender && (ctx.cancelled() || headerText() != previous->settings)) {
+    // Raised whenever the same stored logs would give other bytes.
+    const std::string combineFormat = "combine 1\n";
+    if (appender && (ctx.cancelled() || combineFormat + headerText() != previous->settings)) {
         // Another header (or a cancel before it was known): every log is read again.
         const bool cancelled = ctx.cancelled();
         writeWhole();
@@ -465,7 +467,7 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
         // cancel cut short or that could not be read.
         logs::CombinedManifest m;
         m.kind = "combine";
-        m.settings = headerLines;
+        m.settings = combineFormat + headerLines;
         m.layout = headerFrom != kNoLayout
                        ? "headed\n" + layouts[headerFrom].versionLine + "\n" + layouts[headerFrom].fieldsLine + "\n"
                        : std::string("unheaded\n");
