@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# A local folder of 30 daily logs analysed again after one more day arrives:
-# ingestion (the combined log written again) and the first query (the columns
-# file brought up to date: only the new day parsed) against the same run when
-# the columns file has to be built from scratch.
+# A local folder of 30 daily logs analysed again after one more day arrives,
+# all figures from one run:
+#  - appended: ingestion appends the day to the combined log (its manifest
+#    still describes it) and the first query appends the day to the columns
+#    file, taking the manifest's word for the earlier bytes;
+#  - written whole: the same with the manifest removed first, which is how
+#    every run went before (the whole combined log written again, the columns
+#    file's check reading and hashing the whole earlier log);
+#  - columns from scratch: the first query with no columns file at all;
+#  - the same through `vantorial-cli analyze` (ingestion and the two date
+#    queries of the analysis run), an endpoint appended against one whose
+#    manifest was removed.
 # Run by hand:  bench/query/incremental.sh [RECORDS_PER_DAY]   (default 170000, about 5M in all)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,7 +18,7 @@ BUILD=${VANTORIAL_BUILD_DIR:-build}
 WORK=${BENCH_WORK:-/tmp/vantorial-bench}/incremental
 PER_DAY=${1:-170000}
 cmake --build "$BUILD" -j2 --target vantorial-loggen vantorial-cli >/dev/null
-rm -rf "$WORK" && mkdir -p "$WORK/logs"
+rm -rf "$WORK" && mkdir -p "$WORK/logs" "$WORK/data"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for d in $(seq 1 31); do
   "$BUILD/bench/vantorial-loggen" --format clf --records "$PER_DAY" --seed "$d" --days 1 --out "$WORK/day.tmp" >/dev/null
@@ -18,17 +26,37 @@ for d in $(seq 1 31); do
 done
 rm "$WORK/day.tmp"
 cli="$BUILD/src/cli/vantorial-cli"
-log="$WORK/combined.log"
-first="SELECT TOP 1 date FROM '$log' ORDER BY date ASC"
+export XDG_DATA_HOME="$WORK/data"
+first() { echo "SELECT TOP 1 date FROM '$1' ORDER BY date ASC"; }
 secs() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null; t1=$(date +%s.%N); echo "$t1 - $t0" | bc; }
 for d in $(seq -w 1 30); do mv "$WORK/day$d.log" "$WORK/logs/"; done
-"$cli" ingest "$WORK/logs" --out "$log" >/dev/null
-"$cli" query "$first" >/dev/null  # the columns file of the 30 days
-echo "30 days: $(stat -c %s "$log") bytes in the combined log"
+
+# The 30 days, analysed four times over: two combined logs for the ingestion
+# and query figures, two endpoints for the analyze figures.
+for name in appended whole; do
+  "$cli" ingest "$WORK/logs" --out "$WORK/$name/combined.log" >/dev/null
+  "$cli" query "$(first "$WORK/$name/combined.log")" >/dev/null  # the columns file of the 30 days
+  "$cli" provider add folder "$WORK/logs" --name "site-$name" >/dev/null
+  "$cli" analyze "Log Files" "site-$name" --countries no >/dev/null
+done
+echo "30 days: $(stat -c %s "$WORK/appended/combined.log") bytes in the combined log"
+store_log() { find "$XDG_DATA_HOME" -path "*site-$1/combined.log"; }
+
 mv "$WORK/day31.log" "$WORK/logs/"
-echo "day 31 added, incremental: ingest $(secs "$cli" ingest "$WORK/logs" --out "$log") s," \
-     "first query $(secs "$cli" query "$first") s"
+echo "machine before day 31: load average $(cut -d' ' -f1-3 /proc/loadavg)"
+log="$WORK/appended/combined.log"
+echo "day 31 added, appended: ingest $(secs "$cli" ingest "$WORK/logs" --out "$log") s," \
+     "first query $(secs "$cli" query "$(first "$log")") s"
+log="$WORK/whole/combined.log"
+rm "$log.manifest"
+echo "day 31 added, written whole: ingest $(secs "$cli" ingest "$WORK/logs" --out "$log") s," \
+     "first query $(secs "$cli" query "$(first "$log")") s"
 rm "$log.columns"
-echo "same folder, columns built from scratch: ingest $(secs "$cli" ingest "$WORK/logs" --out "$log") s," \
-     "first query $(secs "$cli" query "$first") s"
+echo "columns from scratch: first query $(secs "$cli" query "$(first "$log")") s"
+cmp "$WORK/appended/combined.log" "$WORK/whole/combined.log" && echo "appended and whole combined logs: identical"
+echo "analyze, appended: $(secs "$cli" analyze "Log Files" site-appended --countries no) s"
+rm "$(store_log whole).manifest"
+echo "analyze, written whole: $(secs "$cli" analyze "Log Files" site-whole --countries no) s"
+cmp "$(store_log appended)" "$(store_log whole)" && echo "analyzed combined logs: identical"
 echo "combined log: $(stat -c %s "$log") bytes, columns file $(stat -c %s "$log.columns") bytes"
+echo "machine after: load average $(cut -d' ' -f1-3 /proc/loadavg)"

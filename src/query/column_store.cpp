@@ -3,6 +3,7 @@
 // reading it can be compared line by line and cannot drift apart.
 #include "query/column_store.hpp"
 
+#include "logs/combined_manifest.hpp"
 #include "logs/output_file.hpp"
 #include "logs/ascii.hpp"
 #include "logs/parallel.hpp"
@@ -515,6 +516,23 @@ std::uint64_t contentOf(const std::vector<std::uint64_t>& blocks, std::uint64_t 
     return detail::columnChecksum(blocks.data(), blocks.size() * 8, size);
 }
 
+constexpr std::uint64_t kUnknownContent = 0;
+
+// The combined log's manifest vouches for the log's first `h.logSize` bytes,
+// and its first and last 64 KiB of them are what the columns were built from.
+bool prefixVouched(const std::string& logPath, const FileHeader& h) {
+    if (!logs::ManifestVouchesPrefix(logPath, h.logSize, h.logMtimeSec, h.logMtimeNsec, h.logInode)) return false;
+    int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string probe(std::size_t(std::min<std::uint64_t>(h.logSize, kIdentityProbe)), '\0');
+    bool ok = preadAll(fd, probe.data(), probe.size(), 0) &&
+              detail::columnChecksum(probe.data(), probe.size()) == h.logHeadHash &&
+              preadAll(fd, probe.data(), probe.size(), h.logSize - probe.size()) &&
+              detail::columnChecksum(probe.data(), probe.size()) == h.logTailHash;
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
 
 std::uint64_t LogContentHash(const std::string& logPath, std::uint64_t size) {
@@ -994,9 +1012,18 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
         if (!read || last != '\n') return nullptr;
         if ((mark[0] == '\xFF' && mark[1] == '\xFE') || (mark[0] == '\xFE' && mark[1] == '\xFF')) return nullptr;
     }
+    // The earlier bytes need no reading when the manifest of the run that wrote
+    // the log vouches that it was only appended to since the columns were built
+    // (and its first and last 64 KiB then are still there); the new file's
+    // checksum of the whole log is then unknown (0), so only such a voucher can
+    // grow it again. Otherwise the earlier bytes must give the stored checksum.
+    const bool vouched = prefixVouched(logPath, h);
     std::vector<std::uint64_t> blocks;
-    blockHashes(logPath, h.logSize, blocks);
-    if (contentOf(blocks, h.logSize) != h.logContentHash) return nullptr;
+    if (!vouched) {
+        if (h.logContentHash == kUnknownContent) return nullptr;
+        blockHashes(logPath, h.logSize, blocks);
+        if (contentOf(blocks, h.logSize) != h.logContentHash) return nullptr;
+    }
     for (const Column& c : old->columns) {
         try {
             c.dict.ready();  // checks the stored column before it is carried over
@@ -1065,10 +1092,14 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
         sources.push_back(ColumnSource{
             tc.name, tc.kind, &tc.dict, {{CodeView{}, std::size_t(oldRows)}, {tc.codes.view(), tc.codes.size()}}});
     }
-    blocks.resize(std::size_t(h.logSize / kContentBlock));  // a last partial block is read again
-    blockHashes(logPath, id.size, blocks);
+    std::uint64_t content = kUnknownContent;
+    if (!vouched) {
+        blocks.resize(std::size_t(h.logSize / kContentBlock));  // a last partial block is read again
+        blockHashes(logPath, id.size, blocks);
+        content = contentOf(blocks, id.size);
+    }
     if (IdentifyLog(logPath) != id) return nullptr;  // the log changed while it was read: nothing kept
-    writeStore(sources, about, rows, id, contentOf(blocks, id.size), columnsPath);
+    writeStore(sources, about, rows, id, content, columnsPath);
     ++detail::columnFileAppends;
     old.reset();
     return openStore(logPath, id, columnsPath, why, nullptr, false, nullptr);

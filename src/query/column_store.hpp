@@ -70,7 +70,8 @@ std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIden
                                        const std::string& columnsPath, std::string& why, bool* stale = nullptr);
 
 //! When the log has only grown since `columnsPath` was written (its earlier
-//! bytes unchanged, checked by their checksum), parses the new records alone,
+//! bytes unchanged, checked by their checksum or vouched for by the combined
+//! log's manifest, logs/combined_manifest.hpp), parses the new records alone,
 //! writes the columns file again with them appended and returns it mapped.
 //! nullptr when the log did not grow that way or the stored file cannot be
 //! used (`why` says why when it is worth a note). Throws IoError when the

@@ -1,6 +1,7 @@
 #include "sources/local_ingest.hpp"
 
 #include "logs/canonical.hpp"
+#include "logs/combined_manifest.hpp"
 #include "logs/country.hpp"
 #include "logs/error.hpp"
 #include "logs/output_file.hpp"
@@ -53,6 +54,8 @@ struct Unit {
     std::uint64_t member = 0;
     Detection detection;
     std::string leftOut;  // why the log is not in the combined log
+    std::size_t file = 0;    // its index among the files found
+    bool transient = false;  // a read failed: another run may read it
     // Stage 3's outcome.
     std::uint64_t records = 0, malformed = 0, bytes = 0;
     std::vector<std::uint64_t> malformedLines;
@@ -84,6 +87,7 @@ std::vector<Unit> gather(const FoundFile& f, const InflateLimits& limits) {
             }
         } catch (const std::exception& e) {
             u.leftOut = std::string("cannot be read: ") + e.what();
+            u.transient = dynamic_cast<const IoError*>(&e) != nullptr;
         }
     };
     if (endsWith(f.path, ".zip")) {
@@ -94,6 +98,7 @@ std::vector<Unit> gather(const FoundFile& f, const InflateLimits& limits) {
             Unit u;
             u.shown = f.path;
             u.leftOut = std::string("cannot be read: ") + e.what();
+            u.transient = dynamic_cast<const IoError*>(&e) != nullptr;
             units.push_back(std::move(u));
             return units;
         }
@@ -136,10 +141,11 @@ public:
         : units_(std::move(units)), parts_(units_.size()), threads_(threads), work_(work), limits_(limits),
           table_(table), clientColumn_(clientColumn), partMemory_(partMemory) {}
 
-    //! Writes every log in order into `out`; `progress(done)` after each. Returns
-    //! false when a cancel stopped it (the logs written so far are complete).
-    template <class Pump>
-    bool run(OutputFile& out, OperationContext& ctx, Pump progress) {
+    //! Writes every log in order into `out`; `progress(done, out.size())` after
+    //! each. Returns false when a cancel stopped it (the logs written so far are
+    //! complete).
+    template <class Out, class Pump>
+    bool run(Out& out, OperationContext& ctx, Pump progress) {
         const std::size_t window = threads_ + 2;
         std::vector<std::thread> pool;
         auto finish = [&] {
@@ -194,7 +200,7 @@ public:
                     written_ = k + 1;
                 }
                 cv_.notify_all();
-                progress(k + 1);
+                progress(k + 1, out.size());
                 ctx.pump();
             }
         } catch (...) {
@@ -293,6 +299,7 @@ private:
             stream = openUnit(u, limits_, true);
         } catch (const std::exception& e) {
             u.damage = std::string("cannot be read: ") + e.what();
+            u.transient = dynamic_cast<const IoError*>(&e) != nullptr;
             return;
         }
         LineReader lines(*stream);
@@ -326,6 +333,7 @@ private:
             }
         } catch (const IoError& e) {
             u.damage = std::string("reading stopped: ") + e.what();
+            u.transient = true;
         }
         if (!chunk.empty() && !handOn(i, chunk)) return;
         if (u.damage.empty()) u.damage = stream->damage();
@@ -351,6 +359,30 @@ private:
 
 }  // namespace
 
+namespace {
+
+// All else that shapes the combined log besides its inputs: a run may add to
+// the log only when this is what the earlier run wrote down.
+std::string ingestSettings(const LocalIngestRequest& request, const std::string& headerText,
+                           const std::shared_ptr<const CountryTable>& table) {
+    // "records N" is raised whenever the same files would give other records.
+    std::string s = "records 1\nfolder " + request.sourceFolder + "\nheader " + headerText + "\ncountries ";
+    FileState t;
+    if (!table)
+        s += "no";
+    else if (StateOf(request.countryTablePath, t, true))
+        s += request.countryTablePath + " " + std::to_string(t.size) + " " + std::to_string(t.mtimeSec) + "." +
+             std::to_string(t.mtimeNsec) + " " + std::to_string(t.ctimeSec) + "." + std::to_string(t.ctimeNsec) + " " +
+             std::to_string(t.inode) + " " + std::to_string(t.device);
+    else
+        s += "unknown " + std::to_string(reinterpret_cast<std::uintptr_t>(table.get()));  // never matches again
+    s += "\nlimits " + std::to_string(request.limits.maxBytes) + " " + std::to_string(request.limits.maxRatio) + " " +
+         std::to_string(request.limits.ratioFloor);
+    return s;
+}
+
+}  // namespace
+
 LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationContext& ctx) {
     LocalIngestResult result;
     const unsigned threads = request.threads ? request.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -371,7 +403,19 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
     }
     RemoveStaleTemporaries(target);
     RemoveStaleWorkingFolders(temp);
-    OutputFile out(target);
+    // The combined log is added to in place when the manifest of the run that
+    // wrote it still describes it; otherwise it is written again whole.
+    std::optional<CombinedManifest> previous = TrustedManifest(target, "local");
+    std::unique_ptr<CombinedLogAppender> appender;
+    std::unique_ptr<OutputFile> rebuild;
+    if (previous) {
+        try {
+            appender = std::make_unique<CombinedLogAppender>(target, previous->log);
+        } catch (const IoError&) {
+            previous.reset();  // changed meanwhile or another run writes it: written again whole
+        }
+    }
+    if (!appender) rebuild = std::make_unique<OutputFile>(target);
 
     // Stage 2: finding the logs and telling their kinds.
     ctx.clearCancel();
@@ -380,21 +424,44 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
     std::vector<FileId> exclude;
     FileId id;
     if (IdentityOf(target, id)) exclude.push_back(id);
-    if (IdentityOf(out.temporaryPath(), id)) exclude.push_back(id);
+    if (rebuild && IdentityOf(rebuild->temporaryPath(), id)) exclude.push_back(id);
+    if (IdentityOf(ManifestPathFor(target), id)) exclude.push_back(id);
     if (IdentityOf(work.path(), id)) exclude.push_back(id);
     Discovery found = DiscoverFiles(request.sourceFolder, exclude);
     result.sourceFiles = found.files.size();
     for (const SkippedPath& s : found.skipped) note(s.path, "skipped: " + s.reason, true);
+    // Each file's state before it is read: a file changed later is not taken
+    // for the one read now by the next run.
+    std::vector<FileState> states(found.files.size());
+    for (std::size_t i = 0; i < found.files.size(); ++i) StateOf(found.files[i].realPath, states[i], true);
+
+    // The files of the earlier run that are still there, unchanged and in
+    // their places, come first: their records are kept as they are.
+    std::size_t keep = 0;
+    if (previous) {
+        const auto& inputs = previous->inputs;
+        bool same = inputs.size() <= found.files.size();
+        for (std::size_t i = 0; same && i < inputs.size(); ++i)
+            same = inputs[i].path == found.files[i].path && inputs[i].state == states[i];
+        keep = same ? inputs.size() : 0;
+        if (!same) {
+            appender.reset();  // untouched, so left as it was
+            previous.reset();
+            rebuild = std::make_unique<OutputFile>(target);
+        }
+    }
 
     std::vector<std::vector<Unit>> gathered(found.files.size());
-    {
-        std::atomic<std::size_t> next{0}, done{0};
+    // Stage 2 for files [from, to); false when cancelled.
+    auto gatherFiles = [&](std::size_t from, std::size_t to) {
+        std::atomic<std::size_t> next{from}, done{0};
         std::atomic<bool> stop{false};
         std::vector<std::thread> pool;
-        for (unsigned t = 0; t < std::min<std::size_t>(threads, found.files.size()); ++t)
+        for (unsigned t = 0; t < std::min<std::size_t>(threads, to - from); ++t)
             pool.emplace_back([&] {
-                for (std::size_t i; !stop && (i = next++) < found.files.size();) {
+                for (std::size_t i; !stop && (i = next++) < to;) {
                     gathered[i] = gather(found.files[i], request.limits);
+                    for (Unit& u : gathered[i]) u.file = i;
                     ++done;
                 }
             });
@@ -405,11 +472,11 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
             pool.clear();
         };
         try {
-            while (shown < found.files.size()) {
+            while (shown < to - from) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 ctx.pump();
                 const std::size_t d = done.load();
-                if (d != shown) ctx.status(progressText(shown = d, found.files.size()));
+                if (d != shown) ctx.status(progressText(shown = d, to - from));
                 if (ctx.cancelled()) break;
             }
         } catch (...) {
@@ -417,73 +484,129 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
             throw;
         }
         joinAll();
-    }
+        return !ctx.cancelled();
+    };
+    // The earlier log cannot be kept: the whole folder goes in again.
+    // `gatherEarlier` false: a cancelled Stage 2, which hands nothing on.
+    auto writeWhole = [&](bool gatherEarlier) {
+        appender.reset();  // untouched, so left as it was
+        if (!rebuild) rebuild = std::make_unique<OutputFile>(target);
+        const std::size_t kept = keep;
+        keep = 0;
+        previous.reset();
+        return gatherEarlier && (kept == 0 || gatherFiles(0, kept));
+    };
+    bool stage2 = gatherFiles(keep, found.files.size());
     ctx.status("Stage 2: Files processed");
-
-    if (ctx.cancelled()) {
-        // A cancelled Stage 2 hands nothing on: the run goes on with no logs.
+    auto stage2Cancelled = [&] {
+        // The run goes on with no logs.
         result.cancelled = true;
-        if (!request.writeAfterCancel) return result;
-        gathered.clear();
-    }
+        if (request.writeAfterCancel) {
+            writeWhole(false);
+            gathered.clear();
+        }
+        return !request.writeAfterCancel;
+    };
+    if (!stage2 && stage2Cancelled()) return result;
+
     std::vector<Unit> units;
-    for (auto& g : gathered)
-        for (auto& u : g) units.push_back(std::move(u));
-    result.workingFiles = units.size();
-
-    // One header for the combined log: that of the last W3C log, else the
-    // default one. Logs of another layout are left out and named.
-    std::string header1(kVersionLine), header2(kFieldsLine);
-    for (const Unit& u : units)
-        if (u.leftOut.empty() && u.detection.kind == LogKind::W3C) {
-            header1 = u.detection.header1;
-            header2 = u.detection.header2;
-        }
     std::vector<Unit*> toConvert;
-    for (Unit& u : units) {
-        if (u.leftOut.empty()) {
-            const std::string fields = u.detection.kind == LogKind::W3C ? u.detection.header2 : std::string(kFieldsLine);
-            if (fields != header2)
-                u.leftOut = "its fields (" + fields + ") differ from the combined log's (" + header2 + ")";
-        }
-        if (!u.leftOut.empty()) {
-            note(u.shown, "left out: " + u.leftOut, true);
-            continue;
-        }
-        toConvert.push_back(&u);
-    }
-    if (toConvert.empty() && !result.cancelled)
-        throw IoError(request.sourceFolder + ": the folder holds no log files" +
-                      (result.failedFiles ? " (" + std::to_string(result.failedFiles) +
-                                                (result.failedFiles == 1 ? " file" : " files") +
-                                                " could not be read as logs; see the messages above)"
-                                          : std::string()));
-
-    // The country question, before the long work.
-    bool countries = request.countries.has_value() ? *request.countries
-                                                   : (ctx.confirm(kCountryQuestion) && !result.cancelled);
+    std::vector<FileNote> leftOutNotes;
+    std::string header1, header2;
+    bool countries = false, asked = false;
     std::shared_ptr<const CountryTable> table;
     std::size_t column = 0;
-    if (countries) {
-        try {
-            auto c = ClientColumn(header2);
-            if (!c) throw FormatError(0, "the logs' #Fields line names no c-ip field");
-            column = *c;
-            table = CountryTableFor(request.countryTablePath);
-        } catch (const std::exception& e) {
-            ctx.logError(std::string("Country report skipped: ") + e.what());
-            table.reset();
+    std::string headerText, settings;
+    for (;;) {
+        units.clear();
+        toConvert.clear();
+        leftOutNotes.clear();
+        for (std::size_t f = keep; f < gathered.size(); ++f)
+            for (auto& u : gathered[f]) units.push_back(u);
+
+        // One header for the combined log: that of the last W3C log, else the
+        // default one. Logs of another layout are left out and named.
+        header1 = kVersionLine;
+        header2 = kFieldsLine;
+        if (appender) {
+            const auto nl = previous->layout.find('\n');
+            header1 = previous->layout.substr(0, nl);
+            header2 = nl == std::string::npos ? std::string() : previous->layout.substr(nl + 1);
         }
+        for (const Unit& u : units)
+            if (u.leftOut.empty() && u.detection.kind == LogKind::W3C) {
+                header1 = u.detection.header1;
+                header2 = u.detection.header2;
+            }
+        if (appender && header1 + "\n" + header2 != previous->layout) {
+            if (!writeWhole(true) && stage2Cancelled()) return result;
+            continue;
+        }
+        for (Unit& u : units) {
+            if (u.leftOut.empty()) {
+                const std::string fields =
+                    u.detection.kind == LogKind::W3C ? u.detection.header2 : std::string(kFieldsLine);
+                if (fields != header2)
+                    u.leftOut = "its fields (" + fields + ") differ from the combined log's (" + header2 + ")";
+            }
+            if (!u.leftOut.empty()) {
+                leftOutNotes.push_back({u.shown, "left out: " + u.leftOut, true});
+                continue;
+            }
+            toConvert.push_back(&u);
+        }
+        std::uint64_t keptLogs = 0;
+        for (std::size_t i = 0; i < keep; ++i) keptLogs += previous->inputs[i].logs;
+        if (toConvert.empty() && keptLogs == 0 && !result.cancelled) {
+            for (FileNote& n : leftOutNotes) note(n.file, n.text, true);
+            throw IoError(request.sourceFolder + ": the folder holds no log files" +
+                          (result.failedFiles ? " (" + std::to_string(result.failedFiles) +
+                                                    (result.failedFiles == 1 ? " file" : " files") +
+                                                    " could not be read as logs; see the messages above)"
+                                              : std::string()));
+        }
+
+        // The country question, before the long work.
+        if (!asked) {
+            asked = true;
+            countries = request.countries.has_value() ? *request.countries
+                                                      : (ctx.confirm(kCountryQuestion) && !result.cancelled);
+        }
+        table.reset();
+        if (countries) {
+            try {
+                auto c = ClientColumn(header2);
+                if (!c) throw FormatError(0, "the logs' #Fields line names no c-ip field");
+                column = *c;
+                table = CountryTableFor(request.countryTablePath);
+            } catch (const std::exception& e) {
+                ctx.logError(std::string("Country report skipped: ") + e.what());
+                table.reset();
+            }
+        }
+        headerText = header1 + "\r\n" + header2 + (table ? " " + std::string(kCountryField) : std::string()) + "\r\n";
+        settings = ingestSettings(request, headerText, table);
+        if (appender && settings != previous->settings) {
+            if (!writeWhole(true) && stage2Cancelled()) return result;
+            continue;
+        }
+        break;
     }
+    for (FileNote& n : leftOutNotes) note(n.file, n.text, true);
+    result.workingFiles = units.size();
 
     // Stage 3: every log converted, tagged and written in order. A cancel given
     // during Stage 2 holds: the run writes what it has, which is nothing.
     ctx.status("Stage 3: Processing Logs");
-    out.write(header1 + "\r\n" + header2 + (table ? " " + std::string(kCountryField) : std::string()) + "\r\n");
-    Pipeline pipeline(toConvert, threads, work, request.limits, table, column, request.partMemory);
-    const bool complete = pipeline.run(out, ctx, [&](std::size_t done) {
+    if (rebuild) rebuild->write(headerText);
+    const std::uint64_t headerEnd = appender ? previous->headerEnd : headerText.size();
+    std::vector<std::uint64_t> unitEnd(toConvert.size(), 0);
+    auto progress = [&](std::size_t done, std::uint64_t size) {
+        unitEnd[done - 1] = size;
         ctx.status(progressText(done, toConvert.size()));
-    });
+    };
+    Pipeline pipeline(toConvert, threads, work, request.limits, table, column, request.partMemory);
+    const bool complete = rebuild ? pipeline.run(*rebuild, ctx, progress) : pipeline.run(*appender, ctx, progress);
     result.cancelled = result.cancelled || !complete;
 
     for (Unit* u : toConvert) {
@@ -506,9 +629,75 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
     }
 
     if (complete || request.writeAfterCancel) {
-        out.commit();
+        // What went in, file by file, for the next run: the files whose logs
+        // all went in (or were left out for what they hold), up to the first
+        // that a cancel cut short or whose reading failed.
+        CombinedManifest m;
+        m.kind = "local";
+        m.settings = settings;
+        m.layout = header1 + "\n" + header2;
+        m.headerEnd = headerEnd;
+        if (appender) {
+            m.inputs.assign(previous->inputs.begin(), previous->inputs.begin() + std::ptrdiff_t(keep));
+            m.earlier = previous->earlier;
+            m.earlier.push_back({previous->log.size, previous->log.mtimeSec, previous->log.mtimeNsec});
+        }
+        std::uint64_t end = m.inputs.empty() ? headerEnd : m.inputs.back().end;
+        if (!gathered.empty()) {  // a cancelled Stage 2 gathered nothing
+            std::size_t k = 0, u = 0;
+            for (std::size_t f = keep; f < found.files.size(); ++f) {
+                ManifestInput in{found.files[f].path, states[f], end, 0, 0};
+                bool whole = states[f].inode != 0;
+                for (; u < units.size() && units[u].file == f; ++u) {
+                    const Unit& unit = units[u];
+                    whole = whole && !unit.transient;
+                    if (k < toConvert.size() && toConvert[k] == &unit) {
+                        whole = whole && unit.written;
+                        if (unit.written) {
+                            in.end = unitEnd[k];
+                            in.records += unit.records;
+                            ++in.logs;
+                        }
+                        ++k;
+                    }
+                }
+                if (!whole) break;
+                end = in.end;
+                m.inputs.push_back(std::move(in));
+            }
+        }
+        FileState logState;
+        if (appender) {
+            logState = appender->commit();
+            if (logState == previous->log) m.earlier.pop_back();  // nothing was added
+        } else {
+            RemoveManifest(target);  // vouches for the earlier log only
+            rebuild->commit();
+            StateOf(target, logState, false);
+        }
         result.written = true;
+        result.appended = appender != nullptr;
+        result.keptFiles = keep;
         result.countriesTagged = table != nullptr;
+        for (std::size_t i = 0; i < keep; ++i) {
+            result.convertedFiles += previous->inputs[i].logs;
+            result.workingFiles += previous->inputs[i].logs;
+            result.records += previous->inputs[i].records;
+        }
+        if (m.earlier.size() > kMaxEarlierStates) m.earlier.erase(m.earlier.begin());
+        m.log = logState;
+        try {
+            if (logState.size == end)
+                WriteManifest(target, m);
+            else
+                RemoveManifest(target);  // the log ends inside a file: the next run writes it whole
+        } catch (const std::exception& e) {
+            // The log is written; without a manifest the next run writes it whole.
+            ctx.logError(std::string("The list of the combined log's files was not kept: ") + e.what());
+            try {
+                RemoveManifest(target);
+            } catch (const std::exception&) {}
+        }
     }
     std::string finalStatus = "Stage 3: Files processed";
     if (result.failedFiles)
@@ -534,6 +723,9 @@ std::string IngestSummary(const LocalIngestResult& r, const std::string& target)
     if (r.malformedLines) s += ", " + std::to_string(r.malformedLines) + " malformed lines skipped";
     if (r.failedFiles) s += ", " + std::to_string(r.failedFiles) + " left out";
     if (r.cancelled) s += ", cancelled";
+    if (r.appended)
+        s += ", " + std::to_string(r.keptFiles) + (r.keptFiles == 1 ? " unchanged file" : " unchanged files") +
+             " kept, new records appended";
     s += r.written ? " -> " + target : "; " + target + " was not changed";
     return s;
 }

@@ -12,6 +12,13 @@
 // writes them in order into a temporary file beside the combined log, renamed
 // over it at the end. Nothing reads a whole file: memory stays at a few
 // buffers per core whatever the input.
+//
+// A manifest beside the combined log (logs/combined_manifest.hpp) lists the
+// files that went in. When the folder holds those same files, unchanged and
+// first in path order, and only new files after them, and the header and the
+// country table are those of that run, only the new files are read: their
+// records are appended to the combined log in place, which gives the bytes a
+// whole run would write. Anything else writes the whole log again.
 #pragma once
 
 #include "logs/operation_context.hpp"
@@ -63,7 +70,9 @@ struct LocalIngestResult {
     std::uint64_t bytesRead = 0;       //!< text bytes of the logs read
     bool countriesTagged = false;
     bool cancelled = false;
-    bool written = false;              //!< the combined log was replaced
+    bool written = false;         //!< the combined log was replaced or added to
+    bool appended = false;        //!< only the new files' records were added to it
+    std::uint64_t keptFiles = 0;  //!< files of the earlier run whose records were kept as they were
     std::vector<FileNote> notes;
 };
 

@@ -92,7 +92,8 @@ protected:
         EXPECT_TRUE(fs::is_empty(temp)) << "a working folder was left behind";
         if (fs::exists(combined.parent_path())) {
             for (auto& e : fs::directory_iterator(combined.parent_path()))
-                EXPECT_EQ(e.path().filename(), "combined.log") << "left behind: " << e.path();
+                EXPECT_TRUE(e.path().filename() == "combined.log" || e.path().filename() == "combined.log.manifest")
+                    << "left behind: " << e.path();
         }
     }
 };

@@ -338,7 +338,7 @@ TEST_F(CloudSync, CombineCloudFrontLogsInListOrder) {
     ASSERT_EQ(ctx.errors.size(), 1u);
     EXPECT_EQ(ctx.errors[0].rfind("cf/E2X.missing.gz: not stored (", 0), 0u) << ctx.errors[0];
     EXPECT_EQ(CombineSummary(r), "5 records from 3 of 4 listed logs, 1 not stored -> " + r.combinedLogPath);
-    EXPECT_EQ(filesBelow(place.endpointFolder), std::vector<std::string>{"combined.log"});
+    EXPECT_EQ(filesBelow(place.endpointFolder), (std::vector<std::string>{"combined.log", "combined.log.manifest"}));
 }
 
 TEST_F(CloudSync, CombineDefaultLayoutAndLogsOfAnotherLayout) {

@@ -16,6 +16,13 @@
 // The logs are streamed one line at a time into a temporary file beside the
 // combined log (created with its folder when missing), renamed over the
 // earlier one at the end: a failed write keeps the earlier combined log.
+//
+// A manifest beside the combined log (logs/combined_manifest.hpp) lists the
+// logs that went in. When the list names those same stored logs, unchanged and
+// in the same order, and only new ones after them, and the header stays the
+// same, only the new logs are read and their records appended to the combined
+// log in place (cut back to its size on a failure), which gives the bytes a
+// whole run would write. Anything else writes the whole log again.
 #pragma once
 
 #include "logs/operation_context.hpp"
@@ -51,7 +58,8 @@ struct CombineResult {
     std::uint64_t skippedLines = 0;  //!< lines of combined logs that are not records of its layout
     std::string fieldsLine;          //!< the combined log's #Fields line
     bool cancelled = false;
-    bool written = false;            //!< the combined log was replaced
+    bool written = false;            //!< the combined log was replaced or added to
+    bool appended = false;           //!< only the new logs' records were added to it
     std::vector<CombineNote> notes;  //!< also passed to the context's logError
 };
 
