@@ -6,10 +6,11 @@
 // mouse clicks (press and release sent to the browser's input widget at the
 // element's place) on menu entries, on a value of the Urls table (a filter),
 // on the filter tag's close button and on Apply in the date picker. Each is
-// timed from the moment the release event is handed to the browser to a
-// requestAnimationFrame callback after the page is drawn (the body marked
-// data-report="ready"), both on the wall clock; the page's own time of the
-// click event is kept beside it as a check that the click came through. Every
+// timed, as the served benchmark does in Chromium, from the click event's
+// time stamp to a requestAnimationFrame callback after the page is drawn (the
+// body marked data-report="ready"), on the page's clock; the moment the
+// release was handed to the browser (wall clock here) is kept beside it as a
+// check that the click timed is the one sent. Every
 // figure is taken only once the page shown is the expected one (its title,
 // its page number in the address and its table's row count).
 //   vantorial-window-bench LOG [RUNS]
@@ -29,6 +30,7 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -298,11 +300,14 @@ int Run(int argc, char** argv) {
     auto rangeClick = [](int skip) {
         return [skip](Bench& b) {
             b.click("#reportrange");
+            // The click reaches the page on its own way: the picker must be open
+            // (it takes the range it opens on as the one to compare) before it is set.
+            b.waitFor("$('.daterangepicker:visible').length === 1", 10000, "the date picker");
             b.js(QString("(function (n) { var p = $('#reportrange').data('daterangepicker');"
                          " p.setStartDate(p.minDate.clone().add(n, 'days'));"
                          " p.setEndDate(p.maxDate.clone().subtract(1, 'days')); p.updateView(); return true; })(%1)")
                      .arg(skip));
-            b.waitFor("$('.daterangepicker .applyBtn:visible').length === 1", 10000, "the date picker");
+            b.waitFor("$('.daterangepicker .applyBtn:visible:enabled').length === 1", 10000, "the picker's Apply");
             return b.click(".daterangepicker .applyBtn");
         };
     };
@@ -344,12 +349,20 @@ int Run(int argc, char** argv) {
                          .arg(rows)
                          .arg(filtered ? "set" : "unset")
                          .toStdString());
-            if (t.handlerMs < 0 || t.handlerMs > t.ms)
-                Fail("the click's stamps are out of order on " + step.name.toStdString());
-            std::fprintf(stderr, "run %d: %s: %.0f ms (page's click handler after %.1f ms; event time stamp to drawn %.0f ms)%s\n",
-                         run, qPrintable(step.name), t.ms, t.handlerMs, t.eventMs,
+            // The page's clock and this one agree to a few milliseconds; a click
+            // that reached the page came from the event sent just before.
+            if (t.handlerMs < -20 || t.handlerMs > t.ms || std::abs(t.ms - t.eventMs) > 50)
+                Fail(QString("the click's stamps are out of order on %1: handler after %2 ms, drawn after %3 ms, "
+                             "%4 ms after the event's time stamp")
+                         .arg(step.name)
+                         .arg(t.handlerMs)
+                         .arg(t.ms)
+                         .arg(t.eventMs)
+                         .toStdString());
+            std::fprintf(stderr, "run %d: %s: %.0f ms (from the release sent %.0f ms; the page's click handler after %.1f ms)%s\n",
+                         run, qPrintable(step.name), t.eventMs, t.ms, t.handlerMs,
                          rows >= 0 ? qPrintable(QString(", %1 rows").arg(rows)) : "");
-            figures[step.name].push_back(t.ms);
+            figures[step.name].push_back(t.eventMs);
         }
     }
     if (shell.said) Fail("the window showed a message during the run");
