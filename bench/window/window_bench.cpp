@@ -173,6 +173,8 @@ public:
     //! Clears the stamps, clicks (`click` returns the wall clock of the release) and waits
     //! for the drawn frame.
     Timing measure(const std::function<double()>& click) {
+        // A frame still awaited for the page before would stamp this one.
+        waitFor("!window.__bench.waiting", 10000, "the frame after the page before");
         js("window.__bench.drawnAt = 0; true");
         const double sentAt = click();
         QElapsedTimer t;
@@ -289,7 +291,7 @@ int Run(int argc, char** argv) {
     window.setANode(endpoint);
     window.loadUrl(QUrl(QString::fromStdString(
         analysis::FirstReportUrl(analysis::FindTemplateFolder(), range.first, range.last))));
-    bench.waitFor("!!(window.__bench && document.body && document.body.getAttribute('data-report') === 'ready')",
+    bench.waitFor("!!(window.__bench && window.__bench.drawnAt && document.body.getAttribute('data-report') === 'ready')",
                   StepTimeoutMs(), "the first page");
     if (pages->currentIndex() != 1) Fail("the window does not show the report");
     const double firstPage = clock.elapsed() / 1000.0;
