@@ -130,12 +130,15 @@ public:
         t.start();
         while (!js(condition).toBool()) {
             if (t.elapsed() > timeoutMs)
-                Fail(std::string("timed out waiting for ") + what + " (" + view_.url().toString().toStdString() + "; page: " +
-                     js("JSON.stringify([document.body && document.body.getAttribute('data-report'), typeof window.__bench,"
-                        " typeof window.jQuery, document.title, location.href])", 5000)
-                         .toString()
-                         .toStdString() +
-                     ")");
+                Fail(
+                    std::string("timed out waiting for ") + what + " (" + view_.url().toString().toStdString() +
+                    "; page: " +
+                    js("JSON.stringify([document.body && document.body.getAttribute('data-report'), typeof window.__bench,"
+                       " typeof window.jQuery, document.title, location.href])",
+                       5000)
+                        .toString()
+                        .toStdString() +
+                    ")");
             QTest::qWait(20);
         }
     }
@@ -145,7 +148,8 @@ public:
     //! clock when the release was handed to the browser.
     double click(const QString& selector) {
         const QVariantList box =
-            js("(function () { var e = $(\"" + selector + "\")[0]; if (!e) return null;"
+            js("(function () { var e = $(\"" + selector +
+               "\")[0]; if (!e) return null;"
                " e.scrollIntoView({block: 'nearest', inline: 'nearest'});"
                " var r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2, r.width, r.height]; })()")
                 .toList();
@@ -180,15 +184,15 @@ public:
         QElapsedTimer t;
         t.start();
         for (;;) {
-            const QVariantList s =
-                js("[window.__bench.clickAt, window.__bench.handlerAt, window.__bench.drawnAt, "
-                   "document.body.getAttribute('data-report')]")
-                    .toList();
+            const QVariantList s = js("[window.__bench.clickAt, window.__bench.handlerAt, window.__bench.drawnAt, "
+                                      "document.body.getAttribute('data-report')]")
+                                       .toList();
             if (s.size() == 4 && s[3].toString() == "error")
                 Fail("the page shows an error: " + js("$('#report-error').text()").toString().toStdString());
             if (s.size() == 4 && s[1].toDouble() > 0 && s[2].toDouble() > 0)
                 return {s[2].toDouble() - sentAt, s[1].toDouble() - sentAt, s[2].toDouble() - s[0].toDouble()};
-            if (t.elapsed() > StepTimeoutMs()) Fail("no drawn page after the click on " + view_.url().toString().toStdString());
+            if (t.elapsed() > StepTimeoutMs())
+                Fail("no drawn page after the click on " + view_.url().toString().toStdString());
             // Seldom enough not to keep the page's process busy: the stamps are the page's own.
             QTest::qWait(50);
         }
@@ -289,10 +293,11 @@ int Run(int argc, char** argv) {
     Bench bench(window, *view);
     clock.restart();
     window.setANode(endpoint);
-    window.loadUrl(QUrl(QString::fromStdString(
-        analysis::FirstReportUrl(analysis::FindTemplateFolder(), range.first, range.last))));
-    bench.waitFor("!!(window.__bench && window.__bench.drawnAt && document.body.getAttribute('data-report') === 'ready')",
-                  StepTimeoutMs(), "the first page");
+    window.loadUrl(QUrl(
+        QString::fromStdString(analysis::FirstReportUrl(analysis::FindTemplateFolder(), range.first, range.last))));
+    bench.waitFor(
+        "!!(window.__bench && window.__bench.drawnAt && document.body.getAttribute('data-report') === 'ready')",
+        StepTimeoutMs(), "the first page");
     if (pages->currentIndex() != 1) Fail("the window does not show the report");
     const double firstPage = clock.elapsed() / 1000.0;
     std::fprintf(stderr, "first open %.2f s, first page drawn %.2f s\n", firstOpen, firstPage);
@@ -339,14 +344,17 @@ int Run(int argc, char** argv) {
             const bool filtered = QUrlQuery(view->url()).hasQueryItem("url");
             bool right = page == step.page && !title.isEmpty() && title == expected && filtered == step.filtered &&
                          pages->currentIndex() == 1;
-            if (step.expectRows == -2) right = right && rows > 0;
-            else if (step.expectRows >= 0) right = right && rows == step.expectRows;
+            if (step.expectRows == -2)
+                right = right && rows > 0;
+            else if (step.expectRows >= 0)
+                right = right && rows == step.expectRows;
             if (step.expectRows == -2) {
                 auto [it, fresh] = rowsSeen.emplace(step.name, rows);
                 right = right && it->second == rows;  // the same page every round
             }
             if (!right)
-                Fail(QString("after \"%1\": page %2 titled \"%3\" (expected page %4, \"%5\") with %6 rows, url filter %7")
+                Fail(QString(
+                         "after \"%1\": page %2 titled \"%3\" (expected page %4, \"%5\") with %6 rows, url filter %7")
                          .arg(step.name, page, title, step.page, expected)
                          .arg(rows)
                          .arg(filtered ? "set" : "unset")
@@ -361,9 +369,11 @@ int Run(int argc, char** argv) {
                          .arg(t.ms)
                          .arg(t.eventMs)
                          .toStdString());
-            std::fprintf(stderr, "run %d: %s: %.0f ms (from the release sent %.0f ms; the page's click handler after %.1f ms)%s\n",
-                         run, qPrintable(step.name), t.eventMs, t.ms, t.handlerMs,
-                         rows >= 0 ? qPrintable(QString(", %1 rows").arg(rows)) : "");
+            std::fprintf(
+                stderr,
+                "run %d: %s: %.0f ms (from the release sent %.0f ms; the page's click handler after %.1f ms)%s\n", run,
+                qPrintable(step.name), t.eventMs, t.ms, t.handlerMs,
+                rows >= 0 ? qPrintable(QString(", %1 rows").arg(rows)) : "");
             figures[step.name].push_back(t.eventMs);
         }
     }
@@ -385,7 +395,8 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     auto set = [](const char* name) { return std::getenv(name) && *std::getenv(name); };
-    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (::geteuid() == 0 && !set("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

@@ -34,7 +34,10 @@ QString PageOf(const QUrl& url) {
     for (const char* name : {"url", "filetype", "query", "referrer", "visitor", "country", "os", "agent", "method",
                              "status", "user", "edgeloc", "edgeres"})
         if (q.hasQueryItem(QString::fromLatin1(name))) ++filters;
-    return QString("page %1 (%2 filter%3)").arg(q.queryItemValue("page").left(4)).arg(filters).arg(filters == 1 ? "" : "s");
+    return QString("page %1 (%2 filter%3)")
+        .arg(q.queryItemValue("page").left(4))
+        .arg(filters)
+        .arg(filters == 1 ? "" : "s");
 }
 // The wall clock in milliseconds, the clock the page's stamps are on
 // (performance.timeOrigin + now()).
@@ -62,7 +65,8 @@ void ReportView::loadEnd(const QUrl& url) {
     // load end builds it.
     QWebEnginePage* page = window_.reportPage();
     if (page->url() != url || page->isLoading()) {
-        qCInfo(lcReportTiming, "%s: build %lld ms, not run: the browser has moved on", qPrintable(PageOf(url)), buildMs);
+        qCInfo(lcReportTiming, "%s: build %lld ms, not run: the browser has moved on", qPrintable(PageOf(url)),
+               buildMs);
         return;
     }
     // The page may still show the page it had before its address changed in
@@ -93,9 +97,10 @@ void ReportView::loadEnd(const QUrl& url) {
             return;
         }
         const double startAt = stamps[0].toDouble(), endAt = stamps[1].toDouble();
-        qCInfo(lcReportTiming,
-               "%s: build %lld ms, script %.2f MB, hand-over %.0f ms, run and draw in the page %.0f ms, answer back %.0f ms",
-               qPrintable(what), buildMs, megabytes, startAt - calledAt, endAt - startAt, answeredAt - endAt);
+        qCInfo(
+            lcReportTiming,
+            "%s: build %lld ms, script %.2f MB, hand-over %.0f ms, run and draw in the page %.0f ms, answer back %.0f ms",
+            qPrintable(what), buildMs, megabytes, startAt - calledAt, endAt - startAt, answeredAt - endAt);
     });
     window_.showReportPage();
 }

@@ -62,8 +62,10 @@ const QString kFixtureSummaryWithBroken = "16,11,0,2,0,0";
 QStringList builtPages;
 QtMessageHandler otherMessages = nullptr;
 void KeepTimingLines(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (context.category && qstrcmp(context.category, "vantorial.report.timing") == 0) builtPages << text;
-    else if (otherMessages) otherMessages(type, context, text);
+    if (context.category && qstrcmp(context.category, "vantorial.report.timing") == 0)
+        builtPages << text;
+    else if (otherMessages)
+        otherMessages(type, context, text);
 }
 
 }  // namespace
