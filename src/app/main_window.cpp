@@ -229,13 +229,22 @@ QWebEnginePage* MainWindow::reportPage() const { return browser_->page(); }
 
 void MainWindow::loadUrl(const QUrl& url) {
     // A navigation given while the browser is still on its first load is lost, so
-    // a load waits for the running one to end.
-    if (browser_->page()->isLoading()) {
+    // a load waits for the running one to end. The first one may not say it is
+    // loading yet (its start is told later).
+    if (!firstLoadEnded_ || browser_->page()->isLoading()) {
         queuedUrl_ = url;
         return;
     }
     queuedUrl_ = QUrl();
+    setBrowserUrl(url);
+}
+
+void MainWindow::setBrowserUrl(const QUrl& url) {
+    // Setting the address tells of the change at once, before the load has even
+    // started: that is no change in place, and the load end builds the page.
+    settingUrl_ = true;
     browser_->setUrl(url);
+    settingUrl_ = false;
 }
 
 void MainWindow::ChromiumLoadEnd(bool ok) {
@@ -243,7 +252,7 @@ void MainWindow::ChromiumLoadEnd(bool ok) {
         // The page that ended is already out of date.
         const QUrl next = queuedUrl_;
         queuedUrl_ = QUrl();
-        browser_->setUrl(next);
+        setBrowserUrl(next);
         return;
     }
     const QUrl url = browser_->url();

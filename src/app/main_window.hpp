@@ -150,6 +150,8 @@ private:
     void applyExpansion();
     void ProviderFormAccepted();
     void ChromiumLoadEnd(bool ok);
+    //! Loads `url` in the browser now; the address change this tells is not one in place.
+    void setBrowserUrl(const QUrl& url);
     void ItemsVSTClicked(const QModelIndex& index);
     void ItemsVSTDblClick(const QModelIndex& index);
     void updateCommands();
@@ -200,6 +202,8 @@ private:
     bool closePending_ = false;
     bool loadEndPending_ = false;  //!< a report load ended while an operation ran
     QUrl queuedUrl_;               //!< to load once the running load has ended
+    bool firstLoadEnded_ = false;  //!< the browser's first load (about:blank) has ended
+    bool settingUrl_ = false;      //!< the window is giving the browser an address itself
     bool shutDown_ = false;
     std::unique_ptr<UpdateCheck> updateCheck_;
     std::string updateUrl_;

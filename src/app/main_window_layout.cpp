@@ -93,12 +93,15 @@ void MainWindow::buildWindow() {
     browser_->setObjectName("Chromium");
     reportLayout->addWidget(browser_);
     pages_->addWidget(reportPage);
-    connect(browser_, &QWebEngineView::loadFinished, this, &MainWindow::ChromiumLoadEnd);
+    connect(browser_, &QWebEngineView::loadFinished, this, [this](bool ok) {
+        firstLoadEnded_ = true;
+        ChromiumLoadEnd(ok);
+    });
     // A click in the report changes the page's address in place (no load): built the same way.
     connect(browser_, &QWebEngineView::urlChanged, this, [this] {
-        if (!browser_->page()->isLoading()) ChromiumLoadEnd(true);
+        if (!settingUrl_ && !browser_->page()->isLoading()) ChromiumLoadEnd(true);
     });
-    browser_->setUrl(QUrl("about:blank"));
+    setBrowserUrl(QUrl("about:blank"));
     pages_->setCurrentIndex(0);
 
     statusLabel_ = new QLabel(this);

@@ -2,8 +2,12 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QLoggingCategory>
+#include <QUrlQuery>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+
+#include <chrono>
 
 #include "analysis/analysis_run.hpp"
 #include "analysis/cluster_source.hpp"
@@ -13,10 +17,33 @@
 
 namespace vantorial::app {
 
+// Per page shown: the build, the hand-over of its script and its run in the
+// page. Off unless asked for: QT_LOGGING_RULES="vantorial.report.timing=true".
+Q_LOGGING_CATEGORY(lcReportTiming, "vantorial.report.timing", QtWarningMsg)
+
 namespace {
 // How long the builder may work between two chances for the window to repaint
 // and take clicks; it offers one before every row and cell.
 constexpr qint64 kPumpIntervalMs = 30;
+
+// What a timing line says of the page: its number and how many filters it
+// has, never a filter's value or the log's path.
+QString PageOf(const QUrl& url) {
+    const QUrlQuery q(url);
+    int filters = 0;
+    for (const char* name : {"url", "filetype", "query", "referrer", "visitor", "country", "os", "agent", "method",
+                             "status", "user", "edgeloc", "edgeres"})
+        if (q.hasQueryItem(QString::fromLatin1(name))) ++filters;
+    return QString("page %1 (%2 filter%3)")
+        .arg(q.queryItemValue("page").left(4))
+        .arg(filters)
+        .arg(filters == 1 ? "" : "s");
+}
+// The wall clock in milliseconds, the clock the page's stamps are on
+// (performance.timeOrigin + now()).
+double WallMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 }  // namespace
 
 void ReportView::loadEnd(const QUrl& url) {
@@ -27,18 +54,54 @@ void ReportView::loadEnd(const QUrl& url) {
     const std::string query = url.query(QUrl::FullyEncoded).toStdString();
     leaving_ = false;
     sincePump_.start();
+    QElapsedTimer clock;
+    clock.start();
     const std::string script =
         report::GetStatistics(source.EndpointName, source.LogFile, query, source.StatType, *this);
+    const qint64 buildMs = clock.elapsed();
     // Page "0": about:blank is loading now, and its load end shows the workspace.
     if (leaving_ || window_.closing()) return;
     // Another page may have loaded while the builder let the window breathe; its own
     // load end builds it.
     QWebEnginePage* page = window_.reportPage();
-    if (page->url() != url || page->isLoading()) return;
+    if (page->url() != url || page->isLoading()) {
+        qCInfo(lcReportTiming, "%s: build %lld ms, not run: the browser has moved on", qPrintable(PageOf(url)),
+               buildMs);
+        return;
+    }
     // The page may still show the page it had before its address changed in
     // place (history.pushState, a click in the report): the template clears it
     // first, as a fresh load would find it.
-    page->runJavaScript(QStringLiteral("if (window.reportBegin) reportBegin();") + QString::fromStdString(script));
+    QString code = QStringLiteral("if (window.reportBegin) reportBegin();") + QString::fromStdString(script);
+    if (!lcReportTiming().isInfoEnabled()) {
+        page->runJavaScript(code);
+        window_.showReportPage();
+        return;
+    }
+    // Timed: the page stamps the start and the end of its run of the script
+    // (tables and charts drawn) on the wall clock, which splits the round trip
+    // into the hand-over (the text sent to the page's process and parsed
+    // there, and any wait for that process to be free), the run, and the way
+    // back of the answer to this thread.
+    code.prepend(QStringLiteral("window.__vantorialRunAt = performance.timeOrigin + performance.now();"));
+    code.append(QStringLiteral("\n;[window.__vantorialRunAt, performance.timeOrigin + performance.now()]"));
+    const QString what = PageOf(url);
+    const double megabytes = double(script.size()) / 1e6;
+    const double calledAt = WallMs();
+    page->runJavaScript(code, [what, buildMs, megabytes, calledAt](const QVariant& ran) {
+        const double answeredAt = WallMs();
+        const QVariantList stamps = ran.toList();
+        if (stamps.size() != 2) {
+            qCInfo(lcReportTiming, "%s: build %lld ms, script %.2f MB, hand-over and run %.0f ms (the script failed)",
+                   qPrintable(what), buildMs, megabytes, answeredAt - calledAt);
+            return;
+        }
+        const double startAt = stamps[0].toDouble(), endAt = stamps[1].toDouble();
+        qCInfo(
+            lcReportTiming,
+            "%s: build %lld ms, script %.2f MB, hand-over %.0f ms, run and draw in the page %.0f ms, answer back %.0f ms",
+            qPrintable(what), buildMs, megabytes, startAt - calledAt, endAt - startAt, answeredAt - endAt);
+    });
     window_.showReportPage();
 }
 

@@ -57,6 +57,17 @@ const QString kFixtureSummary = "14,9,0,2,0,0";
 // With the two good lines of broken.log (one more client).
 const QString kFixtureSummaryWithBroken = "16,11,0,2,0,0";
 
+// The window's report timing log, one line per page built, kept while a test
+// turns it on (it counts the builds).
+QStringList builtPages;
+QtMessageHandler otherMessages = nullptr;
+void KeepTimingLines(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (context.category && qstrcmp(context.category, "vantorial.report.timing") == 0)
+        builtPages << text;
+    else if (otherMessages)
+        otherMessages(type, context, text);
+}
+
 }  // namespace
 
 class AnalysisWindowTest : public QObject, public app::test::WindowFixture {
@@ -150,9 +161,19 @@ private:
 private slots:
     void initTestCase() { startTestCase(); }
     void init() { startTest(); }
-    void cleanup() { endTest(); }
+    void cleanup() {
+        endTest();
+        if (otherMessages) {
+            qInstallMessageHandler(otherMessages);
+            otherMessages = nullptr;
+            QLoggingCategory::setFilterRules(QString());
+        }
+    }
 
     void analyzeOpensTheReportAndEveryClickComesBack() {
+        builtPages.clear();
+        otherMessages = qInstallMessageHandler(KeepTimingLines);
+        QLoggingCategory::setFilterRules("vantorial.report.timing.info=true");
         copySources();
         start();
         addLocalFolder();
@@ -186,8 +207,14 @@ private slots:
         QVERIFY(Part<QToolButton>(*window_, "AnalyzeButton")->isEnabled());
         QCOMPARE(window_->ANode(), endpoint());
 
-        // The summary of the fixture's records, on the whole span of the log.
+        // The summary of the fixture's records, on the whole span of the log,
+        // built once and run in the report's own document.
         waitForReport("Summary");
+        QTRY_COMPARE(builtPages.size(), 1);
+        QTest::qWait(200);
+        QVERIFY2(builtPages.size() == 1 && builtPages[0].startsWith("page 1 (0 filters): build ") &&
+                     builtPages[0].contains("run and draw in the page"),
+                 qPrintable(builtPages.join(" | ")));
         QCOMPARE(page()->url().scheme(), QString("file"));
         QVERIFY(page()->url().path().endsWith("/tpl/index.html"));
         QCOMPARE(urlQuery(), kFirstReportQuery);
@@ -212,6 +239,8 @@ private slots:
         QCOMPARE(QUrlQuery(page()->url()).queryItemValue("page"), QString("6"));
         QTRY_COMPARE(js("$('#stat-table tbody tr').length").toInt(), 8);
         QCOMPARE(js("window.__samePage === true && window.__scripts").toInt(), 1);
+        QTRY_COMPARE(builtPages.size(), 2);
+        QVERIFY2(builtPages[1].startsWith("page 6 (0 filters): build "), qPrintable(builtPages[1]));
         screenshots("report-table");
 
         // A table value becomes a filter that holds on every page.
@@ -235,6 +264,19 @@ private slots:
         waitForReport("Url Queries");
         QTRY_COMPARE(js("$('#stat-table tbody tr').length").toInt(), 1);
         QCOMPARE(firstRow().section(',', 0, 1), QString("q=logs&page=2,2"));
+
+        // A load the window gives itself, as Analyze does, is built once, at its
+        // load end, and its script runs in the document loaded.
+        const int built = builtPages.size();
+        QUrl first = page()->url();
+        first.setQuery(kFirstReportQuery);
+        window_->loadUrl(first);
+        QTRY_COMPARE_WITH_TIMEOUT(builtPages.size(), built + 1, 30000);
+        waitForReport("Summary");
+        QTRY_COMPARE(firstRow(), kFixtureSummary);
+        QTest::qWait(200);
+        QVERIFY2(builtPages.size() == built + 1 && builtPages.last().contains("run and draw in the page"),
+                 qPrintable(builtPages.mid(built).join(" | ")));
 
         // Page "0" leaves the report for the workspace.
         clickInPage("#page-0");
