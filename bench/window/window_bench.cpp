@@ -201,7 +201,16 @@ public:
     QString pageNumber() const { return QUrlQuery(view_.url()).queryItemValue("page"); }
     QString title() { return js("$('#content-title').text()").toString(); }
     //! The stat table's rows in all (DataTables' count, not only those drawn); -1 without one.
+    //! A large table gets its rows after the first screen is drawn: they are
+    //! counted once the table says all are in (data-rows="all").
     int rows() {
+        for (int waited = 0; waited < 30000; waited += 20) {
+            if (js("(function () { var t = document.getElementById('stat-table');"
+                   " return !t || t.getAttribute('data-rows') === 'all'; })()")
+                    .toBool())
+                break;
+            QTest::qWait(20);
+        }
         return js("(function () { var t = $('#stat-table'); if (!t.length) return -1;"
                   " return $.fn.dataTable.isDataTable(t[0]) ? t.DataTable().page.info().recordsTotal"
                   " : t.find('tbody tr').length; })()")

@@ -25,6 +25,8 @@ namespace {
 // How long the builder may work between two chances for the window to repaint
 // and take clicks; it offers one before every row and cell.
 constexpr qint64 kPumpIntervalMs = 30;
+// Pages whose scripts are kept while the log is unchanged (as `serve` keeps them).
+constexpr std::size_t kKeptAnswers = 8;
 
 // What a timing line says of the page: its number and how many filters it
 // has, never a filter's value or the log's path.
@@ -56,8 +58,25 @@ void ReportView::loadEnd(const QUrl& url) {
     sincePump_.start();
     QElapsedTimer clock;
     clock.start();
-    const std::string script =
-        report::GetStatistics(source.EndpointName, source.LogFile, query, source.StatType, *this);
+    // A page seen before on the same log is shown again without a build. A
+    // cluster's records change without notice, so its pages are always built.
+    const bool keep = !analysis::ClusterSourceOf(window_.session().settings(), source.EndpointName).set();
+    if (!keep || !answers_ || answers_->log() != source.LogFile)
+        answers_ = keep ? std::make_unique<report::AnswerCache>(source.LogFile, kKeptAnswers) : nullptr;
+    const std::string key =
+        source.EndpointName + '\n' + std::to_string(static_cast<int>(source.StatType)) + '\n' + query;
+    std::string script;
+    bool fromKept = false;
+    if (const std::string* kept = answers_ ? answers_->find(key) : nullptr) {
+        script = *kept;
+        fromKept = true;
+    } else {
+        const std::optional<report::LogFileIdentity> before =
+            answers_ ? report::IdentityOf(source.LogFile) : std::nullopt;
+        script = report::GetStatistics(source.EndpointName, source.LogFile, query, source.StatType, *this);
+        // A page cut short by Cancel is shown as it is but never kept.
+        if (answers_ && !leaving_ && !window_.closing() && !cancelled()) answers_->keep(key, script, before);
+    }
     const qint64 buildMs = clock.elapsed();
     // Page "0": about:blank is loading now, and its load end shows the workspace.
     if (leaving_ || window_.closing()) return;
@@ -85,7 +104,7 @@ void ReportView::loadEnd(const QUrl& url) {
     // back of the answer to this thread.
     code.prepend(QStringLiteral("window.__vantorialRunAt = performance.timeOrigin + performance.now();"));
     code.append(QStringLiteral("\n;[window.__vantorialRunAt, performance.timeOrigin + performance.now()]"));
-    const QString what = PageOf(url);
+    const QString what = PageOf(url) + (fromKept ? QStringLiteral(" (kept answer)") : QString());
     const double megabytes = double(script.size()) / 1e6;
     const double calledAt = WallMs();
     page->runJavaScript(code, [what, buildMs, megabytes, calledAt](const QVariant& ran) {

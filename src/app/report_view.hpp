@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QUrl>
 
+#include "report/answer_cache.hpp"
 #include "report/report_host.hpp"
 
 #include <memory>
@@ -37,6 +38,7 @@ public:
     query::QueryRunner& queryRunner() override;
 
 private:
+    std::unique_ptr<report::AnswerCache> answers_;  // pages built from the local log
     std::unique_ptr<query::QueryRunner> cluster_;
     std::string clusterKey_;  // URL, table and endpoint of cluster_
     MainWindow& window_;

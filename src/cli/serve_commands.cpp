@@ -13,6 +13,7 @@
 #include "analysis/template_folder.hpp"
 #include "cluster/cluster_runner.hpp"
 #include "query/log_query.hpp"
+#include "report/answer_cache.hpp"
 #include "report/statistics.hpp"
 
 #include <cerrno>
@@ -20,11 +21,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <list>
 #include <optional>
 #include <pthread.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vantorial::cli {
@@ -84,80 +83,6 @@ std::string boundaryDay(query::QueryRunner& runner, const std::string& log, bool
     return day;
 }
 
-// What the log is now: a changed (or replaced) log gives a different identity.
-struct LogIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const LogIdentity& o) const {
-        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-               changed.tv_nsec == o.changed.tv_nsec;
-    }
-};
-
-std::optional<LogIdentity> identityOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return LogIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-// The last few pages' answers, by their exact query part, while the log stays
-// as it was: going back, or dropping a filter, shows a page seen before
-// without building it again. Any change of the log (size, times, another file
-// in its place) drops them all. Bounded in entries and bytes; the builder
-// thread alone uses it.
-class AnswerCache {
-public:
-    static constexpr std::size_t kBytes = 64u << 20;
-
-    AnswerCache(std::string log, std::size_t entries) : log_(std::move(log)), maxEntries_(entries) {}
-
-    // The kept answer of `query`, when the log is still the one it was built from.
-    const std::string* find(const std::string& query) {
-        const std::optional<LogIdentity> now = identityOf(log_);
-        if (!now || !(*now == identity_)) {
-            clear();
-            return nullptr;
-        }
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->first != query) continue;
-            entries_.splice(entries_.begin(), entries_, it);  // most recently used first
-            return &entries_.front().second;
-        }
-        return nullptr;
-    }
-
-    // Keeps `answer`, built while the log had identity `before`, when it still has.
-    void keep(const std::string& query, const std::string& answer, const std::optional<LogIdentity>& before) {
-        const std::optional<LogIdentity> now = identityOf(log_);
-        if (!before || !now || !(*now == *before) || answer.size() > kBytes / 2) return;
-        if (!(identity_ == *now)) clear();
-        identity_ = *now;
-        bytes_ += answer.size();
-        entries_.emplace_front(query, answer);
-        while (entries_.size() > maxEntries_ || bytes_ > kBytes) {
-            bytes_ -= entries_.back().second.size();
-            entries_.pop_back();
-        }
-    }
-
-private:
-    void clear() {
-        entries_.clear();
-        bytes_ = 0;
-        identity_ = {};
-    }
-
-    std::string log_;
-    std::size_t maxEntries_;
-    LogIdentity identity_{};
-    std::list<std::pair<std::string, std::string>> entries_;
-    std::size_t bytes_ = 0;
-};
-
 struct ServeOptions {
     std::string log;
     std::string endpoint;
@@ -200,7 +125,7 @@ void serve(const ServeOptions& o) {
     // The server runs one build at a time, on a thread of its own; static
     // files and every other connection are served meanwhile.
     // A local log's answers are kept while it is unchanged; the cluster's records change without notice.
-    std::optional<AnswerCache> cache;
+    std::optional<report::AnswerCache> cache;
     if (o.cluster.empty() && o.keptAnswers > 0) cache.emplace(log, static_cast<std::size_t>(o.keptAnswers));
     ReportServer server(options, [&](const std::string& query) {
         try {
@@ -208,7 +133,7 @@ void serve(const ServeOptions& o) {
                 if (const std::string* kept = cache->find(query))
                     return HttpAnswer{200, "text/javascript; charset=utf-8", *kept};
             }
-            const std::optional<LogIdentity> before = cache ? identityOf(log) : std::nullopt;
+            const std::optional<report::LogFileIdentity> before = cache ? report::IdentityOf(log) : std::nullopt;
             ServeHost host(*runner);
             std::string script =
                 report::GetStatistics(o.endpoint, log, query, static_cast<report::StatType>(statType), host);

@@ -278,6 +278,33 @@ private slots:
         QVERIFY2(builtPages.size() == built + 1 && builtPages.last().contains("run and draw in the page"),
                  qPrintable(builtPages.mid(built).join(" | ")));
 
+        // A page seen before on the unchanged log is shown from its kept
+        // answer, with the same rows.
+        QVERIFY2(builtPages.last().startsWith("page 1 (0 filters) (kept answer): "), qPrintable(builtPages.last()));
+        clickInPage("#page-6");
+        waitForReport("Visitors");
+        QTRY_COMPARE_WITH_TIMEOUT(builtPages.size(), built + 2, 30000);
+        QVERIFY2(builtPages.last().startsWith("page 6 (0 filters) (kept answer): "), qPrintable(builtPages.last()));
+        QTRY_COMPARE(js("$('#stat-table tbody tr').length").toInt(), 8);
+        // Once the log has changed (one record more), no kept answer is shown.
+        {
+            const QString log = ReadAll(combinedLog());
+            const QStringList lines = log.split("\r\n", Qt::SkipEmptyParts);
+            QVERIFY(!lines.isEmpty() && !lines.last().startsWith('#'));
+            QFile out(combinedLog());
+            QVERIFY(out.open(QIODevice::Append));
+            const QByteArray again = (lines.last() + "\r\n").toUtf8();
+            QCOMPARE(out.write(again), qint64(again.size()));
+            QVERIFY(out.flush());
+            out.close();
+            QCOMPARE(out.error(), QFileDevice::NoError);
+        }
+        clickInPage("#page-1");
+        waitForReport("Summary");
+        QTRY_COMPARE_WITH_TIMEOUT(builtPages.size(), built + 3, 30000);
+        QVERIFY2(builtPages.last().startsWith("page 1 (0 filters): build "), qPrintable(builtPages.last()));
+        QTRY_COMPARE(firstRow().section(',', 0, 0), QString("15"));
+
         // Page "0" leaves the report for the workspace.
         clickInPage("#page-0");
         QTRY_COMPARE_WITH_TIMEOUT(page()->url(), QUrl("about:blank"), 30000);

@@ -1,0 +1,53 @@
+#pragma once
+// The last few report pages' scripts, kept while their log stays as it was:
+// going back, or dropping a filter, shows a page seen before without building
+// it again. Any change of the log (size, times, another file in its place)
+// drops them all. Bounded in entries and bytes; one thread uses it.
+#include <cstddef>
+#include <list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace vantorial::report {
+
+//! What a log file is now: a changed (or replaced) log gives a different identity.
+struct LogFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const LogFileIdentity& o) const;
+};
+
+//! The identity of the file at `path` now; none when it cannot be read.
+std::optional<LogFileIdentity> IdentityOf(const std::string& path);
+
+class AnswerCache {
+public:
+    static constexpr std::size_t kBytes = 64u << 20;
+
+    AnswerCache(std::string log, std::size_t entries) : log_(std::move(log)), maxEntries_(entries) {}
+
+    const std::string& log() const { return log_; }
+
+    //! The kept answer of `key`, when the log is still the one it was built from.
+    const std::string* find(const std::string& key);
+
+    //! Keeps `answer`, built while the log had identity `before`, when it still has.
+    void keep(const std::string& key, const std::string& answer, const std::optional<LogFileIdentity>& before);
+
+private:
+    void clear();
+
+    std::string log_;
+    std::size_t maxEntries_;
+    LogFileIdentity identity_{};
+    std::list<std::pair<std::string, std::string>> entries_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace vantorial::report
