@@ -10,10 +10,15 @@
 #include "logs/parallel.hpp"
 #include "query/table.hpp"
 #include "query/w3c_fields.hpp"
+#include "query/prefetch.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <sys/mman.h>
 #include <emmintrin.h>
 #include <numeric>
 
@@ -79,8 +84,110 @@ inline int fastTimeOfDay(const char* p) {
     return h * 3600 + m * 60 + s;
 }
 
+// A text of at most 16 bytes as two words, zero-padded; `end` bounds the
+// bytes that may be read (the window the text lies in).
+struct ShortKey {
+    std::uint64_t a = 0, b = 0;
+};
+inline ShortKey shortKey(const char* p, std::uint32_t n, const char* end) {
+    ShortKey k;
+    if (p + 16 <= end) {
+        std::memcpy(&k.a, p, 8);
+        std::memcpy(&k.b, p + 8, 8);
+        if (n < 8) {
+            k.a &= n ? ~std::uint64_t(0) >> (64 - 8 * n) : 0;
+            k.b = 0;
+        } else if (n < 16) {
+            k.b &= n > 8 ? ~std::uint64_t(0) >> (64 - 8 * (n - 8)) : 0;
+        }
+    } else {
+        char buf[16] = {};
+        std::memcpy(buf, p, n);
+        std::memcpy(&k.a, buf, 8);
+        std::memcpy(&k.b, buf + 8, 8);
+    }
+    return k;
+}
+inline std::uint64_t shortHash(const ShortKey& k, std::uint32_t n) {
+    std::uint64_t h = (k.a ^ (std::uint64_t(n) << 59)) * 0x9E3779B97F4A7C15ULL;
+    h ^= (k.b + n) * 0xC2B2AE3D27D4EB4FULL;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ULL;
+    return h ^ (h >> 29);
+}
+
+// Codes of a column's short texts (16 bytes or fewer: addresses, numbers,
+// dates, most paths), the text kept in the slot itself, so that a lookup
+// touches one cache line instead of the dictionary's slot, entry and text.
+// Every short text the column's dictionary holds is here too.
+class ShortCodes {
+public:
+    ShortCodes() { grow(64); }
+    //! Loads the slot of `h` ahead; a table small enough to stay in the
+    //! core's cache is not worth the instruction.
+    void prefetch(std::uint64_t h) const {
+        if (mask_ >= kCached) prefetchForRead(&slots_[h & mask_]);
+    }
+    std::uint32_t find(const ShortKey& k, std::uint32_t n, std::uint64_t h) const {
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.code) return 0;
+            if (s.a == k.a && s.b == k.b && s.len == n) return s.code;
+        }
+    }
+    void add(const ShortKey& k, std::uint32_t n, std::uint64_t h, std::uint32_t code) {
+        if ((count_ + 1) * 2 > size_) grow(size_ * 2);
+        place(Slot{k.a, k.b, code, n}, h);
+        ++count_;
+    }
+
+private:
+    static constexpr std::size_t kCached = 4096;
+    struct Slot {
+        std::uint64_t a, b;
+        std::uint32_t code, len;
+    };
+    // Zeroed slots; a large table asks for huge pages, since its lookups land
+    // on random pages and would otherwise each need a page walk.
+    struct Free {
+        void operator()(Slot* p) const { std::free(p); }
+    };
+    static std::unique_ptr<Slot[], Free> allocate(std::size_t n) {
+        constexpr std::size_t kHuge = 2u << 20;
+        const std::size_t bytes = n * sizeof(Slot);
+        void* p = nullptr;
+        if (bytes >= kHuge) {
+            p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+            if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
+        } else {
+            p = std::malloc(bytes);
+        }
+        if (!p) throw std::bad_alloc();
+        std::memset(p, 0, bytes);
+        return std::unique_ptr<Slot[], Free>(static_cast<Slot*>(p));
+    }
+    std::unique_ptr<Slot[], Free> slots_;
+    std::size_t size_ = 0, mask_ = 0, count_ = 0;
+    void place(const Slot& s, std::uint64_t h) {
+        std::size_t i = h & mask_;
+        while (slots_[i].code) i = (i + 1) & mask_;
+        slots_[i] = s;
+    }
+    void grow(std::size_t n) {
+        auto old = allocate(n);
+        old.swap(slots_);
+        const std::size_t was = size_;
+        size_ = n;
+        mask_ = n - 1;
+        for (std::size_t k = 0; k < was; ++k)
+            if (old[k].code) place(old[k], shortHash(ShortKey{old[k].a, old[k].b}, old[k].len));
+    }
+};
+
 struct ChunkParser {
     std::vector<Column> cols;
+    std::vector<ShortCodes> shortCodes;  // per column
+    const char* windowEnd = nullptr;
     std::vector<std::string> lowerNames;
     std::vector<int> layout;          // field position -> column (-1: a repeated name, ignored)
     std::string startLayout, layoutText;
@@ -129,6 +236,7 @@ struct ChunkParser {
         std::uint32_t code;
         int secs;       // time of day of a Time field, or -1
         bool resolved;  // code known without a dictionary lookup
+        ShortKey key;   // the text when it is short (h is then its shortHash)
     };
     // Per Time column: seconds of the day -> code, so times skip the dictionary.
     std::vector<std::vector<std::uint32_t>> timeCodes;
@@ -165,7 +273,7 @@ struct ChunkParser {
                 ++skipped;
                 return;
             }
-            fields.push_back(Field{f, std::uint32_t(p - f), layout[k], 0, 0, -1, false});
+            fields.push_back(Field{f, std::uint32_t(p - f), layout[k], 0, 0, -1, false, {}});
             ++k;
             while (p < e && isBlank(*p)) ++p;
         }
@@ -181,6 +289,7 @@ struct ChunkParser {
     void flush() {
         if (lineFields.empty()) return;
         if (timeCodes.size() < cols.size()) timeCodes.resize(cols.size());
+        if (shortCodes.size() < cols.size()) shortCodes.resize(cols.size());
         for (auto& f : fields) {
             if (f.col < 0 || (f.n == 1 && f.p[0] == '-')) {
                 f.col = -1;
@@ -197,17 +306,23 @@ struct ChunkParser {
                     }
                 }
             }
+            if (f.n <= 16) {
+                f.key = shortKey(f.p, f.n, windowEnd);
+                f.h = shortHash(f.key, f.n);
+                shortCodes[std::size_t(f.col)].prefetch(f.h);
+                continue;
+            }
             f.h = hashBytes(f.p, f.n);
             cols[std::size_t(f.col)].dict.prefetchSlot(f.h);
         }
         for (auto& f : fields) {
-            if (f.col < 0 || f.resolved) continue;
+            if (f.col < 0 || f.resolved || f.n <= 16) continue;
             const Dictionary& d = cols[std::size_t(f.col)].dict;
             f.code = d.homeCandidate(f.h);
             if (f.code) d.prefetchEntry(f.code);
         }
         for (auto& f : fields)
-            if (f.code && !f.resolved) cols[std::size_t(f.col)].dict.prefetchText(f.code);
+            if (f.code && !f.resolved && f.n > 16) cols[std::size_t(f.col)].dict.prefetchText(f.code);
         const std::size_t n = layout.size();
         for (std::size_t line = 0; line < lineFields.size(); ++line) {
             Field* lf = fields.data() + lineFields[line];
@@ -221,15 +336,28 @@ struct ChunkParser {
                 if (f.resolved) continue;
                 Column& c = cols[std::size_t(f.col)];
                 std::string_view s(f.p, f.n);
-                if (f.code && c.dict.textIs(f.code, s)) continue;
-                f.code = c.dict.find(s, f.h);
-                if (!f.code) {
-                    Cell v;
-                    if (!typedValue(c.kind, s, v)) {
-                        ok = false;
-                        break;
+                if (f.n <= 16) {
+                    ShortCodes& sc = shortCodes[std::size_t(f.col)];
+                    if ((f.code = sc.find(f.key, f.n, f.h)) == 0) {
+                        Cell v;
+                        if (!typedValue(c.kind, s, v)) {
+                            ok = false;
+                            break;
+                        }
+                        f.code = c.dict.add(s, hashBytes(f.p, f.n), v);
+                        sc.add(f.key, f.n, f.h, f.code);
                     }
-                    f.code = c.dict.add(s, f.h, v);
+                } else {
+                    if (f.code && c.dict.textIs(f.code, s)) continue;
+                    f.code = c.dict.find(s, f.h);
+                    if (!f.code) {
+                        Cell v;
+                        if (!typedValue(c.kind, s, v)) {
+                            ok = false;
+                            break;
+                        }
+                        f.code = c.dict.add(s, f.h, v);
+                    }
                 }
                 if (f.secs >= 0) timeCodes[std::size_t(f.col)][std::size_t(f.secs)] = f.code;
             }
@@ -254,6 +382,7 @@ struct ChunkParser {
     void feed(std::string_view text) {
         const char* p = text.data();
         const char* end = p + text.size();
+        windowEnd = end;
         while (p < end) {
             const char* nl = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
             const char* e = nl ? nl : end;
