@@ -569,11 +569,19 @@ struct GrowingColumn {
     void append(const Column& seg, std::uint64_t expectRows) {
         const std::uint32_t n = seg.dict.size();
         std::vector<std::uint32_t> remap(n, 0);
+        // The texts' hashes first, so that their home slots are loaded a few texts ahead.
+        std::vector<std::uint64_t> hashes(n, 0);
         for (std::uint32_t k = 1; k < n; ++k) {
             const std::string_view text = seg.dict.text(k);
-            const std::uint64_t h = hashBytes(text.data(), text.size());
-            const std::uint32_t g = dict.find(text, h);
-            remap[k] = g ? g : dict.add(text, h, seg.dict.val(k));
+            hashes[k] = hashBytes(text.data(), text.size());
+        }
+        constexpr std::uint32_t kAhead = 16;
+        for (std::uint32_t k = 1; k < n && k <= kAhead; ++k) dict.prefetchSlot(hashes[k]);
+        for (std::uint32_t k = 1; k < n; ++k) {
+            if (k + kAhead < n) dict.prefetchSlot(hashes[k + kAhead]);
+            const std::string_view text = seg.dict.text(k);
+            const std::uint32_t g = dict.find(text, hashes[k]);
+            remap[k] = g ? g : dict.add(text, hashes[k], seg.dict.val(k));
         }
         const unsigned w = CodeWidthFor(dict.size());
         if (w > width) widen(w, expectRows);
