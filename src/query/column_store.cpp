@@ -743,8 +743,17 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         }
         std::vector<const Column*> source(columns.size(), nullptr);
         for (std::size_t c = 0; c < part->columns.size(); ++c) source[target[c]] = &part->columns[c];
-        logs::parallelFor(columns.size(), logs::hardwareThreads(), [&](std::size_t a, std::size_t b) {
-            for (std::size_t c = a; c < b; ++c) {
+        // The columns with the most distinct values take longest: they are
+        // handed out first, each to whichever thread is free.
+        std::vector<std::size_t> order(columns.size());
+        for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+        auto work = [&](std::size_t c) { return source[c] ? std::size_t(source[c]->dict.size()) : 0; };
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return work(a) > work(b); });
+        const unsigned threads = logs::hardwareThreads();
+        std::atomic<std::size_t> next{0};
+        logs::parallelFor(threads, threads, [&](std::size_t, std::size_t) {
+            for (std::size_t i; (i = next.fetch_add(1)) < order.size();) {
+                const std::size_t c = order[i];
                 if (source[c])
                     columns[c].append(*source[c], expectRows);
                 else
