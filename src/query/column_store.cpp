@@ -524,7 +524,7 @@ std::uint64_t LogContentHash(const std::string& logPath, std::uint64_t size) {
 }
 
 namespace detail {
-std::atomic<std::uint64_t> columnSegmentBytes{512u << 20};
+std::atomic<std::uint64_t> columnSegmentBytes{1024u << 20};
 FirstOpenTimes firstOpenTimes;
 }  // namespace detail
 
