@@ -8,6 +8,7 @@
 #include "logs/parallel.hpp"
 
 #include "query/log_file.hpp"
+#include "query/short_codes.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -536,6 +537,7 @@ struct GrowingColumn {
     std::string name;
     ColumnKind kind = ColumnKind::Text;
     Dictionary dict;
+    ShortCodes shorts;  // the short texts of `dict`, for the next segment's parsers
     std::vector<std::uint8_t> bytes;
     unsigned width = 1;
     std::uint64_t rows = 0;
@@ -580,8 +582,16 @@ struct GrowingColumn {
         for (std::uint32_t k = 1; k < n; ++k) {
             if (k + kAhead < n) dict.prefetchSlot(hashes[k + kAhead]);
             const std::string_view text = seg.dict.text(k);
-            const std::uint32_t g = dict.find(text, hashes[k]);
-            remap[k] = g ? g : dict.add(text, hashes[k], seg.dict.val(k));
+            std::uint32_t g = dict.find(text, hashes[k]);
+            if (!g) {
+                g = dict.add(text, hashes[k], seg.dict.val(k));
+                if (text.size() <= 16) {
+                    const auto n = std::uint32_t(text.size());
+                    const ShortKey key = shortKey(text.data(), n, text.data() + n);
+                    shorts.add(key, n, shortHash(key, n), g);
+                }
+            }
+            remap[k] = g;
         }
         const unsigned w = CodeWidthFor(dict.size());
         if (w > width) widen(w, expectRows);
@@ -591,13 +601,15 @@ struct GrowingColumn {
         bytes.resize(at + seg.codes.size() * width);
         std::uint8_t* out = bytes.data() + at;
         const std::size_t count = seg.codes.size();
+        // A code marked as seeded is already the whole log's.
+        auto global = [&](std::uint32_t c) { return c & kSeededCode ? c & ~kSeededCode : remap[c]; };
         seg.codes.visit([&](auto codes) {
             if (width == 1)
-                for (std::size_t i = 0; i < count; ++i) out[i] = std::uint8_t(remap[codes[i]]);
+                for (std::size_t i = 0; i < count; ++i) out[i] = std::uint8_t(global(codes[i]));
             else if (width == 2)
-                for (std::size_t i = 0; i < count; ++i) put(out, 2, i, remap[codes[i]]);
+                for (std::size_t i = 0; i < count; ++i) put(out, 2, i, global(codes[i]));
             else
-                for (std::size_t i = 0; i < count; ++i) put(out, 4, i, remap[codes[i]]);
+                for (std::size_t i = 0; i < count; ++i) put(out, 4, i, global(codes[i]));
         });
         rows += count;
     }
@@ -718,7 +730,11 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         auto t0 = std::chrono::steady_clock::now();
         std::uint64_t stop = from + segment;
         stop = stop >= file.end() ? ~std::uint64_t(0) : file.lineEndAfter(stop);
-        std::shared_ptr<Table> part = readW3CLogRange(path, from, stop, first ? nullptr : &layout, streamed.sinks());
+        // The parsers find the short texts of the columns so far among their codes.
+        ColumnSeed seed;
+        for (const auto& [lower, at] : byName) seed.byLowerName.emplace(lower, &columns[at].shorts);
+        std::shared_ptr<Table> part =
+            readW3CLogRange(path, from, stop, first ? nullptr : &layout, streamed.sinks(), &seed);
         if (first && !part->sawHeader) return whole();  // records before any layout: read as one
         const std::uint64_t end = std::min(stop, file.end());
         if (first) {

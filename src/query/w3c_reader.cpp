@@ -11,14 +11,11 @@
 #include "query/table.hpp"
 #include "query/w3c_fields.hpp"
 #include "query/prefetch.hpp"
+#include "query/short_codes.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <sys/mman.h>
 #include <emmintrin.h>
 #include <numeric>
 
@@ -84,109 +81,11 @@ inline int fastTimeOfDay(const char* p) {
     return h * 3600 + m * 60 + s;
 }
 
-// A text of at most 16 bytes as two words, zero-padded; `end` bounds the
-// bytes that may be read (the window the text lies in).
-struct ShortKey {
-    std::uint64_t a = 0, b = 0;
-};
-inline ShortKey shortKey(const char* p, std::uint32_t n, const char* end) {
-    ShortKey k;
-    if (p + 16 <= end) {
-        std::memcpy(&k.a, p, 8);
-        std::memcpy(&k.b, p + 8, 8);
-        if (n < 8) {
-            k.a &= n ? ~std::uint64_t(0) >> (64 - 8 * n) : 0;
-            k.b = 0;
-        } else if (n < 16) {
-            k.b &= n > 8 ? ~std::uint64_t(0) >> (64 - 8 * (n - 8)) : 0;
-        }
-    } else {
-        char buf[16] = {};
-        std::memcpy(buf, p, n);
-        std::memcpy(&k.a, buf, 8);
-        std::memcpy(&k.b, buf + 8, 8);
-    }
-    return k;
-}
-inline std::uint64_t shortHash(const ShortKey& k, std::uint32_t n) {
-    std::uint64_t h = (k.a ^ (std::uint64_t(n) << 59)) * 0x9E3779B97F4A7C15ULL;
-    h ^= (k.b + n) * 0xC2B2AE3D27D4EB4FULL;
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ULL;
-    return h ^ (h >> 29);
-}
-
-// Codes of a column's short texts (16 bytes or fewer: addresses, numbers,
-// dates, most paths), the text kept in the slot itself, so that a lookup
-// touches one cache line instead of the dictionary's slot, entry and text.
-// Every short text the column's dictionary holds is here too.
-class ShortCodes {
-public:
-    ShortCodes() { grow(64); }
-    //! Loads the slot of `h` ahead; a table small enough to stay in the
-    //! core's cache is not worth the instruction.
-    void prefetch(std::uint64_t h) const {
-        if (mask_ >= kCached) prefetchForRead(&slots_[h & mask_]);
-    }
-    std::uint32_t find(const ShortKey& k, std::uint32_t n, std::uint64_t h) const {
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            const Slot& s = slots_[i];
-            if (!s.code) return 0;
-            if (s.a == k.a && s.b == k.b && s.len == n) return s.code;
-        }
-    }
-    void add(const ShortKey& k, std::uint32_t n, std::uint64_t h, std::uint32_t code) {
-        if ((count_ + 1) * 2 > size_) grow(size_ * 2);
-        place(Slot{k.a, k.b, code, n}, h);
-        ++count_;
-    }
-
-private:
-    static constexpr std::size_t kCached = 4096;
-    struct Slot {
-        std::uint64_t a, b;
-        std::uint32_t code, len;
-    };
-    // Zeroed slots; a large table asks for huge pages, since its lookups land
-    // on random pages and would otherwise each need a page walk.
-    struct Free {
-        void operator()(Slot* p) const { std::free(p); }
-    };
-    static std::unique_ptr<Slot[], Free> allocate(std::size_t n) {
-        constexpr std::size_t kHuge = 2u << 20;
-        const std::size_t bytes = n * sizeof(Slot);
-        void* p = nullptr;
-        if (bytes >= kHuge) {
-            p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
-            if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
-        } else {
-            p = std::malloc(bytes);
-        }
-        if (!p) throw std::bad_alloc();
-        std::memset(p, 0, bytes);
-        return std::unique_ptr<Slot[], Free>(static_cast<Slot*>(p));
-    }
-    std::unique_ptr<Slot[], Free> slots_;
-    std::size_t size_ = 0, mask_ = 0, count_ = 0;
-    void place(const Slot& s, std::uint64_t h) {
-        std::size_t i = h & mask_;
-        while (slots_[i].code) i = (i + 1) & mask_;
-        slots_[i] = s;
-    }
-    void grow(std::size_t n) {
-        auto old = allocate(n);
-        old.swap(slots_);
-        const std::size_t was = size_;
-        size_ = n;
-        mask_ = n - 1;
-        for (std::size_t k = 0; k < was; ++k)
-            if (old[k].code) place(old[k], shortHash(ShortKey{old[k].a, old[k].b}, old[k].len));
-    }
-};
-
 struct ChunkParser {
     std::vector<Column> cols;
     std::vector<ShortCodes> shortCodes;  // per column
+    const ColumnSeed* seed = nullptr;
+    std::vector<const ShortCodes*> seeded;  // per column: the whole log's short codes, if given
     const char* windowEnd = nullptr;
     std::vector<std::string> lowerNames;
     std::vector<int> layout;          // field position -> column (-1: a repeated name, ignored)
@@ -205,6 +104,12 @@ struct ChunkParser {
         c.codes.reserve(reserveRows);
         c.codes.resize(rows, 0);
         cols.push_back(std::move(c));
+        const ShortCodes* whole = nullptr;
+        if (seed) {
+            auto it = seed->byLowerName.find(l);
+            if (it != seed->byLowerName.end()) whole = it->second;
+        }
+        seeded.push_back(whole);
         lowerNames.push_back(l);
         return int(cols.size() - 1);
     }
@@ -309,7 +214,10 @@ struct ChunkParser {
             if (f.n <= 16) {
                 f.key = shortKey(f.p, f.n, windowEnd);
                 f.h = shortHash(f.key, f.n);
-                shortCodes[std::size_t(f.col)].prefetch(f.h);
+                if (const ShortCodes* whole = seeded[std::size_t(f.col)])
+                    whole->prefetch(f.h);
+                else
+                    shortCodes[std::size_t(f.col)].prefetch(f.h);
                 continue;
             }
             f.h = hashBytes(f.p, f.n);
@@ -338,7 +246,10 @@ struct ChunkParser {
                 std::string_view s(f.p, f.n);
                 if (f.n <= 16) {
                     ShortCodes& sc = shortCodes[std::size_t(f.col)];
-                    if ((f.code = sc.find(f.key, f.n, f.h)) == 0) {
+                    const ShortCodes* whole = seeded[std::size_t(f.col)];
+                    if (whole && (f.code = whole->find(f.key, f.n, f.h)) != 0) {
+                        f.code |= kSeededCode;
+                    } else if ((f.code = sc.find(f.key, f.n, f.h)) == 0) {
                         Cell v;
                         if (!typedValue(c.kind, s, v)) {
                             ok = false;
@@ -457,7 +368,10 @@ void mergeColumn(Column& dst, Column& src) {
     std::uint32_t* out = dst.codes.mutableData() + at;
     const std::size_t count = src.codes.size();
     src.codes.visit([&](auto codes) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = remap[codes[i]];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t c = codes[i];
+            out[i] = c & kSeededCode ? c : remap[c];
+        }
     });
     src.codes.release();
 }
@@ -475,7 +389,8 @@ std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t sta
 }
 
 std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t start, std::uint64_t stop,
-                                       const std::string* layout, const std::function<RawBytesSink()>& newSink) {
+                                       const std::string* layout, const std::function<RawBytesSink()>& newSink,
+                                       const ColumnSeed* seed) {
     LogFile file(path);
     std::string headFields;
     bool headSaw = false;
@@ -516,6 +431,7 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
         ChunkParser fresh;
         fresh.reserveRows = std::size_t(double(parts[k].second - parts[k].first) / perLine * 1.05) + 16;
         fresh.startLayout = layout;
+        fresh.seed = seed;
         if (!layout.empty() || headSaw) fresh.setLayout(layout);
         fresh.parse(file, parts[k].first, parts[k].second, newSink ? newSink() : RawBytesSink());
         chunks[k] = std::move(fresh);
@@ -592,7 +508,7 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
     for (auto& ch : chunks) table->rows += ch.rows;
     for (auto& c : table->columns) {
         c.dict.freeze();
-        c.codes.narrow(c.dict.size());
+        if (!seed) c.codes.narrow(c.dict.size());  // seeded codes are not below the dictionary's size
     }
     return table;
 }
