@@ -23,7 +23,7 @@ struct ShortKey {
 };
 inline ShortKey shortKey(const char* p, std::uint32_t n, const char* end) {
     ShortKey k;
-    if (p + 16 <= end) {
+    if (end - p >= 16) {
         std::memcpy(&k.a, p, 8);
         std::memcpy(&k.b, p + 8, 8);
         if (n < 8) {
