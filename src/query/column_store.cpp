@@ -9,6 +9,7 @@
 #include "logs/parallel.hpp"
 
 #include "query/log_file.hpp"
+#include "query/short_codes.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -542,7 +543,7 @@ std::uint64_t LogContentHash(const std::string& logPath, std::uint64_t size) {
 }
 
 namespace detail {
-std::atomic<std::uint64_t> columnSegmentBytes{512u << 20};
+std::atomic<std::uint64_t> columnSegmentBytes{1024u << 20};
 FirstOpenTimes firstOpenTimes;
 }  // namespace detail
 
@@ -554,6 +555,7 @@ struct GrowingColumn {
     std::string name;
     ColumnKind kind = ColumnKind::Text;
     Dictionary dict;
+    ShortCodes shorts;  // the short texts of `dict`, for the next segment's parsers
     std::vector<std::uint8_t> bytes;
     unsigned width = 1;
     std::uint64_t rows = 0;
@@ -587,11 +589,27 @@ struct GrowingColumn {
     void append(const Column& seg, std::uint64_t expectRows) {
         const std::uint32_t n = seg.dict.size();
         std::vector<std::uint32_t> remap(n, 0);
+        // The texts' hashes first, so that their home slots are loaded a few texts ahead.
+        std::vector<std::uint64_t> hashes(n, 0);
         for (std::uint32_t k = 1; k < n; ++k) {
             const std::string_view text = seg.dict.text(k);
-            const std::uint64_t h = hashBytes(text.data(), text.size());
-            const std::uint32_t g = dict.find(text, h);
-            remap[k] = g ? g : dict.add(text, h, seg.dict.val(k));
+            hashes[k] = hashBytes(text.data(), text.size());
+        }
+        constexpr std::uint32_t kAhead = 16;
+        for (std::uint32_t k = 1; k < n && k <= kAhead; ++k) dict.prefetchSlot(hashes[k]);
+        for (std::uint32_t k = 1; k < n; ++k) {
+            if (k + kAhead < n) dict.prefetchSlot(hashes[k + kAhead]);
+            const std::string_view text = seg.dict.text(k);
+            std::uint32_t g = dict.find(text, hashes[k]);
+            if (!g) {
+                g = dict.add(text, hashes[k], seg.dict.val(k));
+                if (text.size() <= 16) {
+                    const auto n = std::uint32_t(text.size());
+                    const ShortKey key = shortKey(text.data(), n, text.data() + n);
+                    shorts.add(key, n, shortHash(key, n), g);
+                }
+            }
+            remap[k] = g;
         }
         const unsigned w = CodeWidthFor(dict.size());
         if (w > width) widen(w, expectRows);
@@ -601,13 +619,15 @@ struct GrowingColumn {
         bytes.resize(at + seg.codes.size() * width);
         std::uint8_t* out = bytes.data() + at;
         const std::size_t count = seg.codes.size();
+        // A code marked as seeded is already the whole log's.
+        auto global = [&](std::uint32_t c) { return c & kSeededCode ? c & ~kSeededCode : remap[c]; };
         seg.codes.visit([&](auto codes) {
             if (width == 1)
-                for (std::size_t i = 0; i < count; ++i) out[i] = std::uint8_t(remap[codes[i]]);
+                for (std::size_t i = 0; i < count; ++i) out[i] = std::uint8_t(global(codes[i]));
             else if (width == 2)
-                for (std::size_t i = 0; i < count; ++i) put(out, 2, i, remap[codes[i]]);
+                for (std::size_t i = 0; i < count; ++i) put(out, 2, i, global(codes[i]));
             else
-                for (std::size_t i = 0; i < count; ++i) put(out, 4, i, remap[codes[i]]);
+                for (std::size_t i = 0; i < count; ++i) put(out, 4, i, global(codes[i]));
         });
         rows += count;
     }
@@ -728,7 +748,11 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         auto t0 = std::chrono::steady_clock::now();
         std::uint64_t stop = from + segment;
         stop = stop >= file.end() ? ~std::uint64_t(0) : file.lineEndAfter(stop);
-        std::shared_ptr<Table> part = readW3CLogRange(path, from, stop, first ? nullptr : &layout, streamed.sinks());
+        // The parsers find the short texts of the columns so far among their codes.
+        ColumnSeed seed;
+        for (const auto& [lower, at] : byName) seed.byLowerName.emplace(lower, &columns[at].shorts);
+        std::shared_ptr<Table> part =
+            readW3CLogRange(path, from, stop, first ? nullptr : &layout, streamed.sinks(), &seed);
         if (first && !part->sawHeader) return whole();  // records before any layout: read as one
         const std::uint64_t end = std::min(stop, file.end());
         if (first) {
@@ -753,8 +777,17 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         }
         std::vector<const Column*> source(columns.size(), nullptr);
         for (std::size_t c = 0; c < part->columns.size(); ++c) source[target[c]] = &part->columns[c];
-        logs::parallelFor(columns.size(), logs::hardwareThreads(), [&](std::size_t a, std::size_t b) {
-            for (std::size_t c = a; c < b; ++c) {
+        // The columns with the most distinct values take longest: they are
+        // handed out first, each to whichever thread is free.
+        std::vector<std::size_t> order(columns.size());
+        for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+        auto work = [&](std::size_t c) { return source[c] ? std::size_t(source[c]->dict.size()) : 0; };
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return work(a) > work(b); });
+        const unsigned threads = logs::hardwareThreads();
+        std::atomic<std::size_t> next{0};
+        logs::parallelFor(threads, threads, [&](std::size_t, std::size_t) {
+            for (std::size_t i; (i = next.fetch_add(1)) < order.size();) {
+                const std::size_t c = order[i];
                 if (source[c])
                     columns[c].append(*source[c], expectRows);
                 else

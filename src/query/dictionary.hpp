@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <memory>
 #include <string_view>
+#include <sys/mman.h>
 #include <vector>
 
 namespace vantorial::query {
@@ -274,7 +275,21 @@ private:
         slots_[i] = (h >> 32 << 32) | code;
     }
     void rehash(std::size_t n) {
-        slots_.assign(n, 0);
+        // A large table's slots are asked for on huge pages before they are
+        // first written: its lookups land on random pages.
+        constexpr std::size_t kHuge = 2u << 20;
+        if (n * 8 >= 2 * kHuge) {
+            std::vector<std::uint64_t> fresh;
+            fresh.reserve(n);
+            const auto at = reinterpret_cast<std::uintptr_t>(fresh.data());
+            const std::uintptr_t from = (at + kHuge - 1) & ~std::uintptr_t(kHuge - 1);
+            const std::uintptr_t to = (at + n * 8) & ~std::uintptr_t(kHuge - 1);
+            if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+            fresh.resize(n, 0);
+            slots_.swap(fresh);
+        } else {
+            slots_.assign(n, 0);
+        }
         mask_ = n - 1;
         for (std::uint32_t c = 1; c < texts_.size(); ++c) place(hashes_[c], c);
     }

@@ -244,9 +244,13 @@ std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t fro
 using RawBytesSink = std::function<void(std::uint64_t, const char*, std::size_t)>;
 //! As readW3CLogFrom, the records before byte `to` (a line start, or past the end) only.
 //! Each thread reading a part of the range passes the bytes it reads, in
-//! order, to a sink of its own made by `newSink` (when given).
+//! order, to a sink of its own made by `newSink` (when given). With `seed`, a
+//! short text found among the whole log's codes takes that code marked with
+//! kSeededCode (short_codes.hpp), and the codes are left four bytes wide.
+struct ColumnSeed;
 std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t from, std::uint64_t to,
-                                       const std::string* layout, const std::function<RawBytesSink()>& newSink = {});
+                                       const std::string* layout, const std::function<RawBytesSink()>& newSink = {},
+                                       const ColumnSeed* seed = nullptr);
 std::shared_ptr<Table> readCsvFile(const std::string& path);
 
 }  // namespace vantorial::query

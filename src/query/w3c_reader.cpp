@@ -10,6 +10,8 @@
 #include "logs/parallel.hpp"
 #include "query/table.hpp"
 #include "query/w3c_fields.hpp"
+#include "query/prefetch.hpp"
+#include "query/short_codes.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -81,6 +83,10 @@ inline int fastTimeOfDay(const char* p) {
 
 struct ChunkParser {
     std::vector<Column> cols;
+    std::vector<ShortCodes> shortCodes;  // per column
+    const ColumnSeed* seed = nullptr;
+    std::vector<const ShortCodes*> seeded;  // per column: the whole log's short codes, if given
+    const char* windowEnd = nullptr;
     std::vector<std::string> lowerNames;
     std::vector<int> layout;          // field position -> column (-1: a repeated name, ignored)
     std::string startLayout, layoutText;
@@ -98,6 +104,12 @@ struct ChunkParser {
         c.codes.reserve(reserveRows);
         c.codes.resize(rows, 0);
         cols.push_back(std::move(c));
+        const ShortCodes* whole = nullptr;
+        if (seed) {
+            auto it = seed->byLowerName.find(l);
+            if (it != seed->byLowerName.end()) whole = it->second;
+        }
+        seeded.push_back(whole);
         lowerNames.push_back(l);
         return int(cols.size() - 1);
     }
@@ -129,6 +141,7 @@ struct ChunkParser {
         std::uint32_t code;
         int secs;       // time of day of a Time field, or -1
         bool resolved;  // code known without a dictionary lookup
+        ShortKey key;   // the text when it is short (h is then its shortHash)
     };
     // Per Time column: seconds of the day -> code, so times skip the dictionary.
     std::vector<std::vector<std::uint32_t>> timeCodes;
@@ -165,7 +178,7 @@ struct ChunkParser {
                 ++skipped;
                 return;
             }
-            fields.push_back(Field{f, std::uint32_t(p - f), layout[k], 0, 0, -1, false});
+            fields.push_back(Field{f, std::uint32_t(p - f), layout[k], 0, 0, -1, false, {}});
             ++k;
             while (p < e && isBlank(*p)) ++p;
         }
@@ -181,6 +194,7 @@ struct ChunkParser {
     void flush() {
         if (lineFields.empty()) return;
         if (timeCodes.size() < cols.size()) timeCodes.resize(cols.size());
+        if (shortCodes.size() < cols.size()) shortCodes.resize(cols.size());
         for (auto& f : fields) {
             if (f.col < 0 || (f.n == 1 && f.p[0] == '-')) {
                 f.col = -1;
@@ -197,17 +211,26 @@ struct ChunkParser {
                     }
                 }
             }
+            if (f.n <= 16) {
+                f.key = shortKey(f.p, f.n, windowEnd);
+                f.h = shortHash(f.key, f.n);
+                if (const ShortCodes* whole = seeded[std::size_t(f.col)])
+                    whole->prefetch(f.h);
+                else
+                    shortCodes[std::size_t(f.col)].prefetch(f.h);
+                continue;
+            }
             f.h = hashBytes(f.p, f.n);
             cols[std::size_t(f.col)].dict.prefetchSlot(f.h);
         }
         for (auto& f : fields) {
-            if (f.col < 0 || f.resolved) continue;
+            if (f.col < 0 || f.resolved || f.n <= 16) continue;
             const Dictionary& d = cols[std::size_t(f.col)].dict;
             f.code = d.homeCandidate(f.h);
             if (f.code) d.prefetchEntry(f.code);
         }
         for (auto& f : fields)
-            if (f.code && !f.resolved) cols[std::size_t(f.col)].dict.prefetchText(f.code);
+            if (f.code && !f.resolved && f.n > 16) cols[std::size_t(f.col)].dict.prefetchText(f.code);
         const std::size_t n = layout.size();
         for (std::size_t line = 0; line < lineFields.size(); ++line) {
             Field* lf = fields.data() + lineFields[line];
@@ -221,15 +244,31 @@ struct ChunkParser {
                 if (f.resolved) continue;
                 Column& c = cols[std::size_t(f.col)];
                 std::string_view s(f.p, f.n);
-                if (f.code && c.dict.textIs(f.code, s)) continue;
-                f.code = c.dict.find(s, f.h);
-                if (!f.code) {
-                    Cell v;
-                    if (!typedValue(c.kind, s, v)) {
-                        ok = false;
-                        break;
+                if (f.n <= 16) {
+                    ShortCodes& sc = shortCodes[std::size_t(f.col)];
+                    const ShortCodes* whole = seeded[std::size_t(f.col)];
+                    if (whole && (f.code = whole->find(f.key, f.n, f.h)) != 0) {
+                        f.code |= kSeededCode;
+                    } else if ((f.code = sc.find(f.key, f.n, f.h)) == 0) {
+                        Cell v;
+                        if (!typedValue(c.kind, s, v)) {
+                            ok = false;
+                            break;
+                        }
+                        f.code = c.dict.add(s, hashBytes(f.p, f.n), v);
+                        sc.add(f.key, f.n, f.h, f.code);
                     }
-                    f.code = c.dict.add(s, f.h, v);
+                } else {
+                    if (f.code && c.dict.textIs(f.code, s)) continue;
+                    f.code = c.dict.find(s, f.h);
+                    if (!f.code) {
+                        Cell v;
+                        if (!typedValue(c.kind, s, v)) {
+                            ok = false;
+                            break;
+                        }
+                        f.code = c.dict.add(s, f.h, v);
+                    }
                 }
                 if (f.secs >= 0) timeCodes[std::size_t(f.col)][std::size_t(f.secs)] = f.code;
             }
@@ -254,6 +293,7 @@ struct ChunkParser {
     void feed(std::string_view text) {
         const char* p = text.data();
         const char* end = p + text.size();
+        windowEnd = end;
         while (p < end) {
             const char* nl = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
             const char* e = nl ? nl : end;
@@ -328,7 +368,10 @@ void mergeColumn(Column& dst, Column& src) {
     std::uint32_t* out = dst.codes.mutableData() + at;
     const std::size_t count = src.codes.size();
     src.codes.visit([&](auto codes) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = remap[codes[i]];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t c = codes[i];
+            out[i] = c & kSeededCode ? c : remap[c];
+        }
     });
     src.codes.release();
 }
@@ -346,7 +389,8 @@ std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t sta
 }
 
 std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t start, std::uint64_t stop,
-                                       const std::string* layout, const std::function<RawBytesSink()>& newSink) {
+                                       const std::string* layout, const std::function<RawBytesSink()>& newSink,
+                                       const ColumnSeed* seed) {
     LogFile file(path);
     std::string headFields;
     bool headSaw = false;
@@ -387,6 +431,7 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
         ChunkParser fresh;
         fresh.reserveRows = std::size_t(double(parts[k].second - parts[k].first) / perLine * 1.05) + 16;
         fresh.startLayout = layout;
+        fresh.seed = seed;
         if (!layout.empty() || headSaw) fresh.setLayout(layout);
         fresh.parse(file, parts[k].first, parts[k].second, newSink ? newSink() : RawBytesSink());
         chunks[k] = std::move(fresh);
@@ -463,7 +508,7 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
     for (auto& ch : chunks) table->rows += ch.rows;
     for (auto& c : table->columns) {
         c.dict.freeze();
-        c.codes.narrow(c.dict.size());
+        if (!seed) c.codes.narrow(c.dict.size());  // seeded codes are not below the dictionary's size
     }
     return table;
 }

@@ -2,6 +2,7 @@
 // the country lookup's range query.
 #include "query/column_cache.hpp"
 #include "query/log_file.hpp"
+#include "query/table.hpp"
 
 #include <filesystem>
 #include "test_util.hpp"
@@ -74,6 +75,49 @@ TEST(W3CReader, LargeLogParsedInChunksMatchesLineByLine) {
     Rows byIp = run("SELECT c-ip, COUNT(*) FROM '" + log + "' GROUP BY c-ip ORDER BY c-ip ASC");
     ASSERT_EQ(byIp.size(), 7u);
     EXPECT_EQ(byIp[0], (std::vector<std::string>{"10.0.0.0", std::to_string((n + 6) / 7)}));
+}
+
+TEST(W3CReader, ValuesOfEveryLengthKeepTheirOwnText) {
+    // Texts around the short-value limits (8 and 16 bytes), texts equal in
+    // their first bytes but not in length, and enough distinct ones for the
+    // lookup tables to grow large; the last value ends the file without a
+    // line feed.
+    test::TempDir dir;
+    std::vector<std::string> values;
+    for (int len = 1; len <= 24; ++len) {
+        values.push_back(std::string(std::size_t(len), 'a'));
+        if (len == 1) continue;
+        values.push_back(std::string(std::size_t(len - 1), 'a') + 'b');
+        values.push_back('b' + std::string(std::size_t(len - 1), 'a'));
+    }
+    for (int i = 0; i < 60000; ++i) {
+        std::string v = std::to_string(i * 7919);
+        v = std::string(std::size_t(i % 12), '/') + v;
+        values.push_back(v);
+    }
+    std::string text = "#Fields: c-ip cs-uri-stem\n";
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (std::size_t r = 0; r < 2 * values.size(); ++r) {
+        // Each value twice, followed by other bytes the second time.
+        const std::size_t shift = r >= values.size() ? 7 : 0;
+        const std::string& ip = values[(r * 31 + shift) % values.size()];
+        const std::string& uri = values[(r + shift) % values.size()];
+        text += ip + " " + uri + "\n";
+        expected.emplace_back(ip, uri);
+    }
+    text += "x 12345678";
+    expected.emplace_back("x", "12345678");
+    ASSERT_LT(text.size(), 4u << 20);  // one chunk, so the tables grow in one parser
+    auto table = readW3CLog(dir.write("lengths.log", text));
+    ASSERT_EQ(table->rows, expected.size());
+    const Column& ip = table->columns[std::size_t(table->byName.at("c-ip"))];
+    const Column& uri = table->columns[std::size_t(table->byName.at("cs-uri-stem"))];
+    std::size_t wrong = 0;
+    for (std::size_t r = 0; r < expected.size(); ++r)
+        if (ip.dict.text(ip.codes[r]) != expected[r].first || uri.dict.text(uri.codes[r]) != expected[r].second)
+            ++wrong;
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(ip.dict.size(), values.size() + 2);  // and null, and "x"
 }
 
 TEST(W3CReader, ByteOrderMarksAndLineEnds) {
