@@ -12,6 +12,7 @@
 #include "query/log_query.hpp"
 #include "sources/local_ingest.hpp"
 #include "sources/sync/combine.hpp"
+#include "ingest_fixture.hpp"
 #include "test_files.hpp"
 
 #include <functional>
@@ -72,20 +73,13 @@ void editInPlace(const fs::path& p, std::uint64_t at, char c) {
     });
 }
 
-class AppendIngest : public ::testing::Test {
+class AppendIngest : public test::IngestFolders {
 protected:
-    TempDir tmp;
-    fs::path dir = tmp.path;
-    fs::path temp = dir / "tmp";
-    fs::path src = dir / "src";
-    fs::path combined = dir / "store/Log Files/site/combined.log";
-    std::string table = (dir / "ip2nation.csv").string();
     int wholeRuns = 0, perDay = 40;
 
     void SetUp() override {
-        fs::create_directories(temp);
+        IngestFolders::SetUp();
         fs::create_directories(src);
-        logs::UpdateCountryDatabase(std::string(VANTORIAL_FIXTURES) + "/logs/ip2nation.sql", table);
     }
     LocalIngestRequest request(bool countries, const fs::path& out) {
         LocalIngestRequest r;

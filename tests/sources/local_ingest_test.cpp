@@ -4,6 +4,7 @@
 #include "logs/text_lines.hpp"
 #include "sources/archive.hpp"
 #include "sources/local_ingest.hpp"
+#include "ingest_fixture.hpp"
 #include "test_files.hpp"
 
 #include <fcntl.h>
@@ -19,7 +20,6 @@
 namespace fs = std::filesystem;
 using namespace vantorial;
 using namespace vantorial::sources;
-using testfiles::TempDir;
 
 namespace {
 
@@ -54,19 +54,8 @@ public:
     std::mutex m;
 };
 
-class LocalIngest : public ::testing::Test {
+class LocalIngest : public test::IngestFolders {
 protected:
-    TempDir tmp;
-    fs::path dir = tmp.path;
-    fs::path temp = dir / "tmp";
-    fs::path src = dir / "src";
-    fs::path combined = dir / "store/Log Files/site/combined.log";
-    std::string table = (dir / "ip2nation.csv").string();
-    void SetUp() override {
-        fs::create_directories(temp);
-        logs::UpdateCountryDatabase(std::string(VANTORIAL_FIXTURES) + "/logs/ip2nation.sql", table);
-    }
-
     LocalIngestRequest request(const std::string& fixture, unsigned threads = 2) {
         LocalIngestRequest r;
         r.sourceFolder = fixture.empty() ? src.string() : std::string(VANTORIAL_FIXTURES) + "/sources/" + fixture;
