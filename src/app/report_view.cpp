@@ -71,8 +71,7 @@ void ReportView::loadEnd(const QUrl& url) {
         script = *kept;
         fromKept = true;
     } else {
-        const std::optional<report::LogFileIdentity> before =
-            answers_ ? report::IdentityOf(source.LogFile) : std::nullopt;
+        const std::optional<logs::FileState> before = answers_ ? answers_->logState() : std::nullopt;
         script = report::GetStatistics(source.EndpointName, source.LogFile, query, source.StatType, *this);
         // A page cut short by Cancel is shown as it is but never kept.
         if (answers_ && !leaving_ && !window_.closing() && !cancelled()) answers_->keep(key, script, before);

@@ -133,7 +133,7 @@ void serve(const ServeOptions& o) {
                 if (const std::string* kept = cache->find(query))
                     return HttpAnswer{200, "text/javascript; charset=utf-8", *kept};
             }
-            const std::optional<report::LogFileIdentity> before = cache ? report::IdentityOf(log) : std::nullopt;
+            const std::optional<logs::FileState> before = cache ? cache->logState() : std::nullopt;
             ServeHost host(*runner);
             std::string script =
                 report::GetStatistics(o.endpoint, log, query, static_cast<report::StatType>(statType), host);

@@ -2,20 +2,14 @@
 
 namespace vantorial::report {
 
-bool LogFileIdentity::operator==(const LogFileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-           changed.tv_nsec == o.changed.tv_nsec;
-}
-
-std::optional<LogFileIdentity> IdentityOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return LogFileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+std::optional<logs::FileState> AnswerCache::logState() const {
+    logs::FileState state;
+    if (!logs::StateOf(log_, state, true)) return std::nullopt;
+    return state;
 }
 
 const std::string* AnswerCache::find(const std::string& key) {
-    const std::optional<LogFileIdentity> now = IdentityOf(log_);
+    const std::optional<logs::FileState> now = logState();
     if (!now || !(*now == identity_)) {
         clear();
         return nullptr;
@@ -29,8 +23,8 @@ const std::string* AnswerCache::find(const std::string& key) {
 }
 
 void AnswerCache::keep(const std::string& key, const std::string& answer,
-                       const std::optional<LogFileIdentity>& before) {
-    const std::optional<LogFileIdentity> now = IdentityOf(log_);
+                       const std::optional<logs::FileState>& before) {
+    const std::optional<logs::FileState> now = logState();
     if (!before || !now || !(*now == *before) || answer.size() > kBytes / 2) return;
     if (!(identity_ == *now)) clear();
     identity_ = *now;

@@ -9,22 +9,9 @@
 #include <string>
 #include <utility>
 
-#include <sys/stat.h>
+#include "logs/combined_manifest.hpp"
 
 namespace vantorial::report {
-
-//! What a log file is now: a changed (or replaced) log gives a different identity.
-struct LogFileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const LogFileIdentity& o) const;
-};
-
-//! The identity of the file at `path` now; none when it cannot be read.
-std::optional<LogFileIdentity> IdentityOf(const std::string& path);
 
 class AnswerCache {
 public:
@@ -34,18 +21,22 @@ public:
 
     const std::string& log() const { return log_; }
 
+    //! The log's state now (device, inode, size, modification and change
+    //! times); none when it cannot be read.
+    std::optional<logs::FileState> logState() const;
+
     //! The kept answer of `key`, when the log is still the one it was built from.
     const std::string* find(const std::string& key);
 
     //! Keeps `answer`, built while the log had identity `before`, when it still has.
-    void keep(const std::string& key, const std::string& answer, const std::optional<LogFileIdentity>& before);
+    void keep(const std::string& key, const std::string& answer, const std::optional<logs::FileState>& before);
 
 private:
     void clear();
 
     std::string log_;
     std::size_t maxEntries_;
-    LogFileIdentity identity_{};
+    logs::FileState identity_{};
     std::list<std::pair<std::string, std::string>> entries_;
     std::size_t bytes_ = 0;
 };
