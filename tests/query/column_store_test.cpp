@@ -32,10 +32,8 @@ std::string readAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeInPlace(const std::string& path, const std::string& bytes) {
-    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-    out << bytes;
-}
+// The same file (inode) with other bytes.
+void writeInPlace(const std::string& path, const std::string& bytes) { test::WriteBytes(path, bytes); }
 
 // A log of `n` records over ten days, with numbers, reals, nulls and many texts.
 std::string makeLog(int n, unsigned seed) {
@@ -186,13 +184,11 @@ TEST_F(ColumnStore, StaleFileNeverShowsOldFigures) {
     };
     const std::vector<Change> changes = {
         {"appended",
-         [&](const std::string& p) {
-             std::ofstream(p, std::ios::binary | std::ios::app) << makeLog(10, 5).substr(test::kHeader.size());
-         }},
+         [&](const std::string& p) { test::WriteBytes(p, makeLog(10, 5).substr(test::kHeader.size()), true); }},
         {"truncated", [&](const std::string& p) { fs::resize_file(p, base.rfind("\r\n", base.size() / 2) + 2); }},
         {"replaced by rename",
          [&](const std::string& p) {
-             std::ofstream(p + ".new", std::ios::binary) << other;
+             test::WriteBytes(p + ".new", other);
              fs::rename(p + ".new", p);
          }},
         // Same size, same inode and the same modification time: only the bytes differ.
@@ -232,9 +228,7 @@ TEST_F(ColumnStore, GrownLogAddsOnlyItsNewRecordsAndAnswersAsParsed) {
         std::function<void(const std::string&)> apply;
         bool appended;  // the new records alone are parsed
     };
-    auto add = [](const std::string& p, const std::string& text) {
-        std::ofstream(p, std::ios::binary | std::ios::app) << text;
-    };
+    auto add = [](const std::string& p, const std::string& text) { test::WriteBytes(p, text, true); };
     const std::vector<Growth> growths = {
         {"one more day", [&](const std::string& p) { add(p, day); }, true},
         // The last record had no line end: it may have been cut, so all is parsed again.
@@ -401,7 +395,7 @@ TEST_F(ColumnStore, ColumnWidensWhenTheLogGrows) {
     more += "#Fields: date time cs-uri-stem sc-status time-taken\r\n";
     for (int i = 0; i < 70000; ++i)
         more += "2014-10-20 10:00:00 /s/" + std::to_string(i % 300) + " 200 " + std::to_string(i) + "\r\n";
-    std::ofstream(log, std::ios::binary | std::ios::app) << more;
+    test::WriteBytes(log, more, true);
     const auto appends = detail::columnFileAppends.load();
     const auto expected = parsedAnswers(log);
     EXPECT_EQ(reopen(log), expected);
@@ -456,7 +450,7 @@ TEST_F(ColumnStore, LogReadInSegmentsAnswersAsParsedWhole) {
         // The log's checksum, taken while it was read, is the one a grown log
         // is checked against: the grown log adds its new records alone.
         const auto appends = detail::columnFileAppends.load();
-        std::ofstream(log, std::ios::binary | std::ios::app) << stemsLog(50, 5, 20000, false);
+        test::WriteBytes(log, stemsLog(50, 5, 20000, false), true);
         const auto grown = parsedAnswers(log);
         EXPECT_EQ(reopen(log), grown);
         EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
@@ -474,7 +468,7 @@ TEST_F(ColumnStore, ChecksumTakenWhileReadingLetsTheGrownLogAppend) {
     reopen(log);
     EXPECT_TRUE(mapped(log));
     const auto appends = detail::columnFileAppends.load();
-    std::ofstream(log, std::ios::binary | std::ios::app) << stemsLog(100, 7, 500000, false);
+    test::WriteBytes(log, stemsLog(100, 7, 500000, false), true);
     const auto grown = parsedAnswers(log);
     EXPECT_EQ(reopen(log), grown);
     EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);

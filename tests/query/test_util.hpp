@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,22 @@ inline Rows run(const std::string& q, InputFormat f = InputFormat::W3C, std::vec
 
 inline std::string fixture(const std::string& name) { return std::string(VANTORIAL_FIXTURES) + "/query/" + name; }
 
+//! Writes `text` to `path` (a file of the test's own folder), replacing it or
+//! after its end; a write or close that fails throws, so a test never goes on
+//! with a log it did not get.
+inline void WriteBytes(const std::string& path, const std::string& text, bool append = false) {
+    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
 //! A fresh temporary folder per test, removed at the end, with the logs a test writes.
 class TempDir {
 public:
     std::string write(const std::string& name, const std::string& text) const {
         std::string path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << text;
+        WriteBytes(path, text);
         return path;
     }
     std::string path(const std::string& name) const { return dir_ / name; }
