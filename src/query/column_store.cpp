@@ -737,6 +737,7 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
     std::unordered_map<std::string, std::size_t> byName;
     std::vector<std::uint64_t> blocks;
     StreamedBlocks streamed(path, id.size);
+    CodeBuffers buffers;  // each segment's code buffers, used again by the next
     auto result = std::make_shared<Table>();
     result->path = path;
     result->format = InputFormat::W3C;
@@ -750,6 +751,7 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         stop = stop >= file.end() ? ~std::uint64_t(0) : file.lineEndAfter(stop);
         // The parsers find the short texts of the columns so far among their codes.
         ColumnSeed seed;
+        seed.buffers = &buffers;
         for (const auto& [lower, at] : byName) seed.byLowerName.emplace(lower, &columns[at].shorts);
         std::shared_ptr<Table> part =
             readW3CLogRange(path, from, stop, first ? nullptr : &layout, streamed.sinks(), &seed);
@@ -795,6 +797,7 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
             }
         });
         result->rows += part->rows;
+        for (auto& c : part->columns) buffers.give(c.codes.takeBuffer());
         part.reset();
         addSeconds(detail::firstOpenTimes.parse, secondsSince(t0));
         // The segment's blocks were summed as they were read, but for those

@@ -5,6 +5,7 @@
 // when an earlier chunk met a "#Fields:" line that changes it, the chunk is
 // parsed again with the right one.
 #include "logs/error.hpp"
+#include "query/field_cut.hpp"
 #include "query/log_file.hpp"
 #include "logs/ascii.hpp"
 #include "logs/parallel.hpp"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <emmintrin.h>
 #include <numeric>
 
 namespace vantorial::query {
@@ -58,19 +58,6 @@ bool typedValue(ColumnKind kind, std::string_view s, Cell& out) {
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// The next space or tab at or after `p`, 16 bytes at a time.
-inline const char* nextBlank(const char* p, const char* e) {
-    const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
-    while (p + 16 <= e) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)));
-        if (m) return p + __builtin_ctz(unsigned(m));
-        p += 16;
-    }
-    while (p < e && *p != ' ' && *p != '\t') ++p;
-    return p;
-}
-
 // "hh:mm:ss" to seconds, or -1.
 inline int fastTimeOfDay(const char* p) {
     for (int k : {0, 1, 3, 4, 6, 7})
@@ -101,7 +88,10 @@ struct ChunkParser {
         Column c;
         c.name = std::string(name);
         c.kind = kindOfField(l);
-        c.codes.reserve(reserveRows);
+        if (seed && seed->buffers)
+            c.codes.buildIn(seed->buffers->take(reserveRows));
+        else
+            c.codes.reserve(reserveRows);
         c.codes.resize(rows, 0);
         cols.push_back(std::move(c));
         const ShortCodes* whole = nullptr;
@@ -148,6 +138,7 @@ struct ChunkParser {
     static constexpr std::size_t kBatchLines = 32;
     std::vector<Field> fields;
     std::vector<std::uint32_t> lineFields;  // start of each batched line in `fields`
+    std::vector<FieldCut> cuts;             // the fields of the line being read
 
     void line(const char* b, const char* e) {
         if (e > b && e[-1] == '\r') --e;
@@ -166,27 +157,14 @@ struct ChunkParser {
             return;
         }
         const std::size_t n = layout.size();
-        const std::size_t at = fields.size();
-        std::size_t k = 0;
-        const char* p = b;
-        while (p < e && isBlank(*p)) ++p;
-        while (p < e) {
-            const char* f = p;
-            p = nextBlank(p, e);
-            if (k == n) {
-                fields.resize(at);
-                ++skipped;
-                return;
-            }
-            fields.push_back(Field{f, std::uint32_t(p - f), layout[k], 0, 0, -1, false, {}});
-            ++k;
-            while (p < e && isBlank(*p)) ++p;
-        }
-        if (k != n) {
-            fields.resize(at);
+        if (cuts.size() < n) cuts.resize(n);
+        if (CutFields(b, e, cuts.data(), n) != n) {
             ++skipped;
             return;
         }
+        const std::size_t at = fields.size();
+        for (std::size_t k = 0; k < n; ++k)
+            fields.push_back(Field{cuts[k].p, cuts[k].n, layout[k], 0, 0, -1, false, {}});
         lineFields.push_back(std::uint32_t(at));
         if (lineFields.size() == kBatchLines) flush();
     }
@@ -347,8 +325,9 @@ std::uint64_t scanHead(const LogFile& file, std::string& fields, bool& sawFields
     return at;
 }
 
-// Remaps `src`'s codes into `dst`'s dictionary and appends them.
-void mergeColumn(Column& dst, Column& src) {
+// Remaps `src`'s codes into `dst`'s dictionary and appends them; `src`'s
+// buffer goes back to `buffers` when given.
+void mergeColumn(Column& dst, Column& src, CodeBuffers* buffers) {
     const std::uint32_t n = src.dict.size();
     std::vector<std::uint32_t> remap(n);
     dst.dict.reserve(std::max(dst.dict.size(), n));
@@ -373,7 +352,10 @@ void mergeColumn(Column& dst, Column& src) {
             out[i] = c & kSeededCode ? c : remap[c];
         }
     });
-    src.codes.release();
+    if (buffers)
+        buffers->give(src.codes.takeBuffer());
+    else
+        src.codes.release();
 }
 
 }  // namespace
@@ -429,7 +411,10 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
     std::vector<ChunkParser> chunks(parts.size());
     auto run = [&](std::size_t k, const std::string& layout) {
         ChunkParser fresh;
-        fresh.reserveRows = std::size_t(double(parts[k].second - parts[k].first) / perLine * 1.05) + 16;
+        // Lent buffers are sized for the whole range, so that whichever one the
+        // merge grows to all rows has room and the next segment can take any.
+        const std::uint64_t bytes = seed && seed->buffers ? bodySize : parts[k].second - parts[k].first;
+        fresh.reserveRows = std::size_t(double(bytes) / perLine * 1.05) + 16;
         fresh.startLayout = layout;
         fresh.seed = seed;
         if (!layout.empty() || headSaw) fresh.setLayout(layout);
@@ -488,7 +473,7 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
                 for (auto& ch : chunks) total += ch.rows;
                 dst.codes.reserve(total);
             } else {
-                mergeColumn(dst, src);
+                mergeColumn(dst, src, seed ? seed->buffers : nullptr);
             }
             first = false;
         }
