@@ -12,7 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace vantorial::query {
 namespace {
@@ -117,6 +120,8 @@ public:
 
 private:
     void run() {
+        // Below the queries in priority (and so the threads it starts): the pages asked for come first.
+        ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10);
         for (;;) {
             PendingWrite w;
             {

@@ -132,7 +132,30 @@ struct ChunkParser {
         int secs;       // time of day of a Time field, or -1
         bool resolved;  // code known without a dictionary lookup
         ShortKey key;   // the text when it is short (h is then its shortHash)
+        std::uint32_t recent = kNoRecent;  // a long text's slot in its column's RecentLong
     };
+    // Per column: the codes of long texts met lately, by a cheap key of their
+    // length and three of their words. Long texts that repeat (user agents,
+    // referrers) are then found without hashing them whole; a column where
+    // they seldom repeat stops asking.
+    static constexpr std::uint32_t kNoRecent = ~std::uint32_t(0);
+    struct RecentLong {
+        static constexpr unsigned kBits = 10;
+        std::vector<std::uint32_t> codes;
+        std::uint32_t tries = 0, hits = 0;
+        bool off = false;
+        static std::uint32_t slot(const char* p, std::uint32_t n) {  // n > 16
+            std::uint64_t a, b, c;
+            std::memcpy(&a, p, 8);
+            std::memcpy(&b, p + n / 2 - 4, 8);
+            std::memcpy(&c, p + n - 8, 8);
+            std::uint64_t h = (a ^ (std::uint64_t(n) << 40)) * 0x9E3779B97F4A7C15ULL;
+            h ^= b * 0xC2B2AE3D27D4EB4FULL;
+            h ^= c * 0x165667B19E3779F9ULL;
+            return std::uint32_t((h ^ (h >> 31)) >> (64 - kBits));
+        }
+    };
+    std::vector<RecentLong> recentLong;
     // Per Time column: seconds of the day -> code, so times skip the dictionary.
     std::vector<std::vector<std::uint32_t>> timeCodes;
     static constexpr std::size_t kBatchLines = 32;
@@ -164,7 +187,7 @@ struct ChunkParser {
         }
         const std::size_t at = fields.size();
         for (std::size_t k = 0; k < n; ++k)
-            fields.push_back(Field{cuts[k].p, cuts[k].n, layout[k], 0, 0, -1, false, {}});
+            fields.push_back(Field{cuts[k].p, cuts[k].n, layout[k], 0, 0, -1, false, {}, kNoRecent});
         lineFields.push_back(std::uint32_t(at));
         if (lineFields.size() == kBatchLines) flush();
     }
@@ -173,6 +196,7 @@ struct ChunkParser {
         if (lineFields.empty()) return;
         if (timeCodes.size() < cols.size()) timeCodes.resize(cols.size());
         if (shortCodes.size() < cols.size()) shortCodes.resize(cols.size());
+        if (recentLong.size() < cols.size()) recentLong.resize(cols.size());
         for (auto& f : fields) {
             if (f.col < 0 || (f.n == 1 && f.p[0] == '-')) {
                 f.col = -1;
@@ -197,6 +221,20 @@ struct ChunkParser {
                 else
                     shortCodes[std::size_t(f.col)].prefetch(f.h);
                 continue;
+            }
+            RecentLong& rl = recentLong[std::size_t(f.col)];
+            if (!rl.off) {
+                if (rl.codes.empty()) rl.codes.assign(std::size_t(1) << RecentLong::kBits, 0);
+                f.recent = RecentLong::slot(f.p, f.n);
+                const std::uint32_t seen = rl.codes[f.recent];
+                ++rl.tries;
+                if (seen && cols[std::size_t(f.col)].dict.textIs(seen, std::string_view(f.p, f.n))) {
+                    ++rl.hits;
+                    f.code = seen;
+                    f.resolved = true;
+                    continue;
+                }
+                if (rl.tries == 8192 && rl.hits < rl.tries / 2) rl.off = true;
             }
             f.h = hashBytes(f.p, f.n);
             cols[std::size_t(f.col)].dict.prefetchSlot(f.h);
@@ -237,7 +275,10 @@ struct ChunkParser {
                         sc.add(f.key, f.n, f.h, f.code);
                     }
                 } else {
-                    if (f.code && c.dict.textIs(f.code, s)) continue;
+                    if (f.code && c.dict.textIs(f.code, s)) {
+                        if (f.recent != kNoRecent) recentLong[std::size_t(f.col)].codes[f.recent] = f.code;
+                        continue;
+                    }
                     f.code = c.dict.find(s, f.h);
                     if (!f.code) {
                         Cell v;
@@ -247,6 +288,7 @@ struct ChunkParser {
                         }
                         f.code = c.dict.add(s, f.h, v);
                     }
+                    if (f.recent != kNoRecent) recentLong[std::size_t(f.col)].codes[f.recent] = f.code;
                 }
                 if (f.secs >= 0) timeCodes[std::size_t(f.col)][std::size_t(f.secs)] = f.code;
             }
