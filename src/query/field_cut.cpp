@@ -49,10 +49,12 @@ __attribute__((target("avx2"))) inline Masks classify(const char* p) {
 
 // Each 64-byte block gives a mask of separators; a field starts at a byte that
 // is no separator after one that is (or at the line's start), and ends at the
-// first separator after it. The last block is copied into a buffer padded with
-// spaces, so nothing past the line is read. A line holding a carriage return
+// first separator after it. The last block is read whole when `limit` allows,
+// its bytes past the line taken as separators, else copied into a buffer
+// padded with spaces, so nothing past `limit` is read. A line holding a carriage return
 // (which only some logs have, at most at the end) is cut by the scalar loop.
-__attribute__((target("avx2"))) std::size_t cutAvx2(const char* b, const char* e, FieldCut* out, std::size_t max) {
+__attribute__((target("avx2"))) std::size_t cutAvx2(const char* b, const char* e, const char* limit, FieldCut* out,
+                                                    std::size_t max) {
     const std::size_t len = std::size_t(e - b);
     std::size_t starts = 0, ends = 0;
     std::uint64_t prevField = 0;  // 1 when the byte before the block belongs to a field
@@ -60,12 +62,19 @@ __attribute__((target("avx2"))) std::size_t cutAvx2(const char* b, const char* e
     for (std::size_t at = 0; at < len; at += 64) {
         const char* block = b + at;
         const std::size_t have = len - at;
+        std::uint64_t past = 0;  // bytes of the block after the line, taken as separators
         if (have < 64) {
-            std::memset(tail, ' ', sizeof tail);
-            std::memcpy(tail, block, have);
-            block = tail;
+            if (std::size_t(limit - block) >= 64) {
+                past = ~std::uint64_t(0) << have;
+            } else {
+                std::memset(tail, ' ', sizeof tail);
+                std::memcpy(tail, block, have);
+                block = tail;
+            }
         }
-        const Masks m = classify(block);
+        Masks m = classify(block);
+        m.sep |= past;
+        m.cr &= ~past;
         if (m.cr) return cutScalar(b, e, out, max);
         const std::uint64_t field = ~m.sep;  // padding is all separators
         const std::uint64_t before = field << 1 | prevField;
@@ -126,16 +135,18 @@ void ForceCutPath(CutPath path) {
     if (CutPathAvailable(path)) activePath().store(path, std::memory_order_relaxed);
 }
 
-std::size_t CutFieldsWith(CutPath path, const char* b, const char* e, FieldCut* out, std::size_t max) {
+std::size_t CutFieldsWith(CutPath path, const char* b, const char* e, const char* limit, FieldCut* out,
+                          std::size_t max) {
 #ifdef VANTORIAL_HAVE_AVX2_CUT
-    if (path == CutPath::Avx2 && avx2Available()) return cutAvx2(b, e, out, max);
+    if (path == CutPath::Avx2 && avx2Available()) return cutAvx2(b, e, limit < e ? e : limit, out, max);
 #endif
     (void)path;
+    (void)limit;
     return cutScalar(b, e, out, max);
 }
 
-std::size_t CutFields(const char* b, const char* e, FieldCut* out, std::size_t max) {
-    return CutFieldsWith(ActiveCutPath(), b, e, out, max);
+std::size_t CutFields(const char* b, const char* e, const char* limit, FieldCut* out, std::size_t max) {
+    return CutFieldsWith(ActiveCutPath(), b, e, limit, out, max);
 }
 
 }  // namespace vantorial::query

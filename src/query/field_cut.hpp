@@ -19,11 +19,13 @@ enum class CutPath { Scalar, Avx2 };
 
 //! Cuts [b, e) into fields, storing at most `max` of them in `out`. Returns
 //! how many fields the line holds, or max + 1 when it holds more than `max`.
-//! Reads no byte outside [b, e).
-std::size_t CutFields(const char* b, const char* e, FieldCut* out, std::size_t max);
+//! Reads no byte outside [b, limit) (limit >= e: the bytes after the line that
+//! may be read, such as the next lines of the same buffer).
+std::size_t CutFields(const char* b, const char* e, const char* limit, FieldCut* out, std::size_t max);
 
 //! The same with the given way (which must be available).
-std::size_t CutFieldsWith(CutPath path, const char* b, const char* e, FieldCut* out, std::size_t max);
+std::size_t CutFieldsWith(CutPath path, const char* b, const char* e, const char* limit, FieldCut* out,
+                          std::size_t max);
 
 //! Whether this processor can take `path`.
 bool CutPathAvailable(CutPath path);

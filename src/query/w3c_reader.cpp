@@ -181,7 +181,7 @@ struct ChunkParser {
         }
         const std::size_t n = layout.size();
         if (cuts.size() < n) cuts.resize(n);
-        if (CutFields(b, e, cuts.data(), n) != n) {
+        if (CutFields(b, e, windowEnd, cuts.data(), n) != n) {
             ++skipped;
             return;
         }

@@ -27,8 +27,12 @@ namespace cat = catalogue;
 using Fields = std::vector<std::string>;
 
 // Cuts `line` with `path`, the line placed so that it ends where a page that
-// cannot be read begins: a read past its end faults.
-Fields cutAtPageEnd(CutPath path, const std::string& line, std::size_t max, std::size_t* count = nullptr) {
+// cannot be read begins: a read past its end faults. With `after`, those
+// bytes follow the line (before the page end) and may be read, but are not
+// part of it.
+Fields cutAtPageEnd(CutPath path, const std::string& text, std::size_t max, std::size_t* count = nullptr,
+                    const std::string& after = "") {
+    const std::string line = text + after;
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
     const std::size_t pages = (line.size() + page - 1) / page + 1;
     void* m = ::mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -38,7 +42,7 @@ Fields cutAtPageEnd(CutPath path, const std::string& line, std::size_t max, std:
     char* b = guard - line.size();
     std::memcpy(b, line.data(), line.size());
     std::vector<FieldCut> out(max + 1);
-    const std::size_t n = CutFieldsWith(path, b, b + line.size(), out.data(), max);
+    const std::size_t n = CutFieldsWith(path, b, b + text.size(), b + line.size(), out.data(), max);
     Fields fields;
     for (std::size_t k = 0; k < std::min(n, max); ++k) fields.emplace_back(out[k].p, out[k].n);
     ::munmap(m, (pages + 1) * page);
@@ -84,6 +88,11 @@ TEST(FieldCut, AwkwardLinesGiveTheSameFieldsEitherWay) {
             std::size_t n = 0;
             EXPECT_EQ(cutAtPageEnd(p, c.line, 16, &n), c.fields);
             EXPECT_EQ(n, c.fields.size());
+            // Readable bytes after the line (the next lines of a buffer) are no part of it.
+            for (const std::string& after : {std::string("\nnext line"), "x\r\t" + std::string(70, 'w')}) {
+                EXPECT_EQ(cutAtPageEnd(p, c.line, 16, &n, after), c.fields);
+                EXPECT_EQ(n, c.fields.size());
+            }
         }
     }
     // More fields than asked for: max + 1, whichever block the extra one is in.
@@ -107,8 +116,9 @@ TEST(FieldCut, RandomLinesGiveTheSameFieldsEitherWay) {
         for (char& ch : line) ch = alphabet[rng() % sizeof alphabet];
         const std::size_t max = rng() % 40;
         std::size_t ns = 0, na = 0;
+        const std::string after(rng() % 80, alphabet[rng() % sizeof alphabet]);
         const Fields s = cutAtPageEnd(CutPath::Scalar, line, max, &ns);
-        const Fields a = cutAtPageEnd(CutPath::Avx2, line, max, &na);
+        const Fields a = cutAtPageEnd(CutPath::Avx2, line, max, &na, after);
         ASSERT_EQ(s, a) << ::testing::PrintToString(line) << " max " << max;
         ASSERT_EQ(ns, na) << ::testing::PrintToString(line) << " max " << max;
     }
