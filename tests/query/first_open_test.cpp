@@ -69,14 +69,14 @@ TEST(FieldCut, AwkwardLinesGiveTheSameFieldsEitherWay) {
         {"a b\tc", {"a", "b", "c"}},
         {"  a  \t\t b  ", {"a", "b"}},
         {"\"quoted text\" x", {"\"quoted", "text\"", "x"}},
-        {"a\rb c", {"a\rb", "c"}},            // a carriage return inside a field is kept
-        {"a \r\rb c\r", {"a", "b", "c\r"}},   // and skipped where a field starts
+        {"a\rb c", {"a\rb", "c"}},           // a carriage return inside a field is kept
+        {"a \r\rb c\r", {"a", "b", "c\r"}},  // and skipped where a field starts
         {"\r \r", {}},
         {"a b\r", {"a", "b\r"}},
-        {x63 + " b", {x63, "b"}},              // a separator on a block's last byte
-        {x64 + " b", {x64, "b"}},              // on the next block's first byte
+        {x63 + " b", {x63, "b"}},  // a separator on a block's last byte
+        {x64 + " b", {x64, "b"}},  // on the next block's first byte
         {x63, {x63}},
-        {x64, {x64}},                          // a field ending with the block
+        {x64, {x64}},  // a field ending with the block
         {std::string(64, ' ') + "q", {"q"}},
         {x63 + "\t" + x64 + " " + long1, {x63, x64, long1}},
         {"a " + std::string(130, '\t') + "b", {"a", "b"}},
