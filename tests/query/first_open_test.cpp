@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -38,9 +39,9 @@ Fields cutAtPageEnd(CutPath path, const std::string& text, std::size_t max, std:
     void* m = ::mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
     char* guard = static_cast<char*>(m) + pages * page;
-    ::mprotect(guard, page, PROT_NONE);
+    if (::mprotect(guard, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
     char* b = guard - line.size();
-    std::memcpy(b, line.data(), line.size());
+    std::copy(line.begin(), line.end(), b);
     std::vector<FieldCut> out(max + 1);
     const std::size_t n = CutFieldsWith(path, b, b + text.size(), b + line.size(), out.data(), max);
     Fields fields;
