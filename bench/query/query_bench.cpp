@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
         if (mode == "reopen") {
             const auto t0 = std::chrono::steady_clock::now();
             SetColumnFiles(ColumnFiles::Always);
+            // As the window and the server do: a first open's columns file is
+            // written after the first page is answered (VANTORIAL_BENCH_WRITE_FIRST=1: before).
+            const char* first = std::getenv("VANTORIAL_BENCH_WRITE_FIRST");
+            if (!(first && *first == '1')) SetColumnFileWrites(ColumnFileWrites::Background);
             auto table = CachedTable(file, InputFormat::W3C);
             const auto t1 = std::chrono::steady_clock::now();
             const std::string all = cat::filterClause("1900-01-01", "2999-12-31");
@@ -67,6 +72,10 @@ int main(int argc, char** argv) {
             drain(cat::timeQuery(file, all, 86400, false));
             const auto t2 = std::chrono::steady_clock::now();
             const bool mapped = !table->columns.empty() && table->columns[0].codes.mapped();
+            const unsigned long long rows = table->rows;
+            table.reset();
+            WaitForColumnFiles();
+            const double written = seconds(t0, std::chrono::steady_clock::now());
             const long firstRss = peakRssKb();
             double rest = 0;
             if (argc > 3 && std::string(argv[3]) == "all") {
@@ -79,9 +88,9 @@ int main(int argc, char** argv) {
             }
             std::printf(
                 "reopen file=%s records=%llu mapped=%d open_s=%.3f first_page_s=%.3f "
-                "first_page_peak_rss_mb=%.1f other_pages_s=%.3f peak_rss_mb=%.1f\n",
-                file.c_str(), (unsigned long long)table->rows, mapped ? 1 : 0, seconds(t0, t1), seconds(t0, t2),
-                firstRss / 1024.0, rest, peakRssKb() / 1024.0);
+                "first_page_peak_rss_mb=%.1f columns_file_done_s=%.3f other_pages_s=%.3f peak_rss_mb=%.1f\n",
+                file.c_str(), (unsigned long long)rows, mapped ? 1 : 0, seconds(t0, t1), seconds(t0, t2),
+                firstRss / 1024.0, written, rest, peakRssKb() / 1024.0);
             const auto& times = vantorial::query::detail::firstOpenTimes;
             if (times.parse.load() > 0)
                 std::printf(

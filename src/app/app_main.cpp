@@ -13,6 +13,7 @@
 
 #include "app/main_window.hpp"
 #include "app/shell.hpp"
+#include "query/column_cache.hpp"
 #include "sources/amazon/amazon_source.hpp"
 
 namespace vantorial::app {
@@ -68,6 +69,8 @@ int RunApplication(int argc, char** argv) {
     QApplication::setApplicationName("Vantorial");
     QApplication::setApplicationDisplayName("Vantorial Log Analyzer");
     QApplication::setQuitOnLastWindowClosed(true);
+    // A report shows its first page from the parsed log; its columns file is written meanwhile.
+    query::SetColumnFileWrites(query::ColumnFileWrites::Background);
 
     DesktopShell shell;
     sources::CloudEndpointLoader loader;  // lists cloud providers' endpoints on Add and Refresh

@@ -2,6 +2,7 @@
 // engine and prints the result as CSV (a header line of column names, then one
 // line per row, values as the report's tables render them).
 #include "cli/command_registry.hpp"
+#include "query/column_cache.hpp"
 #include "query/log_query.hpp"
 
 #include <iostream>
@@ -35,6 +36,9 @@ void setupQuery(CLI::App& app) {
         InputFormat format = (opts->input == "csv" || opts->input == "CSV") ? InputFormat::CSV : InputFormat::W3C;
         std::string out;
         std::uint64_t skipped = 0;
+        // The answer is printed before the log's columns file is written; the
+        // process ends once it is.
+        SetColumnFileWrites(ColumnFileWrites::Background);
         try {
             auto rs = LogQuery::Execute(opts->query, format);
             for (std::size_t c = 0; c < rs->getColumnCount(); ++c) {
@@ -61,6 +65,7 @@ void setupQuery(CLI::App& app) {
         if (skipped)
             std::cerr << "vantorial-cli: " << skipped << " input line" << (skipped == 1 ? "" : "s")
                       << " skipped (wrong number of values or malformed)\n";
+        WaitForColumnFiles();
     });
 }
 

@@ -12,6 +12,7 @@
 #include "cli/report_server.hpp"
 #include "analysis/template_folder.hpp"
 #include "cluster/cluster_runner.hpp"
+#include "query/column_cache.hpp"
 #include "query/log_query.hpp"
 #include "report/answer_cache.hpp"
 #include "report/statistics.hpp"
@@ -95,6 +96,8 @@ struct ServeOptions {
 };
 
 void serve(const ServeOptions& o) {
+    // The first pages are answered from the parsed log while its columns file is written.
+    query::SetColumnFileWrites(query::ColumnFileWrites::Background);
     std::unique_ptr<query::QueryRunner> runner;
     std::string log;
     int statType = o.statType;

@@ -4,12 +4,18 @@
 #include "query/column_store.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace vantorial::query {
 namespace {
@@ -27,6 +33,7 @@ std::mutex gMutex;
 std::list<Entry> gEntries;  // most recently used first
 std::size_t gCapacity = 4;
 ColumnFiles gColumnFiles = ColumnFiles::CombinedLogs;
+ColumnFileWrites gWrites = ColumnFileWrites::BeforeAnswer;
 std::function<void(const std::string&)> gNotice;
 
 void notice(const std::string& text) {
@@ -52,10 +59,121 @@ bool keepsColumns(const std::string& path, InputFormat format) {
     return which == ColumnFiles::Always || std::filesystem::path(path).filename() == "combined.log";
 }
 
+// A parsed log whose columns file is still to be written.
+struct PendingWrite {
+    std::string path;
+    InputFormat format = InputFormat::W3C;
+    LogIdentity id;
+    std::uint64_t content = 0;
+    std::shared_ptr<const Table> parsed;
+};
+
+// Writes the columns file of a parsed log and maps it; nullptr when the log
+// changed meanwhile or the file could not be written (noted) or mapped.
+std::shared_ptr<const Table> writeColumns(const PendingWrite& w) {
+    const std::string columns = ColumnsPathFor(w.path);
+    try {
+        if (IdentifyLog(w.path) != w.id) return nullptr;  // the log changed while it was read: nothing kept
+        WriteColumnStore(*w.parsed, w.id, w.content, columns);
+    } catch (const IoError& e) {
+        notice(e.what());
+        return nullptr;
+    }
+    std::string why;
+    if (auto stored = OpenColumnStore(w.path, w.id, columns, why)) return stored;
+    if (!why.empty()) notice(why);
+    return nullptr;
+}
+
+// The columns files written after their tables were returned: one at a time
+// on a thread of its own, with at most one more waiting (a parse that outruns
+// the writer waits for it, so memory holds at most two parsed tables for
+// writing). The thread ends when nothing is left to write.
+class BackgroundWrites {
+public:
+    BackgroundWrites() = default;
+    BackgroundWrites(const BackgroundWrites&) = delete;
+    BackgroundWrites& operator=(const BackgroundWrites&) = delete;
+    ~BackgroundWrites() { waitAll(); }
+
+    void submit(PendingWrite w) {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [&] { return !queued_; });
+        queued_.emplace(std::move(w));
+        if (!running_) {
+            if (thread_.joinable()) thread_.join();  // done: it took the lock for the last time
+            running_ = true;
+            thread_ = std::thread([this] { run(); });
+        }
+        changed_.notify_all();
+    }
+    // Until no write of `path` is running or waiting.
+    void waitFor(const std::string& path) {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [&] { return current_ != path && (!queued_ || queued_->path != path); });
+    }
+    void waitAll() {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [&] { return !running_ && !queued_; });
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        // Below the queries in priority (and so the threads it starts): the pages asked for come first.
+        ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10);
+        for (;;) {
+            PendingWrite w;
+            {
+                std::lock_guard lock(m_);
+                if (!queued_) {
+                    running_ = false;
+                    changed_.notify_all();
+                    return;
+                }
+                w = std::move(*queued_);
+                queued_.reset();
+                current_ = w.path;
+                changed_.notify_all();
+            }
+            std::shared_ptr<const Table> stored;
+            try {
+                stored = writeColumns(w);
+            } catch (const std::exception& e) {
+                notice("the columns file of '" + w.path + "' was not written: " + e.what());
+            }
+            if (stored) {
+                // The mapped file takes the place of the parsed columns in the
+                // cache; they are freed once the last query using them ends.
+                std::lock_guard lock(gMutex);
+                for (auto& e : gEntries)
+                    if (e.path == w.path && e.format == w.format && e.table == w.parsed) e.table = stored;
+            }
+            w.parsed.reset();
+            stored.reset();
+            std::lock_guard lock(m_);
+            current_.clear();
+            changed_.notify_all();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::optional<PendingWrite> queued_;
+    std::string current_;  // the log whose file is being written
+    bool running_ = false;
+    std::thread thread_;
+};
+
+// Declared after the cache's state, so that it is destroyed (waiting for the
+// last write) before that state.
+BackgroundWrites gBackground;
+
 // Maps the log's columns file when it is current; otherwise parses the log
-// and writes the file again.
-std::shared_ptr<const Table> load(const std::string& path, InputFormat format, bool rebuild) {
+// and writes the file again, now or (`later` set) after the table is returned.
+std::shared_ptr<const Table> load(const std::string& path, InputFormat format, bool rebuild,
+                                  std::optional<PendingWrite>& later) {
     if (!keepsColumns(path, format)) return format == InputFormat::W3C ? readW3CLog(path) : readCsvFile(path);
+    gBackground.waitFor(path);  // a file still being written is read once it is there
     const std::string columns = ColumnsPathFor(path);
     const LogIdentity id = IdentifyLog(path);
     std::string why;
@@ -76,16 +194,18 @@ std::shared_ptr<const Table> load(const std::string& path, InputFormat format, b
     std::uint64_t content = 0;
     std::shared_ptr<const Table> parsed = ParseLogForColumns(path, id, hashed, content);
     if (!hashed) return parsed;  // the log was cut short while it was read: nothing kept
-    try {
-        if (IdentifyLog(path) != id) return parsed;  // the log changed while it was read: nothing kept
-        WriteColumnStore(*parsed, id, content, columns);
-    } catch (const IoError& e) {
-        notice(e.what());
+    PendingWrite w{path, format, id, content, parsed};
+    ColumnFileWrites when;
+    {
+        std::lock_guard lock(gMutex);
+        when = gWrites;
+    }
+    if (when == ColumnFileWrites::Background) {
+        later.emplace(std::move(w));
         return parsed;
     }
     // The mapped file takes the place of the parsed columns, which are freed.
-    if (auto stored = OpenColumnStore(path, id, columns, why)) return stored;
-    if (!why.empty()) notice(why);
+    if (auto stored = writeColumns(w)) return stored;
     return parsed;
 }
 
@@ -105,16 +225,22 @@ std::shared_ptr<const Table> cached(const std::string& path, InputFormat format,
             break;
         }
     }
-    std::shared_ptr<const Table> table = load(path, format, rebuild);
-    std::lock_guard lock(gMutex);
-    if (gCapacity == 0) return table;
-    for (auto it = gEntries.begin(); it != gEntries.end(); ++it)
-        if (it->path == path && it->format == format) {
-            gEntries.erase(it);
-            break;
+    std::optional<PendingWrite> later;
+    std::shared_ptr<const Table> table = load(path, format, rebuild, later);
+    {
+        std::lock_guard lock(gMutex);
+        if (gCapacity > 0) {
+            for (auto it = gEntries.begin(); it != gEntries.end(); ++it)
+                if (it->path == path && it->format == format) {
+                    gEntries.erase(it);
+                    break;
+                }
+            gEntries.push_front(Entry{path, format, st.st_size, st.st_mtim, st.st_ino, table});
+            while (gEntries.size() > gCapacity) gEntries.pop_back();
         }
-    gEntries.push_front(Entry{path, format, st.st_size, st.st_mtim, st.st_ino, table});
-    while (gEntries.size() > gCapacity) gEntries.pop_back();
+    }
+    // Handed over once the entry is there, so that the writer can put the mapped file in its place.
+    if (later) gBackground.submit(std::move(*later));
     return table;
 }
 
@@ -145,6 +271,13 @@ void SetColumnFiles(ColumnFiles which) {
     std::lock_guard lock(gMutex);
     gColumnFiles = which;
 }
+
+void SetColumnFileWrites(ColumnFileWrites when) {
+    std::lock_guard lock(gMutex);
+    gWrites = when;
+}
+
+void WaitForColumnFiles() { gBackground.waitAll(); }
 
 void SetColumnFileNotice(std::function<void(const std::string&)> n) {
     std::lock_guard lock(gMutex);

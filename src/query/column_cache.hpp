@@ -28,6 +28,17 @@ void ClearColumnCache();
 enum class ColumnFiles { CombinedLogs, Always, Never };
 void SetColumnFiles(ColumnFiles which);
 
+//! When a log's columns file is written after a parse: before the table is
+//! returned (the default; a one-shot command), or afterwards on a thread of
+//! its own (a server or the window: the first answers come from the parsed
+//! columns meanwhile, and the cache takes the mapped file once it is written).
+//! A background write is waited for before the same log is loaded again, by
+//! WaitForColumnFiles, and when the process ends normally.
+enum class ColumnFileWrites { BeforeAnswer, Background };
+void SetColumnFileWrites(ColumnFileWrites when);
+//! Blocks until every columns file written in the background is done (written or given up).
+void WaitForColumnFiles();
+
 //! Where notes about columns files go (a stale or damaged file rebuilt, a file
 //! that could not be written); by default standard error.
 void SetColumnFileNotice(std::function<void(const std::string&)> notice);

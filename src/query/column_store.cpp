@@ -702,6 +702,23 @@ private:
     std::vector<std::uint8_t> have_;
 };
 
+// Asks the kernel to read ranges of a file ahead (nothing when it cannot).
+class ReadAhead {
+public:
+    explicit ReadAhead(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void segment(std::uint64_t at, std::uint64_t bytes) {
+        if (fd_ >= 0) ::posix_fadvise(fd_, off_t(at), off_t(bytes), POSIX_FADV_WILLNEED);
+    }
+
+private:
+    int fd_;
+};
+
 bool utf16Marked(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw IoError("cannot open '" + path + "': " + ioReason(errno));
@@ -737,6 +754,7 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
     std::unordered_map<std::string, std::size_t> byName;
     std::vector<std::uint64_t> blocks;
     StreamedBlocks streamed(path, id.size);
+    CodeBuffers buffers;  // each segment's code buffers, used again by the next
     auto result = std::make_shared<Table>();
     result->path = path;
     result->format = InputFormat::W3C;
@@ -744,12 +762,19 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
     std::uint64_t from = 0, expectRows = 0;
     bool first = true, hashFailed = false;
     LogFile file(path);
+    // The kernel is asked to read each segment's bytes while the one before is
+    // parsed: the readers of a segment read two places of the file at once,
+    // which its own read-ahead takes for random reads when the log is not cached.
+    ReadAhead ahead(path);
+    ahead.segment(0, segment);
     for (;;) {
         auto t0 = std::chrono::steady_clock::now();
         std::uint64_t stop = from + segment;
         stop = stop >= file.end() ? ~std::uint64_t(0) : file.lineEndAfter(stop);
+        if (stop != ~std::uint64_t(0)) ahead.segment(stop, segment);
         // The parsers find the short texts of the columns so far among their codes.
         ColumnSeed seed;
+        seed.buffers = &buffers;
         for (const auto& [lower, at] : byName) seed.byLowerName.emplace(lower, &columns[at].shorts);
         std::shared_ptr<Table> part =
             readW3CLogRange(path, from, stop, first ? nullptr : &layout, streamed.sinks(), &seed);
@@ -795,6 +820,7 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
             }
         });
         result->rows += part->rows;
+        for (auto& c : part->columns) buffers.give(c.codes.takeBuffer());
         part.reset();
         addSeconds(detail::firstOpenTimes.parse, secondsSince(t0));
         // The segment's blocks were summed as they were read, but for those

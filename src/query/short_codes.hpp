@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/mman.h>
 #include <unordered_map>
+#include <vector>
 
 namespace vantorial::query {
 
@@ -113,11 +115,48 @@ private:
     }
 };
 
+//! Code buffers handed from one segment's parse to the next: each segment
+//! builds its codes in the pages the one before touched, instead of asking
+//! the kernel for fresh (zeroed) ones. Buffers are kept until the pool goes.
+class CodeBuffers {
+public:
+    //! A buffer (empty) with room for at least `codes` codes.
+    std::vector<std::uint32_t> take(std::size_t codes) {
+        std::vector<std::uint32_t> b;
+        {
+            std::lock_guard lock(mutex_);
+            // The largest one, which most likely needs no growing.
+            std::size_t best = free_.size();
+            for (std::size_t k = 0; k < free_.size(); ++k)
+                if (best == free_.size() || free_[k].capacity() > free_[best].capacity()) best = k;
+            if (best < free_.size()) {
+                b = std::move(free_[best]);
+                free_[best] = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        b.clear();
+        b.reserve(codes);
+        return b;
+    }
+    void give(std::vector<std::uint32_t>&& b) {
+        if (b.capacity() == 0) return;
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint32_t>> free_;
+};
+
 //! The whole log's short codes per column (lower-case name), read by the
 //! parsers of a segment while nothing adds to them: a text found there takes
-//! its code as it is, marked with kSeededCode.
+//! its code as it is, marked with kSeededCode. `buffers`, when given, lends the
+//! parsers their code buffers (and takes back those the merge frees).
 struct ColumnSeed {
     std::unordered_map<std::string, const ShortCodes*> byLowerName;
+    CodeBuffers* buffers = nullptr;
 };
 constexpr std::uint32_t kSeededCode = 0x80000000u;
 

@@ -153,6 +153,24 @@ public:
         p_ = packed_.data();
         n_ = n;
     }
+    //! Starts building in `buffer`'s storage (its codes dropped), so that pages
+    //! an earlier build touched are used again instead of fresh ones.
+    void buildIn(std::vector<std::uint32_t>&& buffer) {
+        buffer.clear();
+        own_ = std::move(buffer);
+        std::vector<std::uint8_t>().swap(packed_);
+        keep_.reset();
+        width_ = 4;
+        isPacked_ = false;
+        sync();
+    }
+    //! The storage of codes being built, taken away (the codes are left empty).
+    std::vector<std::uint32_t> takeBuffer() {
+        std::vector<std::uint32_t> b = std::move(own_);
+        own_ = {};
+        sync();
+        return b;
+    }
     //! Drops the codes and their storage.
     void release() {
         std::vector<std::uint32_t>().swap(own_);

@@ -5,6 +5,7 @@
 // when an earlier chunk met a "#Fields:" line that changes it, the chunk is
 // parsed again with the right one.
 #include "logs/error.hpp"
+#include "query/field_cut.hpp"
 #include "query/log_file.hpp"
 #include "logs/ascii.hpp"
 #include "logs/parallel.hpp"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <emmintrin.h>
 #include <numeric>
 
 namespace vantorial::query {
@@ -58,19 +58,6 @@ bool typedValue(ColumnKind kind, std::string_view s, Cell& out) {
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// The next space or tab at or after `p`, 16 bytes at a time.
-inline const char* nextBlank(const char* p, const char* e) {
-    const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
-    while (p + 16 <= e) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)));
-        if (m) return p + __builtin_ctz(unsigned(m));
-        p += 16;
-    }
-    while (p < e && *p != ' ' && *p != '\t') ++p;
-    return p;
-}
-
 // "hh:mm:ss" to seconds, or -1.
 inline int fastTimeOfDay(const char* p) {
     for (int k : {0, 1, 3, 4, 6, 7})
@@ -101,7 +88,10 @@ struct ChunkParser {
         Column c;
         c.name = std::string(name);
         c.kind = kindOfField(l);
-        c.codes.reserve(reserveRows);
+        if (seed && seed->buffers)
+            c.codes.buildIn(seed->buffers->take(reserveRows));
+        else
+            c.codes.reserve(reserveRows);
         c.codes.resize(rows, 0);
         cols.push_back(std::move(c));
         const ShortCodes* whole = nullptr;
@@ -142,12 +132,36 @@ struct ChunkParser {
         int secs;       // time of day of a Time field, or -1
         bool resolved;  // code known without a dictionary lookup
         ShortKey key;   // the text when it is short (h is then its shortHash)
+        std::uint32_t recent = kNoRecent;  // a long text's slot in its column's RecentLong
     };
+    // Per column: the codes of long texts met lately, by a cheap key of their
+    // length and three of their words. Long texts that repeat (user agents,
+    // referrers) are then found without hashing them whole; a column where
+    // they seldom repeat stops asking.
+    static constexpr std::uint32_t kNoRecent = ~std::uint32_t(0);
+    struct RecentLong {
+        static constexpr unsigned kBits = 10;
+        std::vector<std::uint32_t> codes;
+        std::uint32_t tries = 0, hits = 0;
+        bool off = false;
+        static std::uint32_t slot(const char* p, std::uint32_t n) {  // n > 16
+            std::uint64_t a, b, c;
+            std::memcpy(&a, p, 8);
+            std::memcpy(&b, p + n / 2 - 4, 8);
+            std::memcpy(&c, p + n - 8, 8);
+            std::uint64_t h = (a ^ (std::uint64_t(n) << 40)) * 0x9E3779B97F4A7C15ULL;
+            h ^= b * 0xC2B2AE3D27D4EB4FULL;
+            h ^= c * 0x165667B19E3779F9ULL;
+            return std::uint32_t((h ^ (h >> 31)) >> (64 - kBits));
+        }
+    };
+    std::vector<RecentLong> recentLong;
     // Per Time column: seconds of the day -> code, so times skip the dictionary.
     std::vector<std::vector<std::uint32_t>> timeCodes;
     static constexpr std::size_t kBatchLines = 32;
     std::vector<Field> fields;
     std::vector<std::uint32_t> lineFields;  // start of each batched line in `fields`
+    std::vector<FieldCut> cuts;             // the fields of the line being read
 
     void line(const char* b, const char* e) {
         if (e > b && e[-1] == '\r') --e;
@@ -166,27 +180,14 @@ struct ChunkParser {
             return;
         }
         const std::size_t n = layout.size();
-        const std::size_t at = fields.size();
-        std::size_t k = 0;
-        const char* p = b;
-        while (p < e && isBlank(*p)) ++p;
-        while (p < e) {
-            const char* f = p;
-            p = nextBlank(p, e);
-            if (k == n) {
-                fields.resize(at);
-                ++skipped;
-                return;
-            }
-            fields.push_back(Field{f, std::uint32_t(p - f), layout[k], 0, 0, -1, false, {}});
-            ++k;
-            while (p < e && isBlank(*p)) ++p;
-        }
-        if (k != n) {
-            fields.resize(at);
+        if (cuts.size() < n) cuts.resize(n);
+        if (CutFields(b, e, windowEnd, cuts.data(), n) != n) {
             ++skipped;
             return;
         }
+        const std::size_t at = fields.size();
+        for (std::size_t k = 0; k < n; ++k)
+            fields.push_back(Field{cuts[k].p, cuts[k].n, layout[k], 0, 0, -1, false, {}, kNoRecent});
         lineFields.push_back(std::uint32_t(at));
         if (lineFields.size() == kBatchLines) flush();
     }
@@ -195,6 +196,7 @@ struct ChunkParser {
         if (lineFields.empty()) return;
         if (timeCodes.size() < cols.size()) timeCodes.resize(cols.size());
         if (shortCodes.size() < cols.size()) shortCodes.resize(cols.size());
+        if (recentLong.size() < cols.size()) recentLong.resize(cols.size());
         for (auto& f : fields) {
             if (f.col < 0 || (f.n == 1 && f.p[0] == '-')) {
                 f.col = -1;
@@ -219,6 +221,20 @@ struct ChunkParser {
                 else
                     shortCodes[std::size_t(f.col)].prefetch(f.h);
                 continue;
+            }
+            RecentLong& rl = recentLong[std::size_t(f.col)];
+            if (!rl.off) {
+                if (rl.codes.empty()) rl.codes.assign(std::size_t(1) << RecentLong::kBits, 0);
+                f.recent = RecentLong::slot(f.p, f.n);
+                const std::uint32_t seen = rl.codes[f.recent];
+                ++rl.tries;
+                if (seen && cols[std::size_t(f.col)].dict.textIs(seen, std::string_view(f.p, f.n))) {
+                    ++rl.hits;
+                    f.code = seen;
+                    f.resolved = true;
+                    continue;
+                }
+                if (rl.tries == 8192 && rl.hits < rl.tries / 2) rl.off = true;
             }
             f.h = hashBytes(f.p, f.n);
             cols[std::size_t(f.col)].dict.prefetchSlot(f.h);
@@ -259,7 +275,10 @@ struct ChunkParser {
                         sc.add(f.key, f.n, f.h, f.code);
                     }
                 } else {
-                    if (f.code && c.dict.textIs(f.code, s)) continue;
+                    if (f.code && c.dict.textIs(f.code, s)) {
+                        if (f.recent != kNoRecent) recentLong[std::size_t(f.col)].codes[f.recent] = f.code;
+                        continue;
+                    }
                     f.code = c.dict.find(s, f.h);
                     if (!f.code) {
                         Cell v;
@@ -269,6 +288,7 @@ struct ChunkParser {
                         }
                         f.code = c.dict.add(s, f.h, v);
                     }
+                    if (f.recent != kNoRecent) recentLong[std::size_t(f.col)].codes[f.recent] = f.code;
                 }
                 if (f.secs >= 0) timeCodes[std::size_t(f.col)][std::size_t(f.secs)] = f.code;
             }
@@ -347,8 +367,9 @@ std::uint64_t scanHead(const LogFile& file, std::string& fields, bool& sawFields
     return at;
 }
 
-// Remaps `src`'s codes into `dst`'s dictionary and appends them.
-void mergeColumn(Column& dst, Column& src) {
+// Remaps `src`'s codes into `dst`'s dictionary and appends them; `src`'s
+// buffer goes back to `buffers` when given.
+void mergeColumn(Column& dst, Column& src, CodeBuffers* buffers) {
     const std::uint32_t n = src.dict.size();
     std::vector<std::uint32_t> remap(n);
     dst.dict.reserve(std::max(dst.dict.size(), n));
@@ -373,7 +394,10 @@ void mergeColumn(Column& dst, Column& src) {
             out[i] = c & kSeededCode ? c : remap[c];
         }
     });
-    src.codes.release();
+    if (buffers)
+        buffers->give(src.codes.takeBuffer());
+    else
+        src.codes.release();
 }
 
 }  // namespace
@@ -429,7 +453,10 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
     std::vector<ChunkParser> chunks(parts.size());
     auto run = [&](std::size_t k, const std::string& layout) {
         ChunkParser fresh;
-        fresh.reserveRows = std::size_t(double(parts[k].second - parts[k].first) / perLine * 1.05) + 16;
+        // Lent buffers are sized for the whole range, so that whichever one the
+        // merge grows to all rows has room and the next segment can take any.
+        const std::uint64_t bytes = seed && seed->buffers ? bodySize : parts[k].second - parts[k].first;
+        fresh.reserveRows = std::size_t(double(bytes) / perLine * 1.05) + 16;
         fresh.startLayout = layout;
         fresh.seed = seed;
         if (!layout.empty() || headSaw) fresh.setLayout(layout);
@@ -488,7 +515,7 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
                 for (auto& ch : chunks) total += ch.rows;
                 dst.codes.reserve(total);
             } else {
-                mergeColumn(dst, src);
+                mergeColumn(dst, src, seed ? seed->buffers : nullptr);
             }
             first = false;
         }
