@@ -226,9 +226,10 @@ struct DictPiece {  // the values a part added: codes from..to-1
     std::uint64_t textBytes = 0;
     const std::uint8_t* types = nullptr;
     const std::int64_t* numbers = nullptr;
-    const std::uint64_t* slots = nullptr;  // a whole hash table, or none
+    const std::uint64_t* slots = nullptr;  // a hash table, or none
     std::uint64_t slotCount = 0;
     std::uint64_t hash = 0;
+    bool whole = true;  // the table holds every code below `to`, else those from `from`
 };
 struct ColumnLayout {
     unsigned width = 1;
@@ -943,15 +944,21 @@ void checkDictionary(const ColumnLayout& L, const std::string& columnsPath, cons
                 damaged(p.from + k == 0 ? "has a value for null" : "has a value of unknown type");
         }
     }
-    const DictPiece& s = L.pieces[L.slotPiece];
-    std::size_t used = 0;
-    for (std::size_t k = 0; k < s.slotCount; ++k) {
-        if (!s.slots[k]) continue;
-        const std::uint32_t code = std::uint32_t(s.slots[k]);
-        if (code == 0 || code >= s.to) damaged("has a hash slot out of range");
-        ++used;
+    // Each table holds its codes once: the one in force every code below its
+    // piece's end, a later part's its own new codes.
+    for (std::size_t i = L.slotPiece; i < L.pieces.size(); ++i) {
+        const DictPiece& s = L.pieces[i];
+        const std::uint32_t lowest = i == L.slotPiece ? 1 : s.from;
+        std::size_t used = 0;
+        for (std::size_t k = 0; k < s.slotCount; ++k) {
+            if (!s.slots[k]) continue;
+            const std::uint32_t code = std::uint32_t(s.slots[k]);
+            if (code < lowest || code >= s.to) damaged("has a hash slot out of range");
+            ++used;
+        }
+        if ((s.slotCount || i == L.slotPiece) && used != s.to - lowest)
+            damaged("has hash slots that do not match its values");
     }
-    if (used != s.to - 1) damaged("has hash slots that do not match its values");
 }
 
 // A column's codes: each stretch as written gives its checksum, and every
@@ -1185,7 +1192,8 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
                       within(pe.offsetsOffset, (n + 1) * 8, fileSize, 8) && within(pe.textOffset, pe.textBytes, fileSize, 1) &&
                       within(pe.typesOffset, n, fileSize, 1) && within(pe.numbersOffset, n * 8, fileSize, 8) &&
                       within(pe.slotsOffset, pe.slotCount * 8, fileSize, 8) &&
-                      (pe.slotCount == 0 || (pe.slotCount > pe.count && (pe.slotCount & (pe.slotCount - 1)) == 0));
+                      pe.slotsWhole <= 1 && (pe.slotCount & (pe.slotCount - 1)) == 0 &&
+                      (pe.slotsWhole ? pe.slotCount > pe.count : pe.slotCount == 0 ? n == 0 : pe.slotCount > n);
             if (ok && pe.restart) {
                 ok = pe.codesFrom == 0 && pe.codesBytes == p.header.rows * pe.width;
                 if (ok) {
@@ -1207,14 +1215,14 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
             L.runs.push_back(CodeRun{pe.codesFrom, pe.codesOffset, pe.codesBytes});
             L.regions.push_back(CodeRegion{pe.codesOffset, pe.codesBytes, pe.codesHash});
             end = L.delta + p.header.rows * L.width;
-            if (pe.slotCount) L.slotPiece = L.pieces.size();
+            if (pe.slotsWhole) L.slotPiece = L.pieces.size();
             L.pieces.push_back(DictPiece{L.count, pe.count,
                                          reinterpret_cast<const std::uint64_t*>(base + pe.offsetsOffset),
                                          reinterpret_cast<const char*>(base + pe.textOffset), pe.textBytes,
                                          base + pe.typesOffset,
                                          reinterpret_cast<const std::int64_t*>(base + pe.numbersOffset),
                                          reinterpret_cast<const std::uint64_t*>(base + pe.slotsOffset), pe.slotCount,
-                                         pe.dictHash});
+                                         pe.dictHash, pe.slotsWhole != 0});
             L.count = pe.count;
         }
         if (L.count >= L.pieces[L.slotPiece].slotCount) {  // the hash table needs a free slot
@@ -1301,6 +1309,62 @@ std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIden
 
 namespace {
 
+// Finds texts in a column's stored dictionary as it lies in the mapped file:
+// the hash table in force, then those of the parts written after it. Every
+// code and text offset met is checked for range (DamagedColumnsError), so a
+// damaged file is never read outside its mapping.
+class StoredLookup {
+public:
+    StoredLookup(const ColumnLayout& L, const std::string& columnsPath, const std::string& name)
+        : L_(L), path_(columnsPath), name_(name) {
+        for (std::size_t k = L.slotPiece; k < L.pieces.size(); ++k) {
+            const DictPiece& p = L.pieces[k];
+            if (k == L.slotPiece)
+                tables_.push_back(Table{p.slots, p.slotCount, 1, p.to});
+            else if (p.slotCount)
+                tables_.push_back(Table{p.slots, p.slotCount, p.from, p.to});
+        }
+    }
+    //! The code of `s` (hash `h`), 0 when absent.
+    std::uint32_t find(std::string_view s, std::uint64_t h) const {
+        const std::uint32_t tag = std::uint32_t(h >> 32);
+        for (const Table& t : tables_) {
+            const std::uint64_t mask = t.count - 1;
+            std::uint64_t i = h & mask;
+            for (std::uint64_t probes = 0; probes < t.count; ++probes, i = (i + 1) & mask) {
+                const std::uint64_t slot = t.slots[i];
+                if (!slot) break;
+                const std::uint32_t code = std::uint32_t(slot);
+                if (code < t.from || code >= t.to) damaged("has a hash slot out of range");
+                if (std::uint32_t(slot >> 32) == tag && sameText(text(code), s)) return code;
+            }
+        }
+        return 0;
+    }
+    std::string_view text(std::uint32_t code) const {
+        const auto p = std::upper_bound(L_.pieces.begin(), L_.pieces.end(), code,
+                                        [](std::uint32_t c, const DictPiece& d) { return c < d.from; }) -
+                       1;
+        if (code >= p->to) damaged("has a hash slot out of range");
+        const std::uint32_t j = code - p->from;
+        const std::uint64_t a = p->offsets[j], b = p->offsets[j + 1];
+        if (a > b || b > p->textBytes) damaged("has text offsets out of range");
+        return std::string_view(p->text + a, std::size_t(b - a));
+    }
+
+private:
+    [[noreturn]] void damaged(const char* what) const { damagedColumn(path_, name_, what); }
+    struct Table {
+        const std::uint64_t* slots;
+        std::uint64_t count;
+        std::uint32_t from, to;  // the codes it may hold
+    };
+    const ColumnLayout& L_;
+    const std::string& path_;
+    const std::string& name_;
+    std::vector<Table> tables_;
+};
+
 // Writes an appended part at increasing offsets of `fd`, in blocks.
 class PartWriter {
 public:
@@ -1344,7 +1408,7 @@ struct PartColumn {
     PartEntry entry{};
     ColumnSource codes;  // what goes into its codes stretch
     ColumnArrays values; // its dictionary's new values (offsets from 0)
-    const std::vector<std::uint64_t>* slots = nullptr;  // a grown hash table, or none
+    std::vector<std::uint64_t> slots;  // a hash table, or none
 };
 
 // The commit of the log `id` as it is now, over the file's state `before`.
@@ -1431,62 +1495,46 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
         blockHashes(logPath, was.logSize, blocks);
         if (contentOf(blocks, was.logSize) != was.logContentHash) return nullptr;
     }
-    // The stored dictionaries, checked before the new values are looked up in
-    // them (the codes are checked when a query first uses them, or here when
-    // they are carried into a new part whole).
+    // The new values are looked up in the stored dictionaries as they lie in
+    // the file (their hash tables probed, no dictionary read whole); whatever
+    // a lookup meets is checked for range, and the dictionaries are checked
+    // whole when a query first uses them.
     const std::size_t ncols = old->columns.size();
-    std::vector<Dictionary> stored;
-    stored.reserve(ncols);
-    for (std::size_t c = 0; c < ncols; ++c) {
-        stored.push_back(storedDictionary(state.map, c, columnsPath, old->columns[c].name, old->rows, false));
-        try {
-            stored.back().ready();
-        } catch (const DamagedColumnsError& e) {
-            why = e.what();
-            return nullptr;
-        }
-    }
-
+    const auto& layouts = state.map->layouts;
     std::shared_ptr<Table> tail = readW3CLogFrom(logPath, was.logSize, &old->fieldsAtEnd);
-    // Columns in the old order, then those the new records add; the new rows'
-    // codes put into the grown dictionaries.
     const std::uint64_t oldRows = old->rows, rows = old->rows + tail->rows;
-    std::vector<Dictionary> grown(ncols);
     std::vector<std::vector<std::uint32_t>> tailCodes(ncols);
-    std::vector<std::uint8_t> useGrown(ncols, 0);
-    logs::parallelFor(ncols, logs::hardwareThreads(), [&](std::size_t from, std::size_t to) {
-        for (std::size_t c = from; c < to; ++c) {
-            const Dictionary& od = stored[c];
-            const int t = tail->find(old->columns[c].name);
-            auto& codes = tailCodes[c];
-            codes.assign(std::size_t(tail->rows), 0);
-            if (t < 0) continue;
-            const Column& tc = tail->columns[std::size_t(t)];
-            // The new values are looked up in the stored dictionary first; only a
-            // column that gains values gets a dictionary of its own (the stored
-            // one's table copied, the new texts added).
-            std::vector<std::uint32_t> remap(tc.dict.size(), 0);
-            std::vector<std::uint64_t> hashes(tc.dict.size(), 0);
-            bool gains = false;
-            for (std::uint32_t k = 1; k < tc.dict.size(); ++k) {
-                std::string_view text = tc.dict.text(k);
-                hashes[k] = hashBytes(text.data(), text.size());
-                remap[k] = od.find(text, hashes[k]);
-                gains = gains || !remap[k];
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> added(ncols);  // tail code, hash
+    std::vector<int> tailOf(ncols, -1);
+    try {
+        logs::parallelFor(ncols, logs::hardwareThreads(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t c = from; c < to; ++c) {
+                const StoredLookup lookup(layouts[c], columnsPath, old->columns[c].name);
+                const int t = tailOf[c] = tail->find(old->columns[c].name);
+                auto& codes = tailCodes[c];
+                codes.assign(std::size_t(tail->rows), 0);
+                if (t < 0) continue;
+                const Column& tc = tail->columns[std::size_t(t)];
+                std::vector<std::uint32_t> remap(tc.dict.size(), 0);
+                for (std::uint32_t k = 1; k < tc.dict.size(); ++k) {
+                    std::string_view text = tc.dict.text(k);
+                    const std::uint64_t hash = hashBytes(text.data(), text.size());
+                    remap[k] = lookup.find(text, hash);
+                    if (!remap[k]) {
+                        remap[k] = layouts[c].count + std::uint32_t(added[c].size());
+                        added[c].emplace_back(k, hash);
+                    }
+                }
+                for (std::size_t r = 0; r < codes.size(); ++r) codes[r] = remap[tc.codes[r]];
             }
-            if (gains) {
-                Dictionary& d = grown[c];
-                d.copyCodesOf(od);
-                for (std::uint32_t k = 1; k < tc.dict.size(); ++k)
-                    if (!remap[k]) remap[k] = d.add(tc.dict.text(k), hashes[k], tc.dict.val(k));
-                useGrown[c] = 1;
-            }
-            for (std::size_t r = 0; r < codes.size(); ++r) codes[r] = remap[tc.codes[r]];
-        }
-    });
+        });
+    } catch (const DamagedColumnsError& e) {
+        why = e.what();
+        return nullptr;
+    }
     std::vector<bool> tailTaken(tail->columns.size(), false);
-    for (std::size_t c = 0; c < ncols; ++c)
-        if (const int t = tail->find(old->columns[c].name); t >= 0) tailTaken[std::size_t(t)] = true;
+    for (int t : tailOf)
+        if (t >= 0) tailTaken[std::size_t(t)] = true;
     const bool newField = std::find(tailTaken.begin(), tailTaken.end(), false) != tailTaken.end();
     Table about;
     about.skipped = old->skipped + tail->skipped;
@@ -1503,71 +1551,95 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
 
     // The part's layout: per column its codes stretch (page-aligned), then its
     // new values; the directory last.
-    const auto& layouts = state.map->layouts;
     std::vector<PartColumn> part(ncols);
     std::uint64_t at = pageUp(was.fileSize);
-    for (std::size_t c = 0; c < ncols && !newField; ++c) {
-        const ColumnLayout& L = layouts[c];
-        const Column& oc = old->columns[c];
-        const Dictionary& d = useGrown[c] ? grown[c] : stored[c];
-        PartColumn& pc = part[c];
-        PartEntry& e = pc.entry;
-        e.count = d.size();
-        e.width = CodeWidthFor(e.count);
-        const CodeView added{tailCodes[c].data(), 4};
-        if (e.width != L.width) {
-            // Wider codes: the column's codes are written again whole, from a checked column.
-            e.restart = 1;
-            e.codesFrom = 0;
-            pc.codes.codes = {{oc.codes.view(), std::size_t(oldRows)}, {added, tailCodes[c].size()}};
-        } else {
-            // The rows before from the start of the page where they end, so that
-            // the column's pages still map into one run.
-            const std::uint64_t end = L.delta + oldRows * L.width;
-            e.codesFrom = end / kPage * kPage;
-            const unsigned char* carried = L.codes - L.delta + e.codesFrom;
-            pc.codes.codes = {{CodeView{carried, L.width}, std::size_t((end - e.codesFrom) / L.width)},
-                              {added, tailCodes[c].size()}};
+    try {
+        for (std::size_t c = 0; c < ncols && !newField; ++c) {
+            const ColumnLayout& L = layouts[c];
+            const Column& oc = old->columns[c];
+            PartColumn& pc = part[c];
+            PartEntry& e = pc.entry;
+            const std::uint32_t n = std::uint32_t(added[c].size());
+            e.count = L.count + n;
+            e.width = CodeWidthFor(e.count);
+            const CodeView fresh{tailCodes[c].data(), 4};
+            if (e.width != L.width) {
+                // Wider codes: the column's codes are written again whole, from a checked column.
+                e.restart = 1;
+                e.codesFrom = 0;
+                pc.codes.codes = {{oc.codes.view(), std::size_t(oldRows)}, {fresh, tailCodes[c].size()}};
+            } else {
+                // The rows before from the start of the page where they end, so that
+                // the column's pages still map into one run.
+                const std::uint64_t end = L.delta + oldRows * L.width;
+                e.codesFrom = end / kPage * kPage;
+                const unsigned char* carried = L.codes - L.delta + e.codesFrom;
+                pc.codes.codes = {{CodeView{carried, L.width}, std::size_t((end - e.codesFrom) / L.width)},
+                                  {fresh, tailCodes[c].size()}};
+            }
+            e.codesOffset = at = pageUp(at);
+            for (auto& [view, count] : pc.codes.codes) e.codesBytes += std::uint64_t(count) * e.width;
+            at = alignUp(at + e.codesBytes);
+            // The new values, their text offsets counted from the part's own text.
+            ColumnArrays& a = pc.values;
+            a.offsets.resize(std::size_t(n) + 1);
+            a.types.resize(n);
+            a.numbers.resize(n);
+            const Dictionary* td = n ? &tail->columns[std::size_t(tailOf[c])].dict : nullptr;
+            for (std::uint32_t k = 0; k < n; ++k) {
+                a.offsets[k] = a.text.size();
+                const Cell& v = td->val(added[c][k].first);
+                a.text.append(td->text(added[c][k].first));
+                a.types[k] = std::uint8_t(v.type);
+                if (v.type == CellType::Real)
+                    std::memcpy(&a.numbers[k], &v.d, 8);
+                else if (v.type == CellType::Int || v.type == CellType::Time)
+                    a.numbers[k] = v.i;
+            }
+            a.offsets[n] = a.text.size();
+            // A hash table: the whole dictionary's when the one in force would
+            // grow too full (amortised by doubling), else one of the new values.
+            const std::uint64_t inForce = L.pieces[L.slotPiece].slotCount;
+            auto place = [&](std::uint64_t hash, std::uint32_t code) {
+                const std::uint64_t mask = pc.slots.size() - 1;
+                std::uint64_t i = hash & mask;
+                while (pc.slots[i]) i = (i + 1) & mask;
+                pc.slots[i] = (hash >> 32 << 32) | code;
+            };
+            if ((std::uint64_t(e.count) + 1) * 10 > inForce * 7) {
+                std::uint64_t size = inForce;
+                while ((std::uint64_t(e.count) + 1) * 10 > size * 7) size *= 2;
+                pc.slots.assign(std::size_t(size), 0);
+                e.slotsWhole = 1;
+                const StoredLookup lookup(L, columnsPath, oc.name);
+                for (std::uint32_t k = 1; k < L.count; ++k) {
+                    std::string_view text = lookup.text(k);
+                    place(hashBytes(text.data(), text.size()), k);
+                }
+            } else if (n) {
+                std::uint64_t size = 16;
+                while ((std::uint64_t(n) + 1) * 10 > size * 7) size *= 2;
+                pc.slots.assign(std::size_t(size), 0);
+            }
+            for (std::uint32_t k = 0; k < n && !pc.slots.empty(); ++k) place(added[c][k].second, L.count + k);
+            e.offsetsOffset = at;
+            at = alignUp(at + a.offsets.size() * 8);
+            e.textOffset = at;
+            e.textBytes = a.text.size();
+            at = alignUp(at + a.text.size());
+            e.typesOffset = at;
+            at = alignUp(at + a.types.size());
+            e.numbersOffset = at;
+            at = alignUp(at + a.numbers.size() * 8);
+            e.slotsOffset = at;
+            e.slotCount = pc.slots.size();
+            at = alignUp(at + pc.slots.size() * 8);
+            e.dictHash = dictChecksum(a.offsets.data(), n, a.text.data(), a.text.size(), a.types.data(),
+                                      a.numbers.data(), pc.slots.data(), pc.slots.size());
         }
-        e.codesOffset = at = pageUp(at);
-        for (auto& [view, count] : pc.codes.codes) e.codesBytes += std::uint64_t(count) * e.width;
-        at = alignUp(at + e.codesBytes);
-        // The new values, their text offsets counted from the part's own text.
-        ColumnArrays& a = pc.values;
-        const std::uint32_t first = L.count, n = e.count - first;
-        a.offsets.resize(std::size_t(n) + 1);
-        a.types.resize(n);
-        a.numbers.resize(n);
-        for (std::uint32_t k = 0; k < n; ++k) {
-            a.offsets[k] = a.text.size();
-            const Cell& v = d.val(first + k);
-            a.text.append(d.text(first + k));
-            a.types[k] = std::uint8_t(v.type);
-            if (v.type == CellType::Real)
-                std::memcpy(&a.numbers[k], &v.d, 8);
-            else if (v.type == CellType::Int || v.type == CellType::Time)
-                a.numbers[k] = v.i;
-        }
-        a.offsets[n] = a.text.size();
-        // A hash table that had to grow is written whole; otherwise readers add
-        // the new codes to the one in force.
-        if (d.slotTable().size() != L.pieces[L.slotPiece].slotCount) pc.slots = &d.slotTable();
-        static const std::vector<std::uint64_t> kNoSlots;
-        const std::vector<std::uint64_t>& slots = pc.slots ? *pc.slots : kNoSlots;
-        e.offsetsOffset = at;
-        at = alignUp(at + a.offsets.size() * 8);
-        e.textOffset = at;
-        e.textBytes = a.text.size();
-        at = alignUp(at + a.text.size());
-        e.typesOffset = at;
-        at = alignUp(at + a.types.size());
-        e.numbersOffset = at;
-        at = alignUp(at + a.numbers.size() * 8);
-        e.slotsOffset = at;
-        e.slotCount = slots.size();
-        at = alignUp(at + slots.size() * 8);
-        e.dictHash = dictChecksum(a.offsets.data(), n, a.text.data(), a.text.size(), a.types.data(),
-                                  a.numbers.data(), slots.data(), slots.size());
+    } catch (const DamagedColumnsError& e) {
+        why = e.what();
+        return nullptr;
     }
     const std::uint64_t directoryAt = alignUp(at);
     const std::uint64_t directoryBytes =
@@ -1594,13 +1666,23 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
         }
     }
     if (compact) {
+        // The stored dictionaries grown by the new values in the order their
+        // codes were given above.
+        std::vector<Dictionary> grown(ncols);
         std::vector<ColumnSource> sources;
         for (std::size_t c = 0; c < ncols; ++c) {
             const Column& oc = old->columns[c];
+            const Dictionary* dict = &oc.dict;
+            if (!added[c].empty()) {
+                const Dictionary& td = tail->columns[std::size_t(tailOf[c])].dict;
+                grown[c].copyCodesOf(oc.dict);
+                for (auto [k, hash] : added[c]) grown[c].add(td.text(k), hash, td.val(k));
+                dict = &grown[c];
+            }
             sources.push_back(ColumnSource{
                 oc.name,
                 oc.kind,
-                useGrown[c] ? &grown[c] : &oc.dict,
+                dict,
                 {{oc.codes.view(), std::size_t(oldRows)}, {CodeView{tailCodes[c].data(), 4}, tailCodes[c].size()}}});
         }
         for (std::size_t t = 0; t < tail->columns.size(); ++t) {
@@ -1613,7 +1695,8 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
         ++detail::columnFileCompactions;
     } else {
         // Written past the last commit, synced, then committed in the other
-        // slot; a failure cuts the file back to the last commit.
+        // slot; a failure before the commit cuts the file back to the last one.
+        bool committed = false;
         try {
             if (::ftruncate(fd, off_t(was.fileSize)) != 0)
                 throw IoError("cannot write '" + columnsPath + "': " + ioReason(errno));
@@ -1648,7 +1731,7 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
                 out.padTo(e.numbersOffset);
                 out.write(a.numbers.data(), a.numbers.size() * 8);
                 out.padTo(e.slotsOffset);
-                if (pc.slots) out.write(pc.slots->data(), pc.slots->size() * 8);
+                out.write(pc.slots.data(), pc.slots.size() * 8);
                 std::memcpy(directory.data() + sizeof ph + c * sizeof e, &e, sizeof e);
             }
             std::memcpy(directory.data(), &ph, sizeof ph);
@@ -1673,10 +1756,11 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
             PartWriter slot(fd, offsetof(FileHeader, commits) + (1 - state.slot) * sizeof(Commit), columnsPath);
             slot.write(&next, sizeof next);
             slot.flush();
+            committed = true;  // readers may map the part from now on: it stays
             syncOrThrow(fd, columnsPath);
         } catch (...) {
             // The committed bytes were never touched: the file stays as it was.
-            if (::ftruncate(fd, off_t(was.fileSize)) != 0) {}
+            if (!committed && ::ftruncate(fd, off_t(was.fileSize)) != 0) {}
             ::close(fd);
             throw;
         }

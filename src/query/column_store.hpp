@@ -11,9 +11,15 @@
 // offsets, types, slots, every code below the dictionary's size) the first time
 // a query uses that column, so columns a page does not need are never read.
 //
-// The file is written through logs::OutputFile (an exclusive temporary file
-// renamed into place, never through a link) and replaced only by rename, so a
-// mapped file never shrinks through this program. Another program truncating
+// When the log grows, the new rows are appended in place as a part (their
+// codes, the dictionaries' new values, the part's directory) committed last
+// through one of two checksummed commit slots in the header; see the layout
+// in detail below.
+//
+// The file is written whole through logs::OutputFile (an exclusive temporary
+// file renamed into place, never through a link) and otherwise only appended
+// to past the bytes any reader maps, so a mapped range never shrinks through
+// this program. Another program truncating
 // it while mapped would raise SIGBUS on access: a handler then names the file
 // and ends the process with status 75 instead of dying silently.
 #pragma once
@@ -154,9 +160,10 @@ struct ColumnPartEntry {
     std::uint64_t codesFrom;     // where in the column's run these codes start (page-aligned)
     std::uint64_t codesOffset, codesBytes, codesHash;
     std::uint64_t offsetsOffset, textOffset, textBytes, typesOffset, numbersOffset;  // the new values
-    std::uint64_t slotsOffset, slotCount;  // a whole hash table when it grew, else 0
+    std::uint64_t slotsOffset, slotCount;  // a hash table of the new values, or of all when it grew
     std::uint64_t dictHash;
-    std::uint32_t restart, reserved;  // 1: the codes of all rows, at a new width
+    std::uint32_t restart;     // 1: the codes of all rows, at a new width
+    std::uint32_t slotsWhole;  // 1: the hash table holds every value (it grew), 0: the new ones
 };
 static_assert(sizeof(ColumnPartEntry) == 112);
 

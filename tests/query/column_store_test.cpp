@@ -649,12 +649,16 @@ TEST_F(ColumnStore, AppendedPartsAnswerAsTheLogParsedWhole) {
         "SELECT COUNT(*), SUM(sc-bytes), MIN(c-ip) FROM '" + log + "' WHERE cs-uri-stem = '/first/seen.html'";
     // Day by day: the second day brings the stems past 255 texts (their codes
     // widen), the third a stem, an address and a size first seen there, the
-    // fourth nothing new; every column's codes then span several parts.
+    // fourth nothing new, the fifth so many new times that their hash table is
+    // written again whole, the sixth more after it; every column's codes then
+    // span several parts.
     const std::vector<std::string> days = {
         stemsLog(1500, 200, 6000, false), stemsLog(1500, 400, 7500, false),
         stemsLog(1500, 100, 9000, false) + test::record("2014-10-20", "23:59:59", "10.9.9.9", "/first/seen.html",
                                                         "200", "123456789", "curl/7.0", "-", "Germany"),
-        stemsLog(1500, 100, 9000, false)};
+        stemsLog(1500, 100, 9000, false), stemsLog(1500, 100, 10500, false), stemsLog(1500, 100, 12000, false)};
+    const std::size_t timeColumn = 1;
+    std::vector<unsigned> wholeTables;
     for (std::size_t k = 0; k < days.size(); ++k) {
         SCOPED_TRACE("day " + std::to_string(k + 1));
         const auto appends = detail::columnFileAppends.load(), compactions = detail::columnFileCompactions.load();
@@ -669,14 +673,16 @@ TEST_F(ColumnStore, AppendedPartsAnswerAsTheLogParsedWhole) {
         EXPECT_TRUE(mapped(log));
         EXPECT_EQ(test::run(firstSeen), parsedRun(firstSeen));
         EXPECT_EQ(widthOf(log, "cs-uri-stem"), k == 0 ? 1u : 2u);
+        wholeTables.push_back(partEntryOf(readAll(columns), timeColumn).slotsWhole);
     }
     EXPECT_EQ(test::run(firstSeen), (test::Rows{{"1", "123456789", "10.9.9.9"}}));
+    EXPECT_EQ(wholeTables, (std::vector<unsigned>{0, 0, 0, 0, 1, 0}));
 
     // Parts grown large beside the base: the file is written whole once, and
     // the next day is appended to that file in place again.
     detail::columnFileCompactShare = 0;
     const auto compactions = detail::columnFileCompactions.load();
-    test::WriteBytes(log, stemsLog(1500, 300, 10500, false), true);
+    test::WriteBytes(log, stemsLog(1500, 300, 13500, false), true);
     auto expected = parsedAnswers(log);
     EXPECT_EQ(reopen(log), expected);
     EXPECT_EQ(detail::columnFileCompactions.load() - compactions, 1u);
@@ -684,7 +690,7 @@ TEST_F(ColumnStore, AppendedPartsAnswerAsTheLogParsedWhole) {
     EXPECT_NE(compacted, inode);
     EXPECT_EQ(headerOf(readAll(columns)).commits[commitSlot(readAll(columns))].parts, 0u);
     detail::columnFileCompactShare = kNeverCompact;
-    test::WriteBytes(log, stemsLog(1500, 300, 12000, false), true);
+    test::WriteBytes(log, stemsLog(1500, 300, 15000, false), true);
     expected = parsedAnswers(log);
     EXPECT_EQ(reopen(log), expected);
     EXPECT_EQ(inodeOf(columns), compacted);
@@ -758,7 +764,7 @@ TEST_F(ColumnStore, DamagedAppendedPartIsRebuiltWithANote) {
         std::function<void(std::string&)> apply;
         const char* note;  // nullptr: no note, the commit before is in force
     };
-    // Column 6 is cs-uri-stem, 8 sc-status in the test layout.
+    // Column 5 is cs-uri-stem, 7 sc-status in the test layout.
     const std::vector<Damage> damages = {
         {"the newest commit torn", [](std::string& b) { b[offsetof(ColumnFileHeader, commits) + commitSlot(b) * 128 + 40] ^= 1; },
          nullptr},
