@@ -216,8 +216,8 @@ void unguard(int slot) {
 struct CodeRun {  // one page-aligned stretch of the column's codes
     std::uint64_t from, fileOffset, bytes;  // `from`: its place in the run
 };
-struct CodeRegion {  // bytes of codes as written, with their checksum
-    std::uint64_t fileOffset, bytes, hash;
+struct CodeRegion {  // bytes of codes as written (their place in the run), with their checksum
+    std::uint64_t from, bytes, hash;
 };
 struct DictPiece {  // the values a part added: codes from..to-1
     std::uint32_t from = 0, to = 0;
@@ -961,12 +961,13 @@ void checkDictionary(const ColumnLayout& L, const std::string& columnsPath, cons
     }
 }
 
-// A column's codes: each stretch as written gives its checksum, and every
+// A column's codes: each stretch as written gives its checksum, read where
+// queries read it (a part's copy of the page before it included), and every
 // code is below the dictionary's size.
-void checkCodes(const ColumnLayout& L, const unsigned char* file, std::uint64_t rows, const std::string& columnsPath,
-                const std::string& name) {
+void checkCodes(const ColumnLayout& L, std::uint64_t rows, const std::string& columnsPath, const std::string& name) {
+    const unsigned char* run = L.codes - L.delta;
     for (const CodeRegion& r : L.regions)
-        if (detail::columnChecksum(file + r.fileOffset, std::size_t(r.bytes)) != r.hash)
+        if (detail::columnChecksum(run + r.from, std::size_t(r.bytes)) != r.hash)
             damagedColumn(columnsPath, name, "has codes that fail their checksum");
     std::uint32_t top = 0;
     constexpr std::uint64_t kBlock = 16384;
@@ -982,10 +983,10 @@ void checkCodes(const ColumnLayout& L, const unsigned char* file, std::uint64_t 
     if (rows && top >= L.count) damagedColumn(columnsPath, name, "has a code out of range");
 }
 
-// A dictionary over column `c`'s stored pieces; `withCodes` checks the
-// column's codes too on first use.
+// A dictionary over column `c`'s stored pieces, checked with the column's
+// codes on first use.
 Dictionary storedDictionary(const std::shared_ptr<Mapping>& map, std::size_t c, const std::string& columnsPath,
-                            const std::string& name, std::uint64_t rows, bool withCodes) {
+                            const std::string& name, std::uint64_t rows) {
     const ColumnLayout& L = map->layouts[c];
     const DictPiece& b = L.pieces.front();
     const DictPiece& s = L.pieces[L.slotPiece];
@@ -999,10 +1000,9 @@ Dictionary storedDictionary(const std::shared_ptr<Mapping>& map, std::size_t c, 
     sd.numbers = b.numbers;
     sd.hashSlots = s.slots;
     sd.slotCount = std::size_t(s.slotCount);
-    const Mapping* m = map.get();
-    sd.check = [m, &L, columnsPath, name, rows, withCodes] {
+    sd.check = [&L, columnsPath, name, rows] {
         checkDictionary(L, columnsPath, name);
-        if (withCodes) checkCodes(L, m->bytes(), rows, columnsPath, name);
+        checkCodes(L, rows, columnsPath, name);
     };
     return Dictionary(std::move(sd));
 }
@@ -1177,7 +1177,7 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         L.delta = e.codesOffset % kPage;
         std::uint64_t end = L.delta + h.rows * L.width;
         L.runs.push_back(CodeRun{0, e.codesOffset - L.delta, end});
-        L.regions.push_back(CodeRegion{e.codesOffset, h.rows * L.width, e.codesHash});
+        L.regions.push_back(CodeRegion{L.delta, h.rows * L.width, e.codesHash});
         L.pieces.push_back(DictPiece{0, e.count, reinterpret_cast<const std::uint64_t*>(base + e.offsetsOffset),
                                      reinterpret_cast<const char*>(base + e.textOffset), e.textBytes,
                                      base + e.typesOffset, reinterpret_cast<const std::int64_t*>(base + e.numbersOffset),
@@ -1213,7 +1213,7 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
             }
             L.width = pe.width;
             L.runs.push_back(CodeRun{pe.codesFrom, pe.codesOffset, pe.codesBytes});
-            L.regions.push_back(CodeRegion{pe.codesOffset, pe.codesBytes, pe.codesHash});
+            L.regions.push_back(CodeRegion{pe.codesFrom, pe.codesBytes, pe.codesHash});
             end = L.delta + p.header.rows * L.width;
             if (pe.slotsWhole) L.slotPiece = L.pieces.size();
             L.pieces.push_back(DictPiece{L.count, pe.count,
@@ -1283,7 +1283,7 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         col.name = directory.substr(std::size_t(e.nameOffset - h.directoryOffset), std::size_t(e.nameBytes));
         col.kind = ColumnKind(e.kind);
         col.codes = Codes::view(keep, L.codes, std::size_t(c.rows), L.width);
-        col.dict = storedDictionary(map, k, columnsPath, col.name, c.rows, true);
+        col.dict = storedDictionary(map, k, columnsPath, col.name, c.rows);
         auto [it, added] = table->byName.try_emplace(logs::LowerAscii(col.name), int(table->columns.size()));
         if (!added) {
             why = describe(columnsPath, "names column '" + col.name + "' twice");
