@@ -966,9 +966,15 @@ void checkDictionary(const ColumnLayout& L, const std::string& columnsPath, cons
 // code is below the dictionary's size.
 void checkCodes(const ColumnLayout& L, std::uint64_t rows, const std::string& columnsPath, const std::string& name) {
     const unsigned char* run = L.codes - L.delta;
-    for (const CodeRegion& r : L.regions)
-        if (detail::columnChecksum(run + r.from, std::size_t(r.bytes)) != r.hash)
-            damagedColumn(columnsPath, name, "has codes that fail their checksum");
+    // Codes written in one stretch (a file written whole) are read once: each
+    // block's largest code, then its checksum while cached.
+    const bool oneStretch =
+        L.regions.size() == 1 && L.regions[0].from == L.delta && L.regions[0].bytes == rows * L.width;
+    Checksum sum(0);
+    if (!oneStretch)
+        for (const CodeRegion& r : L.regions)
+            if (detail::columnChecksum(run + r.from, std::size_t(r.bytes)) != r.hash)
+                damagedColumn(columnsPath, name, "has codes that fail their checksum");
     std::uint32_t top = 0;
     constexpr std::uint64_t kBlock = 16384;
     CodeView{L.codes, L.width}.visit([&](auto all) {
@@ -978,8 +984,11 @@ void checkCodes(const ColumnLayout& L, std::uint64_t rows, const std::string& co
             std::uint32_t blockTop = 0;
             for (std::size_t i = 0; i < n; ++i) blockTop = std::max<std::uint32_t>(blockTop, block[i]);
             top = std::max(top, blockTop);
+            if (oneStretch) sum.update(block, n * sizeof *block);
         }
     });
+    if (oneStretch && sum.digest() != L.regions[0].hash)
+        damagedColumn(columnsPath, name, "has codes that fail their checksum");
     if (rows && top >= L.count) damagedColumn(columnsPath, name, "has a code out of range");
 }
 
