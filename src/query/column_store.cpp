@@ -213,7 +213,7 @@ void unguard(int slot) {
 
 // Where a column's codes and dictionary lie in the file, over the base and
 // the parts appended since.
-struct CodeRun {  // one page-aligned stretch of the column's codes
+struct CodeRun {                            // one page-aligned stretch of the column's codes
     std::uint64_t from, fileOffset, bytes;  // `from`: its place in the run
 };
 struct CodeRegion {  // bytes of codes as written (their place in the run), with their checksum
@@ -234,12 +234,12 @@ struct DictPiece {  // the values a part added: codes from..to-1
 struct ColumnLayout {
     unsigned width = 1;
     std::uint32_t count = 1;
-    std::uint64_t delta = 0;      // where the first row's code lies in the run
-    std::uint64_t runPages = 0;   // the run's length in pages (0: the codes lie in the file as one stretch)
-    std::vector<CodeRun> runs;    // in order of `from`, covering [0, delta + rows * width)
+    std::uint64_t delta = 0;     // where the first row's code lies in the run
+    std::uint64_t runPages = 0;  // the run's length in pages (0: the codes lie in the file as one stretch)
+    std::vector<CodeRun> runs;   // in order of `from`, covering [0, delta + rows * width)
     std::vector<CodeRegion> regions;
     std::vector<DictPiece> pieces;
-    std::size_t slotPiece = 0;  // the piece with the hash table in force
+    std::size_t slotPiece = 0;             // the piece with the hash table in force
     const unsigned char* codes = nullptr;  // the first row's code, mapped
 };
 
@@ -1187,22 +1187,24 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         std::uint64_t end = L.delta + h.rows * L.width;
         L.runs.push_back(CodeRun{0, e.codesOffset - L.delta, end});
         L.regions.push_back(CodeRegion{L.delta, h.rows * L.width, e.codesHash});
-        L.pieces.push_back(DictPiece{0, e.count, reinterpret_cast<const std::uint64_t*>(base + e.offsetsOffset),
-                                     reinterpret_cast<const char*>(base + e.textOffset), e.textBytes,
-                                     base + e.typesOffset, reinterpret_cast<const std::int64_t*>(base + e.numbersOffset),
-                                     reinterpret_cast<const std::uint64_t*>(base + e.slotsOffset), e.slotCount,
-                                     e.dictHash});
+        L.pieces.push_back(
+            DictPiece{0, e.count, reinterpret_cast<const std::uint64_t*>(base + e.offsetsOffset),
+                      reinterpret_cast<const char*>(base + e.textOffset), e.textBytes, base + e.typesOffset,
+                      reinterpret_cast<const std::int64_t*>(base + e.numbersOffset),
+                      reinterpret_cast<const std::uint64_t*>(base + e.slotsOffset), e.slotCount, e.dictHash});
         for (const Part& p : parts) {
             const PartEntry& pe = p.entries[k];
             const std::uint64_t n = pe.count >= L.count ? pe.count - L.count : 0;
             bool ok = pe.count >= L.count && pe.width == CodeWidthFor(pe.count) && pe.restart <= 1 &&
-                      (pe.restart || pe.width == L.width) &&
-                      within(pe.codesOffset, pe.codesBytes, fileSize, kPage) &&
-                      within(pe.offsetsOffset, (n + 1) * 8, fileSize, 8) && within(pe.textOffset, pe.textBytes, fileSize, 1) &&
-                      within(pe.typesOffset, n, fileSize, 1) && within(pe.numbersOffset, n * 8, fileSize, 8) &&
-                      within(pe.slotsOffset, pe.slotCount * 8, fileSize, 8) &&
-                      pe.slotsWhole <= 1 && (pe.slotCount & (pe.slotCount - 1)) == 0 &&
-                      (pe.slotsWhole ? pe.slotCount > pe.count : pe.slotCount == 0 ? n == 0 : pe.slotCount > n);
+                      (pe.restart || pe.width == L.width) && within(pe.codesOffset, pe.codesBytes, fileSize, kPage) &&
+                      within(pe.offsetsOffset, (n + 1) * 8, fileSize, 8) &&
+                      within(pe.textOffset, pe.textBytes, fileSize, 1) && within(pe.typesOffset, n, fileSize, 1) &&
+                      within(pe.numbersOffset, n * 8, fileSize, 8) &&
+                      within(pe.slotsOffset, pe.slotCount * 8, fileSize, 8) && pe.slotsWhole <= 1 &&
+                      (pe.slotCount & (pe.slotCount - 1)) == 0 &&
+                      (pe.slotsWhole       ? pe.slotCount > pe.count
+                       : pe.slotCount == 0 ? n == 0
+                                           : pe.slotCount > n);
             if (ok && pe.restart) {
                 ok = pe.codesFrom == 0 && pe.codesBytes == p.header.rows * pe.width;
                 if (ok) {
@@ -1217,7 +1219,8 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
                 if (ok && !L.runs.empty()) L.runs.back().bytes = from - L.runs.back().from;
             }
             if (!ok) {
-                why = describe(columnsPath, "has column " + std::to_string(k + 1) + " out of range in an appended part");
+                why =
+                    describe(columnsPath, "has column " + std::to_string(k + 1) + " out of range in an appended part");
                 return nullptr;
             }
             L.width = pe.width;
@@ -1225,13 +1228,12 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
             L.regions.push_back(CodeRegion{pe.codesFrom, pe.codesBytes, pe.codesHash});
             end = L.delta + p.header.rows * L.width;
             if (pe.slotsWhole) L.slotPiece = L.pieces.size();
-            L.pieces.push_back(DictPiece{L.count, pe.count,
-                                         reinterpret_cast<const std::uint64_t*>(base + pe.offsetsOffset),
-                                         reinterpret_cast<const char*>(base + pe.textOffset), pe.textBytes,
-                                         base + pe.typesOffset,
-                                         reinterpret_cast<const std::int64_t*>(base + pe.numbersOffset),
-                                         reinterpret_cast<const std::uint64_t*>(base + pe.slotsOffset), pe.slotCount,
-                                         pe.dictHash, pe.slotsWhole != 0});
+            L.pieces.push_back(
+                DictPiece{L.count, pe.count, reinterpret_cast<const std::uint64_t*>(base + pe.offsetsOffset),
+                          reinterpret_cast<const char*>(base + pe.textOffset), pe.textBytes, base + pe.typesOffset,
+                          reinterpret_cast<const std::int64_t*>(base + pe.numbersOffset),
+                          reinterpret_cast<const std::uint64_t*>(base + pe.slotsOffset), pe.slotCount, pe.dictHash,
+                          pe.slotsWhole != 0});
             L.count = pe.count;
         }
         if (L.count >= L.pieces[L.slotPiece].slotCount) {  // the hash table needs a free slot
@@ -1415,8 +1417,8 @@ void syncOrThrow(int fd, const std::string& path) {
 // A column's share of an appended part.
 struct PartColumn {
     PartEntry entry{};
-    ColumnSource codes;  // what goes into its codes stretch
-    ColumnArrays values; // its dictionary's new values (offsets from 0)
+    ColumnSource codes;                // what goes into its codes stretch
+    ColumnArrays values;               // its dictionary's new values (offsets from 0)
     std::vector<std::uint64_t> slots;  // a hash table, or none
 };
 
@@ -1440,7 +1442,8 @@ Commit nextCommit(const Commit& before, const LogIdentity& id, std::uint64_t con
 int openForAppend(const std::string& columnsPath, const StoreState& state) {
     int fd = ::open(columnsPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw IoError("cannot open '" + columnsPath + "' for appending: " + ioReason(errno));
-    struct stat now {}, read {};
+    struct stat now {
+    }, read{};
     FileHeader h{};
     const bool same = ::fstat(fd, &now) == 0 && ::fstat(state.map->fd, &read) == 0 && S_ISREG(now.st_mode) &&
                       now.st_dev == read.st_dev && now.st_ino == read.st_ino;

@@ -653,10 +653,13 @@ TEST_F(ColumnStore, AppendedPartsAnswerAsTheLogParsedWhole) {
     // written again whole, the sixth more after it; every column's codes then
     // span several parts.
     const std::vector<std::string> days = {
-        stemsLog(1500, 200, 6000, false), stemsLog(1500, 400, 7500, false),
-        stemsLog(1500, 100, 9000, false) + test::record("2014-10-20", "23:59:59", "10.9.9.9", "/first/seen.html",
-                                                        "200", "123456789", "curl/7.0", "-", "Germany"),
-        stemsLog(1500, 100, 9000, false), stemsLog(1500, 100, 10500, false), stemsLog(1500, 100, 12000, false)};
+        stemsLog(1500, 200, 6000, false),
+        stemsLog(1500, 400, 7500, false),
+        stemsLog(1500, 100, 9000, false) + test::record("2014-10-20", "23:59:59", "10.9.9.9", "/first/seen.html", "200",
+                                                        "123456789", "curl/7.0", "-", "Germany"),
+        stemsLog(1500, 100, 9000, false),
+        stemsLog(1500, 100, 10500, false),
+        stemsLog(1500, 100, 12000, false)};
     const std::size_t timeColumn = 1;
     std::vector<unsigned> wholeTables;
     for (std::size_t k = 0; k < days.size(); ++k) {
@@ -766,15 +769,14 @@ TEST_F(ColumnStore, DamagedAppendedPartIsRebuiltWithANote) {
     };
     // Column 5 is cs-uri-stem, 7 sc-status in the test layout.
     const std::vector<Damage> damages = {
-        {"the newest commit torn", [](std::string& b) { b[offsetof(ColumnFileHeader, commits) + commitSlot(b) * 128 + 40] ^= 1; },
-         nullptr},
+        {"the newest commit torn",
+         [](std::string& b) { b[offsetof(ColumnFileHeader, commits) + commitSlot(b) * 128 + 40] ^= 1; }, nullptr},
         {"both commits damaged",
          [](std::string& b) {
              for (std::size_t s : {0, 1}) b[offsetof(ColumnFileHeader, commits) + s * 128 + 72] ^= 2;
          },
          "damaged commit record"},
-        {"the part's directory",
-         [](std::string& b) { b[headerOf(b).commits[commitSlot(b)].partOffset + 30] ^= 1; },
+        {"the part's directory", [](std::string& b) { b[headerOf(b).commits[commitSlot(b)].partOffset + 30] ^= 1; },
          "damaged appended part"},
         {"a code in the part",
          [](std::string& b) {
