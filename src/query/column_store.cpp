@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,11 @@ constexpr std::size_t kIdentityProbe = 64 * 1024;
 
 using FileHeader = detail::ColumnFileHeader;
 using ColumnEntry = detail::ColumnFileEntry;
+using Commit = detail::ColumnFileCommit;
+using PartHeader = detail::ColumnPartHeader;
+using PartEntry = detail::ColumnPartEntry;
+constexpr char kPartMagic[8] = {'V', 'T', 'C', 'P', 'A', 'R', 'T', '\n'};
+constexpr std::uint64_t kPage = 4096;
 
 constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ULL, kP2 = 0xC2B2AE3D27D4EB4FULL, kP3 = 0x165667B19E3779F9ULL,
                         kP4 = 0x85EBCA77C2B2AE63ULL, kP5 = 0x27D4EB2F165667C5ULL;
@@ -205,12 +211,51 @@ void unguard(int slot) {
     gGuards[slot].end.store(0, std::memory_order_release);
 }
 
+// Where a column's codes and dictionary lie in the file, over the base and
+// the parts appended since.
+struct CodeRun {                            // one page-aligned stretch of the column's codes
+    std::uint64_t from, fileOffset, bytes;  // `from`: its place in the run
+};
+struct CodeRegion {  // bytes of codes as written (their place in the run), with their checksum
+    std::uint64_t from, bytes, hash;
+};
+struct DictPiece {  // the values a part added: codes from..to-1
+    std::uint32_t from = 0, to = 0;
+    const std::uint64_t* offsets = nullptr;  // to - from + 1, into `text`
+    const char* text = nullptr;
+    std::uint64_t textBytes = 0;
+    const std::uint8_t* types = nullptr;
+    const std::int64_t* numbers = nullptr;
+    const std::uint64_t* slots = nullptr;  // a hash table, or none
+    std::uint64_t slotCount = 0;
+    std::uint64_t hash = 0;
+    bool whole = true;  // the table holds every code below `to`, else those from `from`
+};
+struct ColumnLayout {
+    unsigned width = 1;
+    std::uint32_t count = 1;
+    std::uint64_t delta = 0;     // where the first row's code lies in the run
+    std::uint64_t runPages = 0;  // the run's length in pages (0: the codes lie in the file as one stretch)
+    std::vector<CodeRun> runs;   // in order of `from`, covering [0, delta + rows * width)
+    std::vector<CodeRegion> regions;
+    std::vector<DictPiece> pieces;
+    std::size_t slotPiece = 0;             // the piece with the hash table in force
+    const unsigned char* codes = nullptr;  // the first row's code, mapped
+};
+
 struct Mapping {
     int fd = -1;
     void* base = MAP_FAILED;
     std::size_t size = 0;
     int guard = -1;
+    // The runs of columns whose codes span parts, mapped side by side.
+    void* runs = MAP_FAILED;
+    std::size_t runsSize = 0;
+    int runsGuard = -1;
+    std::vector<ColumnLayout> layouts;
     ~Mapping() {
+        unguard(runsGuard);
+        if (runs != MAP_FAILED) ::munmap(runs, runsSize);
         unguard(guard);
         if (base != MAP_FAILED) ::munmap(base, size);
         if (fd >= 0) ::close(fd);
@@ -382,6 +427,18 @@ LogIdentity IdentifyLog(const std::string& path) {
 
 namespace {
 
+void seal(Commit& c) { c.commitHash = detail::columnChecksum(&c, offsetof(Commit, commitHash)); }
+bool sealed(const Commit& c) {
+    return c.sequence != 0 && c.commitHash == detail::columnChecksum(&c, offsetof(Commit, commitHash));
+}
+// The commit in force: the valid slot of the higher sequence; nullptr when neither is valid.
+const Commit* commitInForce(const FileHeader& h) {
+    const Commit* best = nullptr;
+    for (const Commit& c : h.commits)
+        if (sealed(c) && (!best || c.sequence > best->sequence)) best = &c;
+    return best;
+}
+
 void writeStore(const std::vector<ColumnSource>& sources, const Table& about, std::uint64_t rows, const LogIdentity& id,
                 std::uint64_t contentHash, const std::string& columnsPath) {
     if (!replaceable(columnsPath))
@@ -450,6 +507,19 @@ void writeStore(const std::vector<ColumnSource>& sources, const Table& about, st
     directory += names;
     h.directoryHash = detail::columnChecksum(directory.data(), directory.size());
     h.headerHash = detail::columnChecksum(&h, offsetof(FileHeader, headerHash));
+    Commit& first = h.commits[0];
+    first.sequence = 1;
+    first.fileSize = at;
+    first.logSize = id.size;
+    first.logMtimeSec = id.mtimeSec;
+    first.logMtimeNsec = id.mtimeNsec;
+    first.logInode = id.inode;
+    first.logHeadHash = id.headHash;
+    first.logTailHash = id.tailHash;
+    first.logContentHash = contentHash;
+    first.rows = rows;
+    first.skipped = about.skipped;
+    seal(first);
 
     logs::OutputFile out(columnsPath);
     static const char zeros[4096] = {};
@@ -521,7 +591,7 @@ constexpr std::uint64_t kUnknownContent = 0;
 
 // The combined log's manifest vouches for the log's first `h.logSize` bytes,
 // and its first and last 64 KiB of them are what the columns were built from.
-bool prefixVouched(const std::string& logPath, const FileHeader& h) {
+bool prefixVouched(const std::string& logPath, const Commit& h) {
     if (!logs::ManifestVouchesPrefix(logPath, h.logSize, h.logMtimeSec, h.logMtimeNsec, h.logInode)) return false;
     int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -866,10 +936,116 @@ void WriteColumnStore(const Table& table, const LogIdentity& id, std::uint64_t c
 
 namespace {
 
+// What the append in place needs beyond the table: the header, the commit in
+// force and the mapping with the columns' layouts.
+struct StoreState {
+    FileHeader header{};
+    Commit commit{};
+    std::size_t slot = 0;  // the commit's slot; the next commit goes into the other
+    std::shared_ptr<Mapping> map;
+};
+
+std::uint64_t pageUp(std::uint64_t x) { return (x + kPage - 1) / kPage * kPage; }
+
+[[noreturn]] void damagedColumn(const std::string& columnsPath, const std::string& name, const std::string& what) {
+    throw DamagedColumnsError(describe(columnsPath, "is damaged: column '" + name + "' " + what));
+}
+
+// A stored dictionary's pieces: checksums, text offsets, types, and the hash
+// table in force holding every code it was written with once.
+void checkDictionary(const ColumnLayout& L, const std::string& columnsPath, const std::string& name) {
+    auto damaged = [&](const std::string& what) { damagedColumn(columnsPath, name, what); };
+    for (const DictPiece& p : L.pieces) {
+        const std::uint32_t n = p.to - p.from;
+        if (dictChecksum(p.offsets, n, p.text, p.textBytes, p.types, p.numbers, p.slots, std::size_t(p.slotCount)) !=
+            p.hash)
+            damaged("has a dictionary that fails its checksum");
+        if (p.offsets[0] != 0 || p.offsets[n] != p.textBytes) damaged("has text offsets out of range");
+        for (std::uint32_t k = 0; k < n; ++k)
+            if (p.offsets[k] > p.offsets[k + 1]) damaged("has text offsets out of order");
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint8_t t = p.types[k];
+            if (p.from + k == 0 ? t != std::uint8_t(CellType::Null)
+                                : t == std::uint8_t(CellType::Null) || t > std::uint8_t(CellType::Time))
+                damaged(p.from + k == 0 ? "has a value for null" : "has a value of unknown type");
+        }
+    }
+    // Each table holds its codes once: the one in force every code below its
+    // piece's end, a later part's its own new codes.
+    for (std::size_t i = L.slotPiece; i < L.pieces.size(); ++i) {
+        const DictPiece& s = L.pieces[i];
+        const std::uint32_t lowest = i == L.slotPiece ? 1 : s.from;
+        std::size_t used = 0;
+        for (std::size_t k = 0; k < s.slotCount; ++k) {
+            if (!s.slots[k]) continue;
+            const std::uint32_t code = std::uint32_t(s.slots[k]);
+            if (code < lowest || code >= s.to) damaged("has a hash slot out of range");
+            ++used;
+        }
+        if ((s.slotCount || i == L.slotPiece) && used != s.to - lowest)
+            damaged("has hash slots that do not match its values");
+    }
+}
+
+// A column's codes: each stretch as written gives its checksum, read where
+// queries read it (a part's copy of the page before it included), and every
+// code is below the dictionary's size.
+void checkCodes(const ColumnLayout& L, std::uint64_t rows, const std::string& columnsPath, const std::string& name) {
+    const unsigned char* run = L.codes - L.delta;
+    // Codes written in one stretch (a file written whole) are read once: each
+    // block's largest code, then its checksum while cached.
+    const bool oneStretch =
+        L.regions.size() == 1 && L.regions[0].from == L.delta && L.regions[0].bytes == rows * L.width;
+    Checksum sum(0);
+    if (!oneStretch)
+        for (const CodeRegion& r : L.regions)
+            if (detail::columnChecksum(run + r.from, std::size_t(r.bytes)) != r.hash)
+                damagedColumn(columnsPath, name, "has codes that fail their checksum");
+    std::uint32_t top = 0;
+    constexpr std::uint64_t kBlock = 16384;
+    CodeView{L.codes, L.width}.visit([&](auto all) {
+        for (std::uint64_t r = 0; r < rows; r += kBlock) {
+            const std::size_t n = std::size_t(std::min(kBlock, rows - r));
+            const auto* block = all + r;
+            std::uint32_t blockTop = 0;
+            for (std::size_t i = 0; i < n; ++i) blockTop = std::max<std::uint32_t>(blockTop, block[i]);
+            top = std::max(top, blockTop);
+            if (oneStretch) sum.update(block, n * sizeof *block);
+        }
+    });
+    if (oneStretch && sum.digest() != L.regions[0].hash)
+        damagedColumn(columnsPath, name, "has codes that fail their checksum");
+    if (rows && top >= L.count) damagedColumn(columnsPath, name, "has a code out of range");
+}
+
+// A dictionary over column `c`'s stored pieces, checked with the column's
+// codes on first use.
+Dictionary storedDictionary(const std::shared_ptr<Mapping>& map, std::size_t c, const std::string& columnsPath,
+                            const std::string& name, std::uint64_t rows) {
+    const ColumnLayout& L = map->layouts[c];
+    const DictPiece& b = L.pieces.front();
+    const DictPiece& s = L.pieces[L.slotPiece];
+    StoredDictionary sd;
+    sd.keep = std::shared_ptr<const void>(map, &L);  // materializeNow reads the layout through it
+    sd.count = L.count;
+    sd.offsets = b.offsets;
+    sd.text = b.text;
+    sd.textBytes = b.textBytes;
+    sd.types = b.types;
+    sd.numbers = b.numbers;
+    sd.hashSlots = s.slots;
+    sd.slotCount = std::size_t(s.slotCount);
+    sd.check = [&L, columnsPath, name, rows] {
+        checkDictionary(L, columnsPath, name);
+        checkCodes(L, rows, columnsPath, name);
+    };
+    return Dictionary(std::move(sd));
+}
+
 // Opens and checks the columns file; with `anyLog`, whatever log it was built
-// from (its header returned in `header`).
+// from (what the append needs returned in `state`).
 std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& id, const std::string& columnsPath,
-                                 std::string& why, bool* stale, bool anyLog, FileHeader* header) {
+                                 std::string& why, bool* stale, bool anyLog, StoreState* state) {
     why.clear();
     if (stale) *stale = false;
     auto map = std::make_shared<Mapping>();
@@ -887,10 +1063,10 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         why = describe(columnsPath, "is not a regular file");
         return nullptr;
     }
-    const std::uint64_t fileSize = std::uint64_t(st.st_size);
+    const std::uint64_t actualSize = std::uint64_t(st.st_size);
     FileHeader h{};
-    if (fileSize < sizeof h || !preadAll(map->fd, &h, sizeof h, 0)) {
-        why = describe(columnsPath, "is cut short (" + std::to_string(fileSize) + " bytes)");
+    if (actualSize < sizeof h || !preadAll(map->fd, &h, sizeof h, 0)) {
+        why = describe(columnsPath, "is cut short (" + std::to_string(actualSize) + " bytes)");
         return nullptr;
     }
     if (std::memcmp(h.magic, kMagic, 8) != 0) {
@@ -906,23 +1082,36 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         why = describe(columnsPath, "has a damaged header");
         return nullptr;
     }
-    if (h.fileSize != fileSize) {
-        why = describe(columnsPath, "holds " + std::to_string(fileSize) + " bytes where its header says " +
-                                        std::to_string(h.fileSize));
+    const Commit* inForce = commitInForce(h);
+    if (!inForce) {
+        why = describe(columnsPath, "has a damaged commit record");
         return nullptr;
     }
-    if (!anyLog && (h.logSize != id.size || h.logMtimeSec != id.mtimeSec || h.logMtimeNsec != id.mtimeNsec ||
-                    h.logInode != id.inode || h.logHeadHash != id.headHash || h.logTailHash != id.tailHash)) {
+    const Commit c = *inForce;
+    // Bytes past the commit are those of an append that never finished: ignored.
+    const std::uint64_t fileSize = c.fileSize;
+    if (fileSize > actualSize) {
+        why = describe(columnsPath, "holds " + std::to_string(actualSize) + " bytes where its header says " +
+                                        std::to_string(fileSize));
+        return nullptr;
+    }
+    if (h.fileSize > fileSize || (c.parts == 0) != (c.partOffset == 0) || (c.parts == 0 && h.fileSize != fileSize) ||
+        c.parts > 4096 || c.rows < h.rows || c.rows > fileSize + 1) {
+        why = describe(columnsPath, "has a damaged commit record");
+        return nullptr;
+    }
+    if (!anyLog && (c.logSize != id.size || c.logMtimeSec != id.mtimeSec || c.logMtimeNsec != id.mtimeNsec ||
+                    c.logInode != id.inode || c.logHeadHash != id.headHash || c.logTailHash != id.tailHash)) {
         why = describe(columnsPath, "was built from an earlier version of '" + logPath + "'");
         if (stale) *stale = true;
         return nullptr;
     }
-    if (header) *header = h;
+    const std::uint64_t baseSize = h.fileSize;
     if (h.directoryOffset != sizeof h || h.columnCount > 100000 ||
-        !within(h.directoryOffset, h.directoryBytes, fileSize, 8) ||
+        !within(h.directoryOffset, h.directoryBytes, baseSize, 8) ||
         h.directoryBytes < std::uint64_t(h.columnCount) * sizeof(ColumnEntry) ||
         h.fieldsBytes > h.directoryBytes - std::uint64_t(h.columnCount) * sizeof(ColumnEntry) ||
-        h.rows > fileSize + 1) {
+        h.rows > baseSize + 1) {
         why = describe(columnsPath, "has a directory out of range");
         return nullptr;
     }
@@ -932,25 +1121,73 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         why = describe(columnsPath, "has a damaged directory");
         return nullptr;
     }
-    std::vector<ColumnEntry> entries(h.columnCount);
+    const std::size_t ncols = h.columnCount;
+    std::vector<ColumnEntry> entries(ncols);
     if (!entries.empty()) std::memcpy(entries.data(), directory.data(), entries.size() * sizeof(ColumnEntry));
-    for (std::size_t c = 0; c < entries.size(); ++c) {
-        const ColumnEntry& e = entries[c];
-        const std::string bad = describe(columnsPath, "has column " + std::to_string(c + 1) + " out of range");
+    for (std::size_t k = 0; k < ncols; ++k) {
+        const ColumnEntry& e = entries[k];
         const std::uint64_t dirEnd = h.directoryOffset + h.directoryBytes - h.fieldsBytes;
         bool ok = e.nameOffset >= h.directoryOffset && e.nameOffset <= dirEnd && e.nameBytes <= dirEnd - e.nameOffset &&
                   e.kind <= std::uint32_t(ColumnKind::Time) && e.count >= 1 &&
-                  within(e.codesOffset, h.rows * CodeWidthFor(e.count), fileSize, kAlign) &&
-                  within(e.offsetsOffset, (std::uint64_t(e.count) + 1) * 8, fileSize, kAlign) &&
-                  within(e.textOffset, e.textBytes, fileSize, kAlign) &&
-                  within(e.typesOffset, e.count, fileSize, kAlign) &&
-                  within(e.numbersOffset, std::uint64_t(e.count) * 8, fileSize, kAlign) &&
-                  e.slotCount <= fileSize / 8 && within(e.slotsOffset, e.slotCount * 8, fileSize, kAlign) &&
+                  within(e.codesOffset, h.rows * CodeWidthFor(e.count), baseSize, kAlign) &&
+                  within(e.offsetsOffset, (std::uint64_t(e.count) + 1) * 8, baseSize, kAlign) &&
+                  within(e.textOffset, e.textBytes, baseSize, kAlign) &&
+                  within(e.typesOffset, e.count, baseSize, kAlign) &&
+                  within(e.numbersOffset, std::uint64_t(e.count) * 8, baseSize, kAlign) &&
+                  e.slotCount <= baseSize / 8 && within(e.slotsOffset, e.slotCount * 8, baseSize, kAlign) &&
                   e.slotCount > e.count && (e.slotCount & (e.slotCount - 1)) == 0;
         if (!ok) {
+            why = describe(columnsPath, "has column " + std::to_string(k + 1) + " out of range");
+            return nullptr;
+        }
+    }
+    std::string fieldsAtEnd = directory.substr(directory.size() - std::size_t(h.fieldsBytes));
+
+    // The appended parts' directories, from the last back to the base.
+    struct Part {
+        PartHeader header;
+        std::vector<PartEntry> entries;
+    };
+    std::vector<Part> parts;
+    {
+        const std::string bad = describe(columnsPath, "has a damaged appended part");
+        std::uint64_t at = c.partOffset, bytes = c.partBytes, hash = c.partHash, rowsAfter = c.rows;
+        const std::uint64_t fixed = sizeof(PartHeader) + std::uint64_t(ncols) * sizeof(PartEntry);
+        for (std::uint64_t k = 0; k < c.parts; ++k) {
+            std::string dir;
+            bool ok = at % 8 == 0 && at >= baseSize && at <= fileSize && bytes <= fileSize - at && bytes >= fixed;
+            if (ok) {
+                dir.resize(std::size_t(bytes));
+                ok = preadAll(map->fd, dir.data(), dir.size(), at) &&
+                     detail::columnChecksum(dir.data(), dir.size()) == hash;
+            }
+            Part p{};
+            if (ok) {
+                std::memcpy(&p.header, dir.data(), sizeof p.header);
+                ok = std::memcmp(p.header.magic, kPartMagic, 8) == 0 && p.header.columnCount == ncols &&
+                     p.header.fieldsBytes == bytes - fixed && p.header.rows == rowsAfter &&
+                     p.header.rowsBefore <= p.header.rows &&
+                     (k + 1 < c.parts ? p.header.previous >= baseSize && p.header.previous < at
+                                      : p.header.previous == 0);
+            }
+            if (!ok) {
+                why = bad;
+                return nullptr;
+            }
+            p.entries.resize(ncols);
+            if (ncols) std::memcpy(p.entries.data(), dir.data() + sizeof p.header, ncols * sizeof(PartEntry));
+            if (k == 0) fieldsAtEnd = dir.substr(std::size_t(fixed));
+            rowsAfter = p.header.rowsBefore;
+            at = p.header.previous;
+            bytes = p.header.previousBytes;
+            hash = p.header.previousHash;
+            parts.push_back(std::move(p));
+        }
+        if (rowsAfter != h.rows) {
             why = bad;
             return nullptr;
         }
+        std::reverse(parts.begin(), parts.end());
     }
 
     if (fileSize > 0) {
@@ -962,8 +1199,108 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
         map->size = std::size_t(fileSize);
         map->guard = guardRange(map->base, map->size, columnsPath);
     }
-    // The mapping is used only when the file still has its full size now that it is mapped.
-    if (::fstat(map->fd, &st) != 0 || std::uint64_t(st.st_size) != fileSize) {
+    const unsigned char* base = map->bytes();
+
+    // Each column's codes and dictionary over the base and the parts.
+    map->layouts.resize(ncols);
+    std::uint64_t runPages = 0;
+    for (std::size_t k = 0; k < ncols; ++k) {
+        const ColumnEntry& e = entries[k];
+        ColumnLayout& L = map->layouts[k];
+        L.width = CodeWidthFor(e.count);
+        L.count = e.count;
+        L.delta = e.codesOffset % kPage;
+        std::uint64_t end = L.delta + h.rows * L.width;
+        L.runs.push_back(CodeRun{0, e.codesOffset - L.delta, end});
+        L.regions.push_back(CodeRegion{L.delta, h.rows * L.width, e.codesHash});
+        L.pieces.push_back(
+            DictPiece{0, e.count, reinterpret_cast<const std::uint64_t*>(base + e.offsetsOffset),
+                      reinterpret_cast<const char*>(base + e.textOffset), e.textBytes, base + e.typesOffset,
+                      reinterpret_cast<const std::int64_t*>(base + e.numbersOffset),
+                      reinterpret_cast<const std::uint64_t*>(base + e.slotsOffset), e.slotCount, e.dictHash});
+        for (const Part& p : parts) {
+            const PartEntry& pe = p.entries[k];
+            const std::uint64_t n = pe.count >= L.count ? pe.count - L.count : 0;
+            bool ok = pe.count >= L.count && pe.width == CodeWidthFor(pe.count) && pe.restart <= 1 &&
+                      (pe.restart || pe.width == L.width) && within(pe.codesOffset, pe.codesBytes, fileSize, kPage) &&
+                      within(pe.offsetsOffset, (n + 1) * 8, fileSize, 8) &&
+                      within(pe.textOffset, pe.textBytes, fileSize, 1) && within(pe.typesOffset, n, fileSize, 1) &&
+                      within(pe.numbersOffset, n * 8, fileSize, 8) &&
+                      within(pe.slotsOffset, pe.slotCount * 8, fileSize, 8) && pe.slotsWhole <= 1 &&
+                      (pe.slotCount & (pe.slotCount - 1)) == 0 &&
+                      (pe.slotsWhole       ? pe.slotCount > pe.count
+                       : pe.slotCount == 0 ? n == 0
+                                           : pe.slotCount > n);
+            if (ok && pe.restart) {
+                ok = pe.codesFrom == 0 && pe.codesBytes == p.header.rows * pe.width;
+                if (ok) {
+                    L.delta = 0;
+                    L.runs.clear();
+                    L.regions.clear();
+                }
+            } else if (ok) {
+                const std::uint64_t from = end / kPage * kPage;
+                ok = pe.codesFrom == from && pe.codesBytes == L.delta + p.header.rows * pe.width - from;
+                while (ok && !L.runs.empty() && L.runs.back().from >= from) L.runs.pop_back();
+                if (ok && !L.runs.empty()) L.runs.back().bytes = from - L.runs.back().from;
+            }
+            if (!ok) {
+                why =
+                    describe(columnsPath, "has column " + std::to_string(k + 1) + " out of range in an appended part");
+                return nullptr;
+            }
+            L.width = pe.width;
+            L.runs.push_back(CodeRun{pe.codesFrom, pe.codesOffset, pe.codesBytes});
+            L.regions.push_back(CodeRegion{pe.codesFrom, pe.codesBytes, pe.codesHash});
+            end = L.delta + p.header.rows * L.width;
+            if (pe.slotsWhole) L.slotPiece = L.pieces.size();
+            L.pieces.push_back(
+                DictPiece{L.count, pe.count, reinterpret_cast<const std::uint64_t*>(base + pe.offsetsOffset),
+                          reinterpret_cast<const char*>(base + pe.textOffset), pe.textBytes, base + pe.typesOffset,
+                          reinterpret_cast<const std::int64_t*>(base + pe.numbersOffset),
+                          reinterpret_cast<const std::uint64_t*>(base + pe.slotsOffset), pe.slotCount, pe.dictHash,
+                          pe.slotsWhole != 0});
+            L.count = pe.count;
+        }
+        if (L.count >= L.pieces[L.slotPiece].slotCount) {  // the hash table needs a free slot
+            why = describe(columnsPath, "has column " + std::to_string(k + 1) + " out of range in an appended part");
+            return nullptr;
+        }
+        if (L.runs.size() == 1) {
+            L.codes = base + L.runs[0].fileOffset + L.delta;
+        } else {
+            L.runPages = pageUp(end) / kPage;
+            runPages += L.runPages;
+        }
+    }
+    // A column whose codes lie in several parts is seen as one run: its stretches,
+    // each page-aligned in the file, mapped one after another.
+    if (runPages > 0) {
+        map->runsSize = std::size_t(runPages * kPage);
+        map->runs = ::mmap(nullptr, map->runsSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map->runs == MAP_FAILED) {
+            why = describe(columnsPath, "cannot be mapped: " + ioReason(errno));
+            return nullptr;
+        }
+        auto* at = static_cast<unsigned char*>(map->runs);
+        for (ColumnLayout& L : map->layouts) {
+            if (!L.runPages) continue;
+            for (const CodeRun& r : L.runs) {
+                if (!r.bytes) continue;
+                void* got = ::mmap(at + r.from, std::size_t(pageUp(r.bytes)), PROT_READ, MAP_SHARED | MAP_FIXED,
+                                   map->fd, off_t(r.fileOffset));
+                if (got == MAP_FAILED) {
+                    why = describe(columnsPath, "cannot be mapped: " + ioReason(errno));
+                    return nullptr;
+                }
+            }
+            L.codes = at + L.delta;
+            at += L.runPages * kPage;
+        }
+        map->runsGuard = guardRange(map->runs, map->runsSize, columnsPath);
+    }
+    // The mapping is used only when the file still holds the committed bytes now that it is mapped.
+    if (::fstat(map->fd, &st) != 0 || std::uint64_t(st.st_size) < fileSize) {
         why = describe(columnsPath, "changed size while it was opened");
         return nullptr;
     }
@@ -971,77 +1308,31 @@ std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& 
     auto table = std::make_shared<Table>();
     table->path = logPath;
     table->format = InputFormat::W3C;
-    table->rows = h.rows;
-    table->skipped = h.skipped;
+    table->rows = c.rows;
+    table->skipped = c.skipped;
     table->sawHeader = h.sawHeader != 0;
-    table->fieldsAtEnd = directory.substr(directory.size() - std::size_t(h.fieldsBytes));
+    table->fieldsAtEnd = fieldsAtEnd;
     std::shared_ptr<const void> keep = map;
-    const unsigned char* base = map->bytes();
-    for (std::size_t c = 0; c < entries.size(); ++c) {
-        const ColumnEntry e = entries[c];
+    for (std::size_t k = 0; k < ncols; ++k) {
+        const ColumnEntry& e = entries[k];
+        const ColumnLayout& L = map->layouts[k];
         Column col;
         col.name = directory.substr(std::size_t(e.nameOffset - h.directoryOffset), std::size_t(e.nameBytes));
         col.kind = ColumnKind(e.kind);
-        const CodeView codes{base + e.codesOffset, CodeWidthFor(e.count)};
-        col.codes = Codes::view(keep, codes.p, std::size_t(h.rows), codes.width);
-        StoredDictionary sd;
-        sd.keep = keep;
-        sd.count = e.count;
-        sd.offsets = reinterpret_cast<const std::uint64_t*>(base + e.offsetsOffset);
-        sd.text = reinterpret_cast<const char*>(base + e.textOffset);
-        sd.textBytes = e.textBytes;
-        sd.types = base + e.typesOffset;
-        sd.numbers = reinterpret_cast<const std::int64_t*>(base + e.numbersOffset);
-        sd.hashSlots = reinterpret_cast<const std::uint64_t*>(base + e.slotsOffset);
-        sd.slotCount = std::size_t(e.slotCount);
-        const std::uint64_t rows = h.rows;
-        const std::string name = col.name;
-        sd.check = [columnsPath, name, codes, rows, e, sd] {
-            auto damaged = [&](const std::string& what) {
-                throw DamagedColumnsError(describe(columnsPath, "is damaged: column '" + name + "' " + what));
-            };
-            if (dictChecksum(sd.offsets, sd.count, sd.text, sd.textBytes, sd.types, sd.numbers, sd.hashSlots,
-                             sd.slotCount) != e.dictHash)
-                damaged("has a dictionary that fails its checksum");
-            if (sd.offsets[0] != 0 || sd.offsets[sd.count] != sd.textBytes) damaged("has text offsets out of range");
-            for (std::uint32_t k = 0; k < sd.count; ++k)
-                if (sd.offsets[k] > sd.offsets[k + 1]) damaged("has text offsets out of order");
-            if (sd.types[0] != std::uint8_t(CellType::Null)) damaged("has a value for null");
-            for (std::uint32_t k = 1; k < sd.count; ++k)
-                if (sd.types[k] == std::uint8_t(CellType::Null) || sd.types[k] > std::uint8_t(CellType::Time))
-                    damaged("has a value of unknown type");
-            std::size_t used = 0;
-            for (std::size_t k = 0; k < sd.slotCount; ++k) {
-                if (!sd.hashSlots[k]) continue;
-                const std::uint32_t code = std::uint32_t(sd.hashSlots[k]);
-                if (code == 0 || code >= sd.count) damaged("has a hash slot out of range");
-                ++used;
-            }
-            if (used != sd.count - 1) damaged("has hash slots that do not match its values");
-            // One read of the codes: each block's largest code, then its checksum while cached.
-            Checksum sum(0);
-            std::uint32_t top = 0;
-            constexpr std::uint64_t kBlock = 16384;
-            codes.visit([&](auto all) {
-                for (std::uint64_t r = 0; r < rows; r += kBlock) {
-                    const std::size_t n = std::size_t(std::min(kBlock, rows - r));
-                    const auto* block = all + r;
-                    std::uint32_t blockTop = 0;
-                    for (std::size_t i = 0; i < n; ++i) blockTop = std::max<std::uint32_t>(blockTop, block[i]);
-                    top = std::max(top, blockTop);
-                    sum.update(block, n * sizeof *block);
-                }
-            });
-            if (sum.digest() != e.codesHash) damaged("has codes that fail their checksum");
-            if (rows && top >= sd.count) damaged("has a code out of range");
-        };
-        col.dict = Dictionary(std::move(sd));
+        col.codes = Codes::view(keep, L.codes, std::size_t(c.rows), L.width);
+        col.dict = storedDictionary(map, k, columnsPath, col.name, c.rows);
         auto [it, added] = table->byName.try_emplace(logs::LowerAscii(col.name), int(table->columns.size()));
         if (!added) {
             why = describe(columnsPath, "names column '" + col.name + "' twice");
             return nullptr;
         }
         table->columns.push_back(std::move(col));
+    }
+    if (state) {
+        state->header = h;
+        state->commit = c;
+        state->slot = std::size_t(inForce - h.commits);
+        state->map = map;
     }
     return table;
 }
@@ -1053,114 +1344,469 @@ std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIden
     return openStore(logPath, id, columnsPath, why, stale, false, nullptr);
 }
 
+namespace {
+
+// Finds texts in a column's stored dictionary as it lies in the mapped file:
+// the hash table in force, then those of the parts written after it. Every
+// code and text offset met is checked for range (DamagedColumnsError), so a
+// damaged file is never read outside its mapping.
+class StoredLookup {
+public:
+    StoredLookup(const ColumnLayout& L, const std::string& columnsPath, const std::string& name)
+        : L_(L), path_(columnsPath), name_(name) {
+        for (std::size_t k = L.slotPiece; k < L.pieces.size(); ++k) {
+            const DictPiece& p = L.pieces[k];
+            if (k == L.slotPiece)
+                tables_.push_back(Table{p.slots, p.slotCount, 1, p.to});
+            else if (p.slotCount)
+                tables_.push_back(Table{p.slots, p.slotCount, p.from, p.to});
+        }
+    }
+    //! The code of `s` (hash `h`), 0 when absent.
+    std::uint32_t find(std::string_view s, std::uint64_t h) const {
+        const std::uint32_t tag = std::uint32_t(h >> 32);
+        for (const Table& t : tables_) {
+            const std::uint64_t mask = t.count - 1;
+            std::uint64_t i = h & mask;
+            for (std::uint64_t probes = 0; probes < t.count; ++probes, i = (i + 1) & mask) {
+                const std::uint64_t slot = t.slots[i];
+                if (!slot) break;
+                const std::uint32_t code = std::uint32_t(slot);
+                if (code < t.from || code >= t.to) damaged("has a hash slot out of range");
+                if (std::uint32_t(slot >> 32) == tag && sameText(text(code), s)) return code;
+            }
+        }
+        return 0;
+    }
+    std::string_view text(std::uint32_t code) const {
+        const auto p = std::upper_bound(L_.pieces.begin(), L_.pieces.end(), code,
+                                        [](std::uint32_t c, const DictPiece& d) { return c < d.from; }) -
+                       1;
+        if (code >= p->to) damaged("has a hash slot out of range");
+        const std::uint32_t j = code - p->from;
+        const std::uint64_t a = p->offsets[j], b = p->offsets[j + 1];
+        if (a > b || b > p->textBytes) damaged("has text offsets out of range");
+        return std::string_view(p->text + a, std::size_t(b - a));
+    }
+
+private:
+    [[noreturn]] void damaged(const char* what) const { damagedColumn(path_, name_, what); }
+    struct Table {
+        const std::uint64_t* slots;
+        std::uint64_t count;
+        std::uint32_t from, to;  // the codes it may hold
+    };
+    const ColumnLayout& L_;
+    const std::string& path_;
+    const std::string& name_;
+    std::vector<Table> tables_;
+};
+
+// Writes an appended part at increasing offsets of `fd`, in blocks.
+class PartWriter {
+public:
+    PartWriter(int fd, std::uint64_t at, const std::string& path) : fd_(fd), at_(at), path_(path) {}
+    void write(const void* p, std::size_t n) {
+        buffer_.append(static_cast<const char*>(p), n);
+        if (buffer_.size() >= (1u << 20)) flush();
+    }
+    void padTo(std::uint64_t offset) {
+        if (offset < position()) throw std::logic_error("part layout out of order");
+        buffer_.append(std::size_t(offset - position()), '\0');
+    }
+    std::uint64_t position() const { return at_ + buffer_.size(); }
+    void flush() {
+        const char* p = buffer_.data();
+        std::size_t n = buffer_.size();
+        while (n > 0) {
+            ssize_t put = ::pwrite(fd_, p, n, off_t(at_));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) throw IoError("cannot write '" + path_ + "': " + ioReason(put < 0 ? errno : ENOSPC));
+            p += put;
+            n -= std::size_t(put);
+            at_ += std::uint64_t(put);
+        }
+        buffer_.clear();
+    }
+
+private:
+    int fd_;
+    std::uint64_t at_;
+    std::string path_;
+    std::string buffer_;
+};
+
+void syncOrThrow(int fd, const std::string& path) {
+    if (::fdatasync(fd) != 0) throw IoError("cannot write '" + path + "': " + ioReason(errno));
+}
+
+// A column's share of an appended part.
+struct PartColumn {
+    PartEntry entry{};
+    ColumnSource codes;                // what goes into its codes stretch
+    ColumnArrays values;               // its dictionary's new values (offsets from 0)
+    std::vector<std::uint64_t> slots;  // a hash table, or none
+};
+
+// The commit of the log `id` as it is now, over the file's state `before`.
+Commit nextCommit(const Commit& before, const LogIdentity& id, std::uint64_t content) {
+    Commit c = before;
+    ++c.sequence;
+    c.logSize = id.size;
+    c.logMtimeSec = id.mtimeSec;
+    c.logMtimeNsec = id.mtimeNsec;
+    c.logInode = id.inode;
+    c.logHeadHash = id.headHash;
+    c.logTailHash = id.tailHash;
+    c.logContentHash = content;
+    return c;
+}
+
+// Opens the columns file read from `state` for appending: the same file (not
+// a link, the same inode), locked against another writer, its commit the one
+// read. -1 when another program changed it meanwhile.
+int openForAppend(const std::string& columnsPath, const StoreState& state) {
+    int fd = ::open(columnsPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw IoError("cannot open '" + columnsPath + "' for appending: " + ioReason(errno));
+    struct stat now {
+    }, read{};
+    FileHeader h{};
+    const bool same = ::fstat(fd, &now) == 0 && ::fstat(state.map->fd, &read) == 0 && S_ISREG(now.st_mode) &&
+                      now.st_dev == read.st_dev && now.st_ino == read.st_ino;
+    if (!same) {
+        ::close(fd);
+        return -1;
+    }
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
+    if (locked != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw IoError("cannot lock '" + columnsPath + "': " + ioReason(err));
+    }
+    const Commit* c = preadAll(fd, &h, sizeof h, 0) ? commitInForce(h) : nullptr;
+    if (!c || std::memcmp(c, &state.commit, sizeof *c) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+namespace detail {
+std::atomic<std::uint64_t> columnFileCompactions{0};
+std::atomic<double> columnFileCompactShare{0.5};
+std::atomic<std::uint64_t> columnFileMaxParts{24};
+std::function<void(const char*)> columnAppendStep;
+}  // namespace detail
+
 std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogIdentity& id,
                                          const std::string& columnsPath, std::string& why) {
-    FileHeader h{};
-    auto old = openStore(logPath, id, columnsPath, why, nullptr, true, &h);
+    StoreState state;
+    auto old = openStore(logPath, id, columnsPath, why, nullptr, true, &state);
     if (!old) return nullptr;
     why.clear();
+    const FileHeader& h = state.header;
+    const Commit& was = state.commit;
     // Only a log that grew after a whole last line, its earlier bytes unchanged.
-    if (h.logSize == 0 || h.logSize >= id.size || !old->sawHeader) return nullptr;
+    if (was.logSize == 0 || was.logSize >= id.size || !old->sawHeader) return nullptr;
     {
         int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw IoError("cannot open '" + logPath + "': " + ioReason(errno));
         // A UTF-16 log is read decoded, so its offsets are not the file's: parsed whole.
         char last = 0, mark[2] = {};
-        const bool read = preadAll(fd, &last, 1, h.logSize - 1) && preadAll(fd, mark, 2, 0);
+        const bool read = preadAll(fd, &last, 1, was.logSize - 1) && preadAll(fd, mark, 2, 0);
         ::close(fd);
         if (!read || last != '\n') return nullptr;
         if ((mark[0] == '\xFF' && mark[1] == '\xFE') || (mark[0] == '\xFE' && mark[1] == '\xFF')) return nullptr;
     }
     // The earlier bytes need no reading when the manifest of the run that wrote
     // the log vouches that it was only appended to since the columns were built
-    // (and its first and last 64 KiB then are still there); the new file's
+    // (and its first and last 64 KiB then are still there); the new commit's
     // checksum of the whole log is then unknown (0), so only such a voucher can
     // grow it again. Otherwise the earlier bytes must give the stored checksum.
-    const bool vouched = prefixVouched(logPath, h);
+    const bool vouched = prefixVouched(logPath, was);
     std::vector<std::uint64_t> blocks;
     if (!vouched) {
-        if (h.logContentHash == kUnknownContent) return nullptr;
-        blockHashes(logPath, h.logSize, blocks);
-        if (contentOf(blocks, h.logSize) != h.logContentHash) return nullptr;
+        if (was.logContentHash == kUnknownContent) return nullptr;
+        blockHashes(logPath, was.logSize, blocks);
+        if (contentOf(blocks, was.logSize) != was.logContentHash) return nullptr;
     }
-    for (const Column& c : old->columns) {
-        try {
-            c.dict.ready();  // checks the stored column before it is carried over
-        } catch (const DamagedColumnsError& e) {
-            why = e.what();
-            return nullptr;
-        }
-    }
-
-    std::shared_ptr<Table> tail = readW3CLogFrom(logPath, h.logSize, &old->fieldsAtEnd);
-    // Columns in the old order, then those the new records add; codes of the old
-    // rows kept, the new rows' codes put into the grown dictionaries.
+    // The new values are looked up in the stored dictionaries as they lie in
+    // the file (their hash tables probed, no dictionary read whole); whatever
+    // a lookup meets is checked for range, and the dictionaries are checked
+    // whole when a query first uses them.
+    const std::size_t ncols = old->columns.size();
+    const auto& layouts = state.map->layouts;
+    std::shared_ptr<Table> tail = readW3CLogFrom(logPath, was.logSize, &old->fieldsAtEnd);
     const std::uint64_t oldRows = old->rows, rows = old->rows + tail->rows;
-    std::vector<Dictionary> grown(old->columns.size());
-    std::vector<std::vector<std::uint32_t>> tailCodes(old->columns.size() + tail->columns.size());
-    std::vector<ColumnSource> sources;
+    std::vector<std::vector<std::uint32_t>> tailCodes(ncols);
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> added(ncols);  // tail code, hash
+    std::vector<int> tailOf(ncols, -1);
+    try {
+        logs::parallelFor(ncols, logs::hardwareThreads(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t c = from; c < to; ++c) {
+                const StoredLookup lookup(layouts[c], columnsPath, old->columns[c].name);
+                const int t = tailOf[c] = tail->find(old->columns[c].name);
+                auto& codes = tailCodes[c];
+                codes.assign(std::size_t(tail->rows), 0);
+                if (t < 0) continue;
+                const Column& tc = tail->columns[std::size_t(t)];
+                std::vector<std::uint32_t> remap(tc.dict.size(), 0);
+                for (std::uint32_t k = 1; k < tc.dict.size(); ++k) {
+                    std::string_view text = tc.dict.text(k);
+                    const std::uint64_t hash = hashBytes(text.data(), text.size());
+                    remap[k] = lookup.find(text, hash);
+                    if (!remap[k]) {
+                        remap[k] = layouts[c].count + std::uint32_t(added[c].size());
+                        added[c].emplace_back(k, hash);
+                    }
+                }
+                for (std::size_t r = 0; r < codes.size(); ++r) codes[r] = remap[tc.codes[r]];
+            }
+        });
+    } catch (const DamagedColumnsError& e) {
+        why = e.what();
+        return nullptr;
+    }
     std::vector<bool> tailTaken(tail->columns.size(), false);
-    std::vector<std::uint8_t> useGrown(old->columns.size(), 0);
-    logs::parallelFor(old->columns.size(), logs::hardwareThreads(), [&](std::size_t from, std::size_t to) {
-        for (std::size_t c = from; c < to; ++c) {
-            const Column& oc = old->columns[c];
-            const int t = tail->find(oc.name);
-            auto& codes = tailCodes[c];
-            codes.assign(std::size_t(tail->rows), 0);
-            if (t < 0) continue;
-            const Column& tc = tail->columns[std::size_t(t)];
-            // The new values are looked up in the stored dictionary first; only a
-            // column that gains values gets a dictionary of its own (the stored
-            // one's table copied, the new texts added).
-            std::vector<std::uint32_t> remap(tc.dict.size(), 0);
-            std::vector<std::uint64_t> hashes(tc.dict.size(), 0);
-            bool gains = false;
-            for (std::uint32_t k = 1; k < tc.dict.size(); ++k) {
-                std::string_view text = tc.dict.text(k);
-                hashes[k] = hashBytes(text.data(), text.size());
-                remap[k] = oc.dict.find(text, hashes[k]);
-                gains = gains || !remap[k];
-            }
-            if (gains) {
-                Dictionary& d = grown[c];
-                d.copyCodesOf(oc.dict);
-                for (std::uint32_t k = 1; k < tc.dict.size(); ++k)
-                    if (!remap[k]) remap[k] = d.add(tc.dict.text(k), hashes[k], tc.dict.val(k));
-                useGrown[c] = 1;
-            }
-            for (std::size_t r = 0; r < codes.size(); ++r) codes[r] = remap[tc.codes[r]];
-        }
-    });
+    for (int t : tailOf)
+        if (t >= 0) tailTaken[std::size_t(t)] = true;
+    const bool newField = std::find(tailTaken.begin(), tailTaken.end(), false) != tailTaken.end();
     Table about;
     about.skipped = old->skipped + tail->skipped;
     about.sawHeader = true;
     about.fieldsAtEnd = tail->sawHeader ? tail->fieldsAtEnd : old->fieldsAtEnd;
-    for (std::size_t c = 0; c < old->columns.size(); ++c) {
-        const Column& oc = old->columns[c];
-        const int t = tail->find(oc.name);
-        if (t >= 0) tailTaken[std::size_t(t)] = true;
-        sources.push_back(ColumnSource{
-            oc.name,
-            oc.kind,
-            useGrown[c] ? &grown[c] : &oc.dict,
-            {{oc.codes.view(), std::size_t(oldRows)}, {CodeView{tailCodes[c].data(), 4}, tailCodes[c].size()}}});
-    }
-    for (std::size_t t = 0; t < tail->columns.size(); ++t) {
-        if (tailTaken[t]) continue;
-        const Column& tc = tail->columns[t];
-        sources.push_back(ColumnSource{
-            tc.name, tc.kind, &tc.dict, {{CodeView{}, std::size_t(oldRows)}, {tc.codes.view(), tc.codes.size()}}});
-    }
+
     std::uint64_t content = kUnknownContent;
     if (!vouched) {
-        blocks.resize(std::size_t(h.logSize / kContentBlock));  // a last partial block is read again
+        blocks.resize(std::size_t(was.logSize / kContentBlock));  // a last partial block is read again
         blockHashes(logPath, id.size, blocks);
         content = contentOf(blocks, id.size);
     }
     if (IdentifyLog(logPath) != id) return nullptr;  // the log changed while it was read: nothing kept
-    writeStore(sources, about, rows, id, content, columnsPath);
+
+    // The part's layout: per column its codes stretch (page-aligned), then its
+    // new values; the directory last.
+    std::vector<PartColumn> part(ncols);
+    std::uint64_t at = pageUp(was.fileSize);
+    try {
+        for (std::size_t c = 0; c < ncols && !newField; ++c) {
+            const ColumnLayout& L = layouts[c];
+            const Column& oc = old->columns[c];
+            PartColumn& pc = part[c];
+            PartEntry& e = pc.entry;
+            const std::uint32_t n = std::uint32_t(added[c].size());
+            e.count = L.count + n;
+            e.width = CodeWidthFor(e.count);
+            const CodeView fresh{tailCodes[c].data(), 4};
+            if (e.width != L.width) {
+                // Wider codes: the column's codes are written again whole, from a checked column.
+                e.restart = 1;
+                e.codesFrom = 0;
+                pc.codes.codes = {{oc.codes.view(), std::size_t(oldRows)}, {fresh, tailCodes[c].size()}};
+            } else {
+                // The rows before from the start of the page where they end, so that
+                // the column's pages still map into one run.
+                const std::uint64_t end = L.delta + oldRows * L.width;
+                e.codesFrom = end / kPage * kPage;
+                const unsigned char* carried = L.codes - L.delta + e.codesFrom;
+                pc.codes.codes = {{CodeView{carried, L.width}, std::size_t((end - e.codesFrom) / L.width)},
+                                  {fresh, tailCodes[c].size()}};
+            }
+            e.codesOffset = at = pageUp(at);
+            for (auto& [view, count] : pc.codes.codes) e.codesBytes += std::uint64_t(count) * e.width;
+            at = alignUp(at + e.codesBytes);
+            // The new values, their text offsets counted from the part's own text.
+            ColumnArrays& a = pc.values;
+            a.offsets.resize(std::size_t(n) + 1);
+            a.types.resize(n);
+            a.numbers.resize(n);
+            const Dictionary* td = n ? &tail->columns[std::size_t(tailOf[c])].dict : nullptr;
+            for (std::uint32_t k = 0; k < n; ++k) {
+                a.offsets[k] = a.text.size();
+                const Cell& v = td->val(added[c][k].first);
+                a.text.append(td->text(added[c][k].first));
+                a.types[k] = std::uint8_t(v.type);
+                if (v.type == CellType::Real)
+                    std::memcpy(&a.numbers[k], &v.d, 8);
+                else if (v.type == CellType::Int || v.type == CellType::Time)
+                    a.numbers[k] = v.i;
+            }
+            a.offsets[n] = a.text.size();
+            // A hash table: the whole dictionary's when the one in force would
+            // grow too full (amortised by doubling), else one of the new values.
+            const std::uint64_t inForce = L.pieces[L.slotPiece].slotCount;
+            auto place = [&](std::uint64_t hash, std::uint32_t code) {
+                const std::uint64_t mask = pc.slots.size() - 1;
+                std::uint64_t i = hash & mask;
+                while (pc.slots[i]) i = (i + 1) & mask;
+                pc.slots[i] = (hash >> 32 << 32) | code;
+            };
+            if ((std::uint64_t(e.count) + 1) * 10 > inForce * 7) {
+                std::uint64_t size = inForce;
+                while ((std::uint64_t(e.count) + 1) * 10 > size * 7) size *= 2;
+                pc.slots.assign(std::size_t(size), 0);
+                e.slotsWhole = 1;
+                const StoredLookup lookup(L, columnsPath, oc.name);
+                for (std::uint32_t k = 1; k < L.count; ++k) {
+                    std::string_view text = lookup.text(k);
+                    place(hashBytes(text.data(), text.size()), k);
+                }
+            } else if (n) {
+                std::uint64_t size = 16;
+                while ((std::uint64_t(n) + 1) * 10 > size * 7) size *= 2;
+                pc.slots.assign(std::size_t(size), 0);
+            }
+            for (std::uint32_t k = 0; k < n && !pc.slots.empty(); ++k) place(added[c][k].second, L.count + k);
+            e.offsetsOffset = at;
+            at = alignUp(at + a.offsets.size() * 8);
+            e.textOffset = at;
+            e.textBytes = a.text.size();
+            at = alignUp(at + a.text.size());
+            e.typesOffset = at;
+            at = alignUp(at + a.types.size());
+            e.numbersOffset = at;
+            at = alignUp(at + a.numbers.size() * 8);
+            e.slotsOffset = at;
+            e.slotCount = pc.slots.size();
+            at = alignUp(at + pc.slots.size() * 8);
+            e.dictHash = dictChecksum(a.offsets.data(), n, a.text.data(), a.text.size(), a.types.data(),
+                                      a.numbers.data(), pc.slots.data(), pc.slots.size());
+        }
+    } catch (const DamagedColumnsError& e) {
+        why = e.what();
+        return nullptr;
+    }
+    const std::uint64_t directoryAt = alignUp(at);
+    const std::uint64_t directoryBytes =
+        sizeof(PartHeader) + std::uint64_t(ncols) * sizeof(PartEntry) + about.fieldsAtEnd.size();
+    const std::uint64_t newSize = directoryAt + directoryBytes;
+    // Parts large beside the base, too many of them or a new field: the file
+    // is written whole (through a new file renamed into place).
+    const bool compact = newField || was.parts + 1 > detail::columnFileMaxParts.load() ||
+                         double(newSize - h.fileSize) > detail::columnFileCompactShare.load() * double(h.fileSize);
+    int fd = -1;
+    if (!compact) {
+        fd = openForAppend(columnsPath, state);
+        if (fd < 0) return openStore(logPath, id, columnsPath, why, nullptr, false, nullptr);
+    }
+    // A column whose codes are written whole (or the whole file) is checked first.
+    for (std::size_t c = 0; c < ncols; ++c) {
+        if (!compact && !part[c].entry.restart) continue;
+        try {
+            old->columns[c].dict.ready();
+        } catch (const DamagedColumnsError& e) {
+            if (fd >= 0) ::close(fd);
+            why = e.what();
+            return nullptr;
+        }
+    }
+    if (compact) {
+        // The stored dictionaries grown by the new values in the order their
+        // codes were given above.
+        std::vector<Dictionary> grown(ncols);
+        std::vector<ColumnSource> sources;
+        for (std::size_t c = 0; c < ncols; ++c) {
+            const Column& oc = old->columns[c];
+            const Dictionary* dict = &oc.dict;
+            if (!added[c].empty()) {
+                const Dictionary& td = tail->columns[std::size_t(tailOf[c])].dict;
+                grown[c].copyCodesOf(oc.dict);
+                for (auto [k, hash] : added[c]) grown[c].add(td.text(k), hash, td.val(k));
+                dict = &grown[c];
+            }
+            sources.push_back(ColumnSource{
+                oc.name,
+                oc.kind,
+                dict,
+                {{oc.codes.view(), std::size_t(oldRows)}, {CodeView{tailCodes[c].data(), 4}, tailCodes[c].size()}}});
+        }
+        for (std::size_t t = 0; t < tail->columns.size(); ++t) {
+            if (tailTaken[t]) continue;
+            const Column& tc = tail->columns[t];
+            sources.push_back(ColumnSource{
+                tc.name, tc.kind, &tc.dict, {{CodeView{}, std::size_t(oldRows)}, {tc.codes.view(), tc.codes.size()}}});
+        }
+        writeStore(sources, about, rows, id, content, columnsPath);
+        ++detail::columnFileCompactions;
+    } else {
+        // Written past the last commit, synced, then committed in the other
+        // slot; a failure before the commit cuts the file back to the last one.
+        bool committed = false;
+        try {
+            if (::ftruncate(fd, off_t(was.fileSize)) != 0)
+                throw IoError("cannot write '" + columnsPath + "': " + ioReason(errno));
+            PartWriter out(fd, was.fileSize, columnsPath);
+            std::string directory(std::size_t(directoryBytes), '\0');
+            PartHeader ph{};
+            std::memcpy(ph.magic, kPartMagic, 8);
+            ph.previous = was.partOffset;
+            ph.previousBytes = was.partBytes;
+            ph.previousHash = was.partHash;
+            ph.rowsBefore = oldRows;
+            ph.rows = rows;
+            ph.fieldsBytes = about.fieldsAtEnd.size();
+            ph.columnCount = std::uint32_t(ncols);
+            for (std::size_t c = 0; c < ncols; ++c) {
+                PartColumn& pc = part[c];
+                PartEntry& e = pc.entry;
+                Checksum sum(0);
+                out.padTo(e.codesOffset);
+                codeBlocks(pc.codes, e.width, [&](const void* p, std::size_t n) {
+                    sum.update(p, n);
+                    out.write(p, n);
+                });
+                e.codesHash = sum.digest();
+                const ColumnArrays& a = pc.values;
+                out.padTo(e.offsetsOffset);
+                out.write(a.offsets.data(), a.offsets.size() * 8);
+                out.padTo(e.textOffset);
+                out.write(a.text.data(), a.text.size());
+                out.padTo(e.typesOffset);
+                out.write(a.types.data(), a.types.size());
+                out.padTo(e.numbersOffset);
+                out.write(a.numbers.data(), a.numbers.size() * 8);
+                out.padTo(e.slotsOffset);
+                out.write(pc.slots.data(), pc.slots.size() * 8);
+                std::memcpy(directory.data() + sizeof ph + c * sizeof e, &e, sizeof e);
+            }
+            std::memcpy(directory.data(), &ph, sizeof ph);
+            std::memcpy(directory.data() + sizeof ph + ncols * sizeof(PartEntry), about.fieldsAtEnd.data(),
+                        about.fieldsAtEnd.size());
+            out.padTo(directoryAt);
+            out.write(directory.data(), directory.size());
+            out.flush();
+            if (out.position() != newSize) throw IoError("cannot write '" + columnsPath + "': layout mismatch");
+            if (detail::columnAppendStep) detail::columnAppendStep("part written");
+            syncOrThrow(fd, columnsPath);
+            if (detail::columnAppendStep) detail::columnAppendStep("data synced");
+            Commit next = nextCommit(was, id, content);
+            next.fileSize = newSize;
+            next.rows = rows;
+            next.skipped = about.skipped;
+            next.parts = was.parts + 1;
+            next.partOffset = directoryAt;
+            next.partBytes = directoryBytes;
+            next.partHash = detail::columnChecksum(directory.data(), directory.size());
+            seal(next);
+            PartWriter slot(fd, offsetof(FileHeader, commits) + (1 - state.slot) * sizeof(Commit), columnsPath);
+            slot.write(&next, sizeof next);
+            slot.flush();
+            committed = true;  // readers may map the part from now on: it stays
+            syncOrThrow(fd, columnsPath);
+        } catch (...) {
+            // The committed bytes were never touched: the file stays as it was.
+            if (!committed && ::ftruncate(fd, off_t(was.fileSize)) != 0) {}
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    }
     ++detail::columnFileAppends;
     old.reset();
+    state.map.reset();
     return openStore(logPath, id, columnsPath, why, nullptr, false, nullptr);
 }
 
@@ -1171,21 +1817,33 @@ void Dictionary::materialize() const {
 void Dictionary::materializeNow() const {
     const StoredDictionary& sd = lazy_->stored;
     sd.check();
-    texts_.resize(sd.count);
-    vals_.resize(sd.count);
-    for (std::uint32_t k = 0; k < sd.count; ++k) {
-        texts_[k] = std::string_view(sd.text + sd.offsets[k], std::size_t(sd.offsets[k + 1] - sd.offsets[k]));
-        Cell& v = vals_[k];
-        v.type = CellType(sd.types[k]);
-        if (v.type == CellType::Real)
-            std::memcpy(&v.d, &sd.numbers[k], 8);
-        else
-            v.i = sd.numbers[k];
-        if (v.type == CellType::Text || v.type == CellType::Null) v.i = 0;
-        if (v.type == CellType::Text) v.s = texts_[k];
+    const ColumnLayout& L = *static_cast<const ColumnLayout*>(sd.keep.get());
+    texts_.resize(L.count);
+    vals_.resize(L.count);
+    for (const DictPiece& p : L.pieces) {
+        for (std::uint32_t k = p.from; k < p.to; ++k) {
+            const std::uint32_t j = k - p.from;
+            texts_[k] = std::string_view(p.text + p.offsets[j], std::size_t(p.offsets[j + 1] - p.offsets[j]));
+            Cell& v = vals_[k];
+            v.type = CellType(p.types[j]);
+            if (v.type == CellType::Real)
+                std::memcpy(&v.d, &p.numbers[j], 8);
+            else
+                v.i = p.numbers[j];
+            if (v.type == CellType::Text || v.type == CellType::Null) v.i = 0;
+            if (v.type == CellType::Text) v.s = texts_[k];
+        }
     }
-    slots_.assign(sd.hashSlots, sd.hashSlots + sd.slotCount);
-    mask_ = sd.slotCount - 1;
+    // The hash table in force, with the codes added after it was written.
+    const DictPiece& s = L.pieces[L.slotPiece];
+    slots_.assign(s.slots, s.slots + s.slotCount);
+    mask_ = std::size_t(s.slotCount) - 1;
+    for (std::uint32_t k = s.to; k < L.count; ++k) {
+        const std::uint64_t h = hashBytes(texts_[k].data(), texts_[k].size());
+        std::size_t i = h & mask_;
+        while (slots_[i]) i = (i + 1) & mask_;
+        slots_[i] = (h >> 32 << 32) | k;
+    }
     lazy_->done.store(true, std::memory_order_release);
 }
 

@@ -11,9 +11,15 @@
 // offsets, types, slots, every code below the dictionary's size) the first time
 // a query uses that column, so columns a page does not need are never read.
 //
-// The file is written through logs::OutputFile (an exclusive temporary file
-// renamed into place, never through a link) and replaced only by rename, so a
-// mapped file never shrinks through this program. Another program truncating
+// When the log grows, the new rows are appended in place as a part (their
+// codes, the dictionaries' new values, the part's directory) committed last
+// through one of two checksummed commit slots in the header; see the layout
+// in detail below.
+//
+// The file is written whole through logs::OutputFile (an exclusive temporary
+// file renamed into place, never through a link) and otherwise only appended
+// to past the bytes any reader maps, so a mapped range never shrinks through
+// this program. Another program truncating
 // it while mapped would raise SIGBUS on access: a handler then names the file
 // and ends the process with status 75 instead of dying silently.
 #pragma once
@@ -72,7 +78,11 @@ std::shared_ptr<Table> OpenColumnStore(const std::string& logPath, const LogIden
 //! When the log has only grown since `columnsPath` was written (its earlier
 //! bytes unchanged, checked by their checksum or vouched for by the combined
 //! log's manifest, logs/combined_manifest.hpp), parses the new records alone,
-//! writes the columns file again with them appended and returns it mapped.
+//! appends a part with their codes and new values to the columns file in place
+//! (under an exclusive lock, committed last; a failure cuts the file back to
+//! its last commit) and returns it mapped. When the parts have grown large
+//! beside the base, or the new records bring a new field, the file is written
+//! whole instead.
 //! nullptr when the log did not grow that way or the stored file cannot be
 //! used (`why` says why when it is worth a note). Throws IoError when the
 //! log cannot be read or the file cannot be written.
@@ -87,24 +97,43 @@ public:
 };
 
 namespace detail {
-// The file's layout (native byte order): the header at 0, the directory (one
-// entry per column, then the column names) right after it.
+// The file's layout (native byte order): the header at 0 (with its two commit
+// slots), the directory (one entry per column, then the column names) right
+// after it, the base's columns, then the parts appended since, each ending
+// with its own directory.
 // Version 2: a column's codes take 1, 2 or 4 bytes each, by its dictionary's
 // size (CodeWidthFor of the entry's count).
-inline constexpr std::uint32_t kColumnFileVersion = 2;
+// Version 3: appended parts and the commit slots.
+inline constexpr std::uint32_t kColumnFileVersion = 3;
+
+// What the file holds as of one commit. Two slots, written in turn: a reader
+// takes the valid one of the higher sequence, so a commit torn by a crash
+// leaves the one before it in force.
+struct ColumnFileCommit {
+    std::uint64_t sequence;  // 0: an empty slot
+    std::uint64_t fileSize;  // the bytes committed; any past them are ignored
+    std::uint64_t logSize, logMtimeSec, logMtimeNsec, logInode, logHeadHash, logTailHash;
+    std::uint64_t logContentHash;
+    std::uint64_t rows, skipped, parts;
+    std::uint64_t partOffset, partBytes, partHash;  // the last part's directory (0: the base alone)
+    std::uint64_t commitHash;                       // of the bytes above
+};
+static_assert(sizeof(ColumnFileCommit) == 128);
+
 struct ColumnFileHeader {
     char magic[8];
     std::uint32_t version;
     std::uint32_t columnCount;
-    std::uint64_t fileSize;
+    std::uint64_t fileSize;  // of the base (the header, the directory and the columns it lists)
     std::uint64_t logSize, logMtimeSec, logMtimeNsec, logInode, logHeadHash, logTailHash;
     std::uint64_t logContentHash;  // of the whole log, in blocks (LogContentHash)
     std::uint64_t rows, skipped, sawHeader;
     std::uint64_t directoryOffset, directoryBytes, directoryHash;
     std::uint64_t fieldsBytes;  // the layout at the log's end, last in the directory
     std::uint64_t headerHash;   // of the bytes above
+    ColumnFileCommit commits[2];
 };
-static_assert(sizeof(ColumnFileHeader) == 144);
+static_assert(sizeof(ColumnFileHeader) == 144 + 2 * 128);
 struct ColumnFileEntry {
     std::uint64_t nameOffset, nameBytes;
     std::uint32_t kind, count;  // count: dictionary codes, null included
@@ -114,8 +143,44 @@ struct ColumnFileEntry {
 };
 static_assert(sizeof(ColumnFileEntry) == 104);
 
-//! How many times a columns file was grown by appending new records.
+// An appended part: per column, its codes (page-aligned; those of the rows
+// before it from the start of the page where they end, so that the column's
+// pages map into one run) and its dictionary's new values, then this
+// directory, found through the commit and linked to the part before it.
+struct ColumnPartHeader {
+    char magic[8];
+    std::uint64_t previous, previousBytes, previousHash;  // the part before (0: the base)
+    std::uint64_t rowsBefore, rows;
+    std::uint64_t fieldsBytes;
+    std::uint32_t columnCount, reserved;
+};
+static_assert(sizeof(ColumnPartHeader) == 64);
+struct ColumnPartEntry {
+    std::uint32_t width, count;  // the codes' width and the dictionary's size after this part
+    std::uint64_t codesFrom;     // where in the column's run these codes start (page-aligned)
+    std::uint64_t codesOffset, codesBytes, codesHash;
+    std::uint64_t offsetsOffset, textOffset, textBytes, typesOffset, numbersOffset;  // the new values
+    std::uint64_t slotsOffset, slotCount;  // a hash table of the new values, or of all when it grew
+    std::uint64_t dictHash;
+    std::uint32_t restart;     // 1: the codes of all rows, at a new width
+    std::uint32_t slotsWhole;  // 1: the hash table holds every value (it grew), 0: the new ones
+};
+static_assert(sizeof(ColumnPartEntry) == 112);
+
+//! Appended parts grow a file until their bytes would pass this share of the
+//! base's (or their number columnFileMaxParts); the file is then written whole.
+//! Tests change them.
+extern std::atomic<double> columnFileCompactShare;
+extern std::atomic<std::uint64_t> columnFileMaxParts;
+
+//! Test hook: called between the steps of an append in place ("codes",
+//! "data synced", "committed"); throwing from it fails the append there.
+extern std::function<void(const char*)> columnAppendStep;
+
+//! How many times a columns file was grown by appending new records, and how
+//! many of those were written whole.
 extern std::atomic<std::uint64_t> columnFileAppends;
+extern std::atomic<std::uint64_t> columnFileCompactions;
 
 //! Bytes of log read per segment by ParseLogForColumns (tests make it small).
 extern std::atomic<std::uint64_t> columnSegmentBytes;

@@ -26,6 +26,8 @@ namespace cat = catalogue;
 using detail::columnChecksum;
 using detail::ColumnFileEntry;
 using detail::ColumnFileHeader;
+using detail::ColumnPartEntry;
+using detail::ColumnPartHeader;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -550,14 +552,14 @@ TEST_F(ColumnStore, DamagedFileIsRebuiltWithANote) {
              setEntry(b, 7, e);
          },
          "code out of range"},
-        {"a file of the previous version (four bytes per code)",
+        {"a file of the previous version (no appended parts)",
          [](std::string& b) {
              ColumnFileHeader h = headerOf(b);
-             h.version = 1;
+             h.version = 2;
              std::memcpy(b.data(), &h, sizeof h);
              reseal(b);
          },
-         "format version 1, not 2"},
+         "format version 2, not 3"},
         {"flipped dictionary text", [](std::string& b) { b[entryOf(b, 5).textOffset + 3] ^= 4; }, "dictionary"},
         {"text offsets out of order (checksum kept right)",
          [](std::string& b) {
@@ -600,6 +602,240 @@ TEST_F(ColumnStore, DamagedFileIsRebuiltWithANote) {
         EXPECT_TRUE(mapped(log));
         EXPECT_TRUE(notices.empty()) << notices.front();
     }
+}
+
+// The append in place's settings for one test, restored however it ends.
+struct AppendSettings {
+    AppendSettings(double share, std::uint64_t parts) {
+        detail::columnFileCompactShare = share;
+        detail::columnFileMaxParts = parts;
+    }
+    ~AppendSettings() {
+        detail::columnFileCompactShare = share;
+        detail::columnFileMaxParts = parts;
+        detail::columnAppendStep = nullptr;
+    }
+    double share = detail::columnFileCompactShare.load();
+    std::uint64_t parts = detail::columnFileMaxParts.load();
+};
+constexpr double kNeverCompact = 1e9;
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+std::size_t commitSlot(const std::string& b) {
+    const ColumnFileHeader h = headerOf(b);
+    return h.commits[1].sequence > h.commits[0].sequence ? 1 : 0;
+}
+
+ColumnPartEntry partEntryOf(const std::string& b, std::size_t c) {
+    const auto& commit = headerOf(b).commits[commitSlot(b)];
+    ColumnPartEntry e;
+    std::memcpy(&e, b.data() + commit.partOffset + sizeof(ColumnPartHeader) + c * sizeof e, sizeof e);
+    return e;
+}
+
+TEST_F(ColumnStore, AppendedPartsAnswerAsTheLogParsedWhole) {
+    const AppendSettings settings(kNeverCompact, 1000);
+    const std::string log = dir.write("combined.log", stemsLog(6000, 200));
+    const std::string columns = ColumnsPathFor(log);
+    reopen(log);
+    const ino_t inode = inodeOf(columns);
+    EXPECT_EQ(widthOf(log, "cs-uri-stem"), 1u);
+    const std::string firstSeen =
+        "SELECT COUNT(*), SUM(sc-bytes), MIN(c-ip) FROM '" + log + "' WHERE cs-uri-stem = '/first/seen.html'";
+    // Day by day: the second day brings the stems past 255 texts (their codes
+    // widen), the third a stem, an address and a size first seen there, the
+    // fourth nothing new, the fifth so many new times that their hash table is
+    // written again whole, the sixth more after it; every column's codes then
+    // span several parts.
+    const std::vector<std::string> days = {
+        stemsLog(1500, 200, 6000, false),
+        stemsLog(1500, 400, 7500, false),
+        stemsLog(1500, 100, 9000, false) + test::record("2014-10-20", "23:59:59", "10.9.9.9", "/first/seen.html", "200",
+                                                        "123456789", "curl/7.0", "-", "Germany"),
+        stemsLog(1500, 100, 9000, false),
+        stemsLog(1500, 100, 10500, false),
+        stemsLog(1500, 100, 12000, false)};
+    const std::size_t timeColumn = 1;
+    std::vector<unsigned> wholeTables;
+    for (std::size_t k = 0; k < days.size(); ++k) {
+        SCOPED_TRACE("day " + std::to_string(k + 1));
+        const auto appends = detail::columnFileAppends.load(), compactions = detail::columnFileCompactions.load();
+        test::WriteBytes(log, days[k], true);
+        const auto expected = parsedAnswers(log);
+        EXPECT_EQ(reopen(log), expected);
+        EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
+        EXPECT_EQ(detail::columnFileCompactions.load(), compactions);
+        EXPECT_EQ(inodeOf(columns), inode);  // appended in place
+        EXPECT_EQ(headerOf(readAll(columns)).commits[commitSlot(readAll(columns))].parts, k + 1);
+        EXPECT_EQ(reopen(log), expected);  // a fresh process maps the parts
+        EXPECT_TRUE(mapped(log));
+        EXPECT_EQ(test::run(firstSeen), parsedRun(firstSeen));
+        EXPECT_EQ(widthOf(log, "cs-uri-stem"), k == 0 ? 1u : 2u);
+        wholeTables.push_back(partEntryOf(readAll(columns), timeColumn).slotsWhole);
+    }
+    EXPECT_EQ(test::run(firstSeen), (test::Rows{{"1", "123456789", "10.9.9.9"}}));
+    EXPECT_EQ(wholeTables, (std::vector<unsigned>{0, 0, 0, 0, 1, 0}));
+
+    // Parts grown large beside the base: the file is written whole once, and
+    // the next day is appended to that file in place again.
+    detail::columnFileCompactShare = 0;
+    const auto compactions = detail::columnFileCompactions.load();
+    test::WriteBytes(log, stemsLog(1500, 300, 13500, false), true);
+    auto expected = parsedAnswers(log);
+    EXPECT_EQ(reopen(log), expected);
+    EXPECT_EQ(detail::columnFileCompactions.load() - compactions, 1u);
+    const ino_t compacted = inodeOf(columns);
+    EXPECT_NE(compacted, inode);
+    EXPECT_EQ(headerOf(readAll(columns)).commits[commitSlot(readAll(columns))].parts, 0u);
+    detail::columnFileCompactShare = kNeverCompact;
+    test::WriteBytes(log, stemsLog(1500, 300, 15000, false), true);
+    expected = parsedAnswers(log);
+    EXPECT_EQ(reopen(log), expected);
+    EXPECT_EQ(inodeOf(columns), compacted);
+    EXPECT_EQ(detail::columnFileCompactions.load() - compactions, 1u);
+    EXPECT_EQ(reopen(log), expected);
+    EXPECT_TRUE(notices.empty()) << notices.front();
+}
+
+// An append that fails (or whose process is killed) before its commit leaves
+// the file as last committed: it still opens, and the next run appends again.
+TEST_F(ColumnStore, AppendCutShortKeepsTheLastCommittedFile) {
+    const AppendSettings settings(kNeverCompact, 1000);
+    for (const char* step : {"part written", "data synced"}) {
+        for (const bool killed : {false, true}) {
+            SCOPED_TRACE(std::string(step) + (killed ? ", killed" : ", failed"));
+            notices.clear();
+            test::TempDir d;
+            const std::string log = d.write("combined.log", stemsLog(6000, 200));
+            const std::string columns = ColumnsPathFor(log);
+            reopen(log);
+            test::WriteBytes(log, stemsLog(1500, 200, 6000, false), true);
+            reopen(log);  // one part committed
+            const std::string committed = readAll(columns);
+            test::WriteBytes(log, stemsLog(1500, 400, 7500, false), true);
+            const LogIdentity id = IdentifyLog(log);
+            auto stopAt = [step](bool kill) {
+                return [step, kill](const char* at) {
+                    if (std::string_view(at) != step) return;
+                    if (kill) std::_Exit(9);
+                    throw IoError("no space left (test)");
+                };
+            };
+            std::string why;
+            if (!killed) {
+                detail::columnAppendStep = stopAt(false);
+                EXPECT_THROW(AppendColumnStore(log, id, columns, why), IoError);
+                detail::columnAppendStep = nullptr;
+                EXPECT_EQ(readAll(columns), committed);  // cut back to the last commit
+            } else {
+                GTEST_FLAG_SET(death_test_style, "fast");
+                EXPECT_EXIT(
+                    {
+                        detail::columnAppendStep = stopAt(true);
+                        std::string w;
+                        AppendColumnStore(log, id, columns, w);
+                        std::_Exit(0);
+                    },
+                    ::testing::ExitedWithCode(9), "");
+                const std::string left = readAll(columns);
+                EXPECT_GT(left.size(), committed.size());  // the part, never committed
+                EXPECT_EQ(left.substr(0, committed.size()), committed);
+            }
+            bool stale = false;
+            EXPECT_EQ(OpenColumnStore(log, id, columns, why, &stale), nullptr);
+            EXPECT_TRUE(stale) << why;
+            const auto appends = detail::columnFileAppends.load();
+            const auto expected = parsedAnswers(log);
+            EXPECT_EQ(reopen(log), expected);
+            EXPECT_EQ(detail::columnFileAppends.load() - appends, 1u);
+            EXPECT_EQ(reopen(log), expected);
+            EXPECT_TRUE(mapped(log));
+            EXPECT_TRUE(notices.empty()) << notices.front();
+        }
+    }
+}
+
+TEST_F(ColumnStore, DamagedAppendedPartIsRebuiltWithANote) {
+    const AppendSettings settings(kNeverCompact, 1000);
+    struct Damage {
+        const char* name;
+        std::function<void(std::string&)> apply;
+        const char* note;  // nullptr: no note, the commit before is in force
+    };
+    // Column 5 is cs-uri-stem, 7 sc-status in the test layout.
+    const std::vector<Damage> damages = {
+        {"the newest commit torn",
+         [](std::string& b) { b[offsetof(ColumnFileHeader, commits) + commitSlot(b) * 128 + 40] ^= 1; }, nullptr},
+        {"both commits damaged",
+         [](std::string& b) {
+             for (std::size_t s : {0, 1}) b[offsetof(ColumnFileHeader, commits) + s * 128 + 72] ^= 2;
+         },
+         "damaged commit record"},
+        {"the part's directory", [](std::string& b) { b[headerOf(b).commits[commitSlot(b)].partOffset + 30] ^= 1; },
+         "damaged appended part"},
+        {"a code in the part",
+         [](std::string& b) {
+             const ColumnPartEntry e = partEntryOf(b, 7);
+             b[e.codesOffset + e.codesBytes - 3] ^= 1;
+         },
+         "codes that fail their checksum"},
+        {"a new value's text", [](std::string& b) { b[partEntryOf(b, 5).textOffset + 2] ^= 4; }, "dictionary"},
+        {"the part cut short", [](std::string& b) { b.resize(headerOf(b).commits[commitSlot(b)].partOffset + 10); },
+         "bytes where its header says"},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.name);
+        notices.clear();
+        test::TempDir t;
+        const std::string log = t.write("combined.log", stemsLog(6000, 200));
+        const std::string columns = ColumnsPathFor(log);
+        reopen(log);
+        test::WriteBytes(log, stemsLog(1500, 300, 6000, false), true);
+        const auto expected = parsedAnswers(log);
+        EXPECT_EQ(reopen(log), expected);
+        std::string bytes = readAll(columns);
+        ASSERT_EQ(headerOf(bytes).commits[commitSlot(bytes)].parts, 1u);
+        ASSERT_GT(partEntryOf(bytes, 5).textBytes, 0u);  // the day's new stems
+        d.apply(bytes);
+        writeInPlace(columns, bytes);
+
+        EXPECT_EQ(reopen(log), expected);
+        if (d.note) {
+            ASSERT_FALSE(notices.empty());
+            EXPECT_NE(notices.front().find(d.note), std::string::npos) << notices.front();
+            EXPECT_NE(notices.front().find(columns), std::string::npos) << notices.front();
+        } else {
+            EXPECT_TRUE(notices.empty()) << notices.front();
+        }
+        notices.clear();
+        EXPECT_EQ(reopen(log), expected);
+        EXPECT_TRUE(mapped(log));
+        EXPECT_TRUE(notices.empty()) << notices.front();
+    }
+}
+
+// A link put in place of the columns file before the log grew is neither
+// appended to nor written through.
+TEST_F(ColumnStore, LinkInPlaceOfAGrownLogsFileIsNotAppendedTo) {
+    const AppendSettings settings(kNeverCompact, 1000);
+    const std::string log = dir.write("combined.log", stemsLog(6000, 200));
+    const std::string columns = ColumnsPathFor(log);
+    reopen(log);
+    const std::string victim = dir.path("elsewhere.columns");
+    fs::rename(columns, victim);
+    fs::create_symlink(victim, columns);
+    const std::string kept = readAll(victim);
+    test::WriteBytes(log, stemsLog(1500, 300, 6000, false), true);
+    const auto expected = parsedAnswers(log);
+    EXPECT_EQ(reopen(log), expected);
+    EXPECT_EQ(readAll(victim), kept);
+    EXPECT_TRUE(fs::is_symlink(columns));
+    EXPECT_FALSE(notices.empty());
 }
 
 TEST_F(ColumnStore, LinkInPlaceOfTheFileIsNotWrittenThrough) {

@@ -305,11 +305,17 @@ std::vector<std::vector<std::string>> parsedAnswers(const std::string& log) {
     return a;
 }
 
+std::uint64_t fileInode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::uint64_t(st.st_ino);
+}
+
 std::uint64_t storedContentHash(const std::string& log) {
     const std::string bytes = testfiles::read(query::ColumnsPathFor(log));
     query::detail::ColumnFileHeader h{};
     std::memcpy(&h, bytes.data(), sizeof h);
-    return h.logContentHash;
+    return h.commits[h.commits[1].sequence > h.commits[0].sequence ? 1 : 0].logContentHash;  // the commit in force
 }
 
 }  // namespace
@@ -335,6 +341,11 @@ TEST_F(AppendIngest, TheColumnsFileTakesTheManifestsWordOnlyWhileItHolds) {
     answers(log);
     EXPECT_NE(storedContentHash(log), 0u);
 
+    // Days 4 and 5 go into the columns file in place (however small beside
+    // the base), day 6 into a file written whole.
+    const double share = query::detail::columnFileCompactShare.load();
+    query::detail::columnFileCompactShare = 1e9;
+    const auto inode = fileInode(query::ColumnsPathFor(log));
     for (int day = 4; day <= 5; ++day) {
         days(day, day);
         ASSERT_TRUE(ingest().appended);
@@ -343,8 +354,10 @@ TEST_F(AppendIngest, TheColumnsFileTakesTheManifestsWordOnlyWhileItHolds) {
         const auto grown = answers(log);
         EXPECT_EQ(query::detail::columnFileAppends.load() - appends, 1u) << day;
         EXPECT_EQ(storedContentHash(log), 0u) << day;  // the earlier bytes were not read
+        EXPECT_EQ(fileInode(query::ColumnsPathFor(log)), inode) << day;
         EXPECT_EQ(grown, parsedAnswers(log)) << day;
     }
+    query::detail::columnFileCompactShare = share;
 
     // Day 6 appended; then a record of day 3, beyond the first and last 64 KiB
     // the columns file checks, changed (its time kept) and a record added: the
