@@ -164,15 +164,17 @@ TableData WriteTableData(query::RecordSet& result, std::string_view TableID, boo
     out += "],\"rows\":";
     out += first;
     if (count > kFirstRows) {
+        out += ",\"later\":true";
         // JSON text in a single-quoted script string: it holds no line break
         // (escaped in the JSON already), so only backslash and quote need a backslash.
-        out += ",\"more\":'";
-        out.reserve(out.size() + more.size() + more.size() / 8 + 8);
+        std::string& later = d.later;
+        later.reserve(more.size() + more.size() / 8 + 8);
+        later += '\'';
         for (char ch : more) {
-            if (ch == '\\' || ch == '\'') out += '\\';
-            out += ch;
+            if (ch == '\\' || ch == '\'') later += '\\';
+            later += ch;
         }
-        out += '\'';
+        later += '\'';
     }
     out += '}';
     return d;

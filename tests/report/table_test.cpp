@@ -168,9 +168,15 @@ TEST(Table, RowsAfterTheFirstScreenAsText) {
     rows.push_back({text("it's \\ \"x\"\n"), integer(2)});
     rows.push_back({text("/last"), integer(1)});
     RowsResult r({"Url", "Total Hits"}, rows);
-    EXPECT_EQ(WriteTableData(r, "stat-table", false, host).rows,
-              "{\"links\":false,\"types\":[\"string\",\"num\"],\"rows\":[" + first +
-                  "],\"more\":'[[\"it\\'s \\\\\\\\ \\\\\"x\\\\\"\\\\n\",2],[\"/last\",1]]'}");
+    const TableData d = WriteTableData(r, "stat-table", false, host);
+    EXPECT_EQ(d.rows, "{\"links\":false,\"types\":[\"string\",\"num\"],\"rows\":[" + first + "],\"later\":true}");
+    EXPECT_EQ(d.later, "'[[\"it\\'s \\\\\\\\ \\\\\"x\\\\\"\\\\n\",2],[\"/last\",1]]'");
+    // No more rows than the first screen: nothing later.
+    rows.resize(kFirstRows);
+    RowsResult screen({"Url", "Total Hits"}, rows);
+    const TableData all = WriteTableData(screen, "stat-table", false, host);
+    EXPECT_EQ(all.rows, "{\"links\":false,\"types\":[\"string\",\"num\"],\"rows\":[" + first + "]}");
+    EXPECT_EQ(all.later, "");
 }
 
 TEST(Table, CancelEndsTheRowsWellFormed) {
