@@ -28,8 +28,18 @@ namespace {
 // How long the builder may work between two chances for the window to repaint
 // and take clicks; it offers one before every row and cell.
 constexpr qint64 kPumpIntervalMs = 30;
-// Pages whose scripts are kept while the log is unchanged (as `serve` keeps them).
+// Pages whose scripts are kept while the log is unchanged (as `serve` keeps
+// them); VANTORIAL_KEPT_ANSWERS sets another number (0: every page is built,
+// as for measuring a build), as `serve --kept-answers` does.
 constexpr std::size_t kKeptAnswers = 8;
+std::size_t KeptAnswers() {
+    static const std::size_t kept = [] {
+        bool ok = false;
+        const int n = qEnvironmentVariableIntValue("VANTORIAL_KEPT_ANSWERS", &ok);
+        return ok && n >= 0 && n <= 64 ? std::size_t(n) : kKeptAnswers;
+    }();
+    return kept;
+}
 
 // What a timing line says of the page: its number and how many filters it
 // has, never a filter's value or the log's path.
@@ -63,9 +73,10 @@ void ReportView::loadEnd(const QUrl& url) {
     clock.start();
     // A page seen before on the same log is shown again without a build. A
     // cluster's records change without notice, so its pages are always built.
-    const bool keep = !analysis::ClusterSourceOf(window_.session().settings(), source.EndpointName).set();
+    const bool keep =
+        KeptAnswers() > 0 && !analysis::ClusterSourceOf(window_.session().settings(), source.EndpointName).set();
     if (!keep || !answers_ || answers_->log() != source.LogFile)
-        answers_ = keep ? std::make_unique<report::AnswerCache>(source.LogFile, kKeptAnswers) : nullptr;
+        answers_ = keep ? std::make_unique<report::AnswerCache>(source.LogFile, KeptAnswers()) : nullptr;
     const std::string key =
         source.EndpointName + '\n' + std::to_string(static_cast<int>(source.StatType)) + '\n' + query;
     std::string script;

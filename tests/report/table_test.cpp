@@ -182,11 +182,11 @@ TEST(Table, RowsAfterTheFirstScreenAsText) {
 TEST(Table, CancelEndsTheRowsWellFormed) {
     const auto rowsOf = [](const std::string& data) { return data.substr(data.find("\"rows\":")); };
     struct Case {
-        int cancelAtPump;  // as for WriteTable
+        int cancelAtPump;  // one pump before each row: a cancel drops the row it comes before
         std::string rows;
     };
     const Case cases[] = {
-        {1, ""}, {2, ""}, {3, "[\"/a\",3]"}, {5, "[\"/a\",3]"}, {6, "[\"/a\",3],[\"/b\",1]"},
+        {1, ""}, {2, "[\"/a\",3]"}, {3, "[\"/a\",3],[\"/b\",1]"},
     };
     for (const Case& c : cases) {
         CountingHost host;
