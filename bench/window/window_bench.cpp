@@ -89,7 +89,12 @@ double WallMs() {
 const char* kStampScript = R"JS(
 (function () {
   var now = function () { return performance.timeOrigin + performance.now(); };
-  window.__bench = { clickAt: 0, handlerAt: 0, drawnAt: 0 };
+  window.__bench = { clickAt: 0, handlerAt: 0, drawnAt: 0, reshaped: [] };
+  function chartSizes() {
+    return Array.prototype.map.call(document.querySelectorAll('canvas'), function (c) {
+      return c.id + ' ' + c.width + 'x' + c.height;
+    }).join(', ') + ' (view ' + innerWidth + 'x' + innerHeight + ')';
+  }
   addEventListener('click', function (e) {
     if (e.isTrusted && !window.__bench.handlerAt) {
       window.__bench.handlerAt = now();
@@ -100,7 +105,20 @@ const char* kStampScript = R"JS(
     if (document.body && document.body.getAttribute('data-report') === 'ready' && !window.__bench.drawnAt &&
         !window.__bench.waiting) {
       window.__bench.waiting = true;
-      requestAnimationFrame(function () { window.__bench.drawnAt = now(); window.__bench.waiting = false; });
+      requestAnimationFrame(function () {
+        window.__bench.drawnAt = now();
+        window.__bench.waiting = false;
+        // The charts as first shown, and again once the page has settled: a
+        // chart drawn at one size and redrawn at another flashes.
+        var drawn = chartSizes();
+        var drawnAt = window.__bench.drawnAt;
+        setTimeout(function () {
+          // Only while the same page is shown (no click since).
+          if (window.__bench.drawnAt !== drawnAt || document.body.getAttribute('data-report') !== 'ready') return;
+          var settled = chartSizes();
+          if (settled !== drawn) window.__bench.reshaped.push(location.search + ': ' + drawn + ' -> ' + settled);
+        }, 600);
+      });
     }
   }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-report'] });
 })();
@@ -387,6 +405,14 @@ int Run(int argc, char** argv) {
         }
     }
     if (shell.said) Fail("the window showed a message during the run");
+    // Charts drawn at one size and redrawn at another within 600 ms of the
+    // page being drawn (a page left sooner is not looked at).
+    bench.js("true");
+    QTest::qWait(700);
+    const QStringList reshaped = bench.js("window.__bench.reshaped").toStringList();
+    std::fprintf(stderr, "charts redrawn at another size after the page was drawn: %lld\n",
+                 static_cast<long long>(reshaped.size()));
+    for (const QString& r : reshaped) std::fprintf(stderr, "  %s\n", qPrintable(r));
 
     std::printf("log: %s; first open (dates read, columns made): %.2f s; first page in the window: %.2f s\n",
                 log.filename().c_str(), firstOpen, firstPage);

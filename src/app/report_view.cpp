@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QCursor>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QUrlQuery>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "analysis/analysis_run.hpp"
 #include "analysis/cluster_source.hpp"
@@ -25,8 +28,18 @@ namespace {
 // How long the builder may work between two chances for the window to repaint
 // and take clicks; it offers one before every row and cell.
 constexpr qint64 kPumpIntervalMs = 30;
-// Pages whose scripts are kept while the log is unchanged (as `serve` keeps them).
+// Pages whose scripts are kept while the log is unchanged (as `serve` keeps
+// them); VANTORIAL_KEPT_ANSWERS sets another number (0: every page is built,
+// as for measuring a build), as `serve --kept-answers` does.
 constexpr std::size_t kKeptAnswers = 8;
+std::size_t KeptAnswers() {
+    static const std::size_t kept = [] {
+        bool ok = false;
+        const int n = qEnvironmentVariableIntValue("VANTORIAL_KEPT_ANSWERS", &ok);
+        return ok && n >= 0 && n <= 64 ? std::size_t(n) : kKeptAnswers;
+    }();
+    return kept;
+}
 
 // What a timing line says of the page: its number and how many filters it
 // has, never a filter's value or the log's path.
@@ -60,9 +73,10 @@ void ReportView::loadEnd(const QUrl& url) {
     clock.start();
     // A page seen before on the same log is shown again without a build. A
     // cluster's records change without notice, so its pages are always built.
-    const bool keep = !analysis::ClusterSourceOf(window_.session().settings(), source.EndpointName).set();
+    const bool keep =
+        KeptAnswers() > 0 && !analysis::ClusterSourceOf(window_.session().settings(), source.EndpointName).set();
     if (!keep || !answers_ || answers_->log() != source.LogFile)
-        answers_ = keep ? std::make_unique<report::AnswerCache>(source.LogFile, kKeptAnswers) : nullptr;
+        answers_ = keep ? std::make_unique<report::AnswerCache>(source.LogFile, KeptAnswers()) : nullptr;
     const std::string key =
         source.EndpointName + '\n' + std::to_string(static_cast<int>(source.StatType)) + '\n' + query;
     std::string script;
@@ -90,9 +104,25 @@ void ReportView::loadEnd(const QUrl& url) {
     // The page may still show the page it had before its address changed in
     // place (history.pushState, a click in the report): the template clears it
     // first, as a fresh load would find it.
-    QString code = QStringLiteral("if (window.reportBegin) reportBegin();") + QString::fromStdString(script);
+    //
+    // A table page's rows after its first screen go in a second script, sent
+    // once the first has run: the page is drawn from a small script, and the
+    // rest, most of a big page's text, is handed over while it is on screen.
+    // The run's number keeps those rows from a page shown in the meantime.
+    const std::size_t laterAt = report::LaterRowsAt(script);
+    const QString run = QString::number(++runs_);
+    QString code = QStringLiteral("if (window.reportBegin) reportBegin();window.reportWindowRun = ") + run + ';' +
+                   QString::fromUtf8(script.data(), qsizetype(std::min(laterAt, script.size())));
+    // Made into the browser's text once the first part is on its way.
+    const auto later = laterAt == std::string::npos ? nullptr : std::make_shared<const std::string>(script, laterAt);
+    const auto sendLater = [page = QPointer<QWebEnginePage>(page), later, run]() {
+        if (page && later)
+            page->runJavaScript(QStringLiteral("if (window.reportWindowRun === ") + run + ") " +
+                                QString::fromUtf8(later->data(), qsizetype(later->size())));
+    };
     if (!lcReportTiming().isInfoEnabled()) {
-        page->runJavaScript(code);
+        if (!later) page->runJavaScript(code);
+        else page->runJavaScript(code, [sendLater](const QVariant&) { sendLater(); });
         window_.showReportPage();
         return;
     }
@@ -104,10 +134,12 @@ void ReportView::loadEnd(const QUrl& url) {
     code.prepend(QStringLiteral("window.__vantorialRunAt = performance.timeOrigin + performance.now();"));
     code.append(QStringLiteral("\n;[window.__vantorialRunAt, performance.timeOrigin + performance.now()]"));
     const QString what = PageOf(url) + (fromKept ? QStringLiteral(" (kept answer)") : QString());
-    const double megabytes = double(script.size()) / 1e6;
+    const double megabytes = double(std::min(laterAt, script.size())) / 1e6;
     const double calledAt = WallMs();
-    page->runJavaScript(code, [what, buildMs, megabytes, calledAt](const QVariant& ran) {
+    const double laterMegabytes = later ? double(later->size()) / 1e6 : 0.0;
+    page->runJavaScript(code, [what, buildMs, megabytes, laterMegabytes, calledAt, sendLater](const QVariant& ran) {
         const double answeredAt = WallMs();
+        sendLater();
         const QVariantList stamps = ran.toList();
         if (stamps.size() != 2) {
             qCInfo(lcReportTiming, "%s: build %lld ms, script %.2f MB, hand-over and run %.0f ms (the script failed)",
@@ -117,8 +149,9 @@ void ReportView::loadEnd(const QUrl& url) {
         const double startAt = stamps[0].toDouble(), endAt = stamps[1].toDouble();
         qCInfo(
             lcReportTiming,
-            "%s: build %lld ms, script %.2f MB, hand-over %.0f ms, run and draw in the page %.0f ms, answer back %.0f ms",
-            qPrintable(what), buildMs, megabytes, startAt - calledAt, endAt - startAt, answeredAt - endAt);
+            "%s: build %lld ms, script %.2f MB (rows after the first screen %.2f MB), hand-over %.0f ms, run and draw "
+            "in the page %.0f ms, answer back %.0f ms",
+            qPrintable(what), buildMs, megabytes, laterMegabytes, startAt - calledAt, endAt - startAt, answeredAt - endAt);
     });
     window_.showReportPage();
 }

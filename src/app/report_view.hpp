@@ -45,6 +45,7 @@ private:
     QElapsedTimer sincePump_;
     bool leaving_ = false;
     bool cursorSet_ = false;
+    unsigned runs_ = 0;  // pages handed to the browser
 };
 
 }  // namespace vantorial::app

@@ -103,10 +103,11 @@ function drawStatTable() {
   var table = document.getElementById('stat-table');
   if (!table) return;
   // The builder sends the rows as values beside the empty table
-  // (reportStatData): the first screen as an array, the rest as JSON text.
-  // The table plugin keeps them as data and asks for the markup of the rows
-  // it shows only; the rest is added once the first screen is drawn, so a
-  // result of tens of thousands of rows opens at once.
+  // (reportStatData): the first screen as an array, the rest as JSON text
+  // handed over by the page's last statement (reportLaterRows), which a host
+  // may run once the page is drawn. The table plugin keeps them as data and
+  // asks for the markup of the rows it shows only; the rest is added once the
+  // first screen is drawn, so a result of tens of thousands of rows opens at once.
   var columns = table.tHead ? table.tHead.rows[0].cells.length : 0;
   var data = window.reportStatData;
   window.reportStatData = null;
@@ -136,23 +137,42 @@ function drawStatTable() {
     autoWidth: false
   });
   if (columns > 0) markOrder(api, sortColumn, 'desc');
-  if (data && typeof data.more === 'string') addMoreRows(api, data.more, sortColumn);
+  if (data && data.later === true) addLaterRows(api, sortColumn);
   else table.setAttribute('data-rows', 'all');
 }
 
+// Takes the rest of the table's rows (JSON text) for the table page shown;
+// the builder's last statement. Rows meant for a page no longer shown are dropped.
+var laterRowsTaker = null;
+function reportLaterRows(text) {
+  var take = laterRowsTaker;
+  laterRowsTaker = null;
+  if (take) take(text);
+}
+
 // Adds the rows after the first screen, a share per task once the page is
-// drawn, so that the page answers meanwhile. The table says data-rows="all"
-// when they are in. A page shown meanwhile drops them.
-function addMoreRows(api, text, sortColumn) {
+// drawn and their text is in, so that the page answers meanwhile. The table
+// says data-rows="all" when they are in. A page shown meanwhile drops them.
+function addLaterRows(api, sortColumn) {
   var table = api.table().node();
   var token = {};
   table.reportRowsToken = token;
+  var text = null;
+  var drawn = false;
   var rest = null;
   var at = 0;
   var share = 5000;
   function current() {
     return table.reportRowsToken === token && document.body.contains(table) && $.fn.dataTable.isDataTable(table);
   }
+  function start() {
+    if (drawn && text !== null) setTimeout(step, 0);
+  }
+  laterRowsTaker = function (more) {
+    if (!current() || typeof more !== 'string') return;
+    text = more;
+    start();
+  };
   function step() {
     if (!current()) return;
     if (rest === null) {
@@ -175,7 +195,10 @@ function addMoreRows(api, text, sortColumn) {
     table.setAttribute('data-rows', 'all');
   }
   // After the first screen has been painted.
-  requestAnimationFrame(function () { setTimeout(step, 0); });
+  requestAnimationFrame(function () {
+    drawn = true;
+    start();
+  });
 }
 
 // Marks column `column` as the table's order (header arrow, the next click on

@@ -35,6 +35,10 @@ const ReportPage* pageNamed(std::string_view value) {
     return FindPage(n);
 }
 
+// Starts the statement that hands the page the rows after its first screen:
+// a line of its own, whose string argument holds no line break.
+constexpr std::string_view kLaterRowsCall = "\nreportLaterRows(";
+
 void appendPanels(std::string& out, std::string_view tableHeading, std::string_view chartHeading) {
     out += "$(\"#main-content\").append('<div id=\"c-1\" class=\"col-lg-12\"><div class=\"panel panel-default\">"
            "<div class=\"panel-heading\">";
@@ -70,6 +74,12 @@ void buildTablePage(std::string& out, const ReportPage& p, std::string_view LogF
     out += ";";
     out += "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');";
     out += PageScript();
+    if (!data.later.empty()) {
+        // Last, so that a host can run the page before it (LaterRowsAt).
+        out += kLaterRowsCall;
+        out += data.later;
+        out += ");";
+    }
 }
 
 void buildSummaryPage(std::string& out, const ReportPage& p, std::string_view LogFile, const std::string& filter,
@@ -142,6 +152,14 @@ bool ReadFieldsLine(const std::string& path, std::string& line) {
             }
         }
     }
+}
+
+std::size_t LaterRowsAt(std::string_view script) {
+    // The argument is a quoted string without line breaks, so the last line
+    // break of the script is the call's own.
+    const std::size_t at = script.rfind(kLaterRowsCall);
+    if (at == std::string_view::npos || script.find('\n', at + 1) != std::string_view::npos) return std::string_view::npos;
+    return at;
 }
 
 const std::string& PageScript() {

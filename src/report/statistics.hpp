@@ -7,6 +7,7 @@
 #include "report/report_host.hpp"
 #include "report/stat_type.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ namespace vantorial::report {
 //! errors through.
 std::string GetStatistics(std::string_view EndpointName, std::string_view LogFile, std::string_view UrlParams,
                           StatType statType, ReportHost& host);
+
+//! Where, in a script of GetStatistics, the statement starts that hands a table
+//! page the rows after its first screen (the last statement of such a page);
+//! npos when the script has none. All before it draws the page, so a host may
+//! run that first and the rest once it has run; the page waits for the rows
+//! either way ("data-rows" on the table says "all" once they are in).
+std::size_t LaterRowsAt(std::string_view script);
 
 //! The page script appended to pages 1 to 15: the embedded text, each line
 //! ended by CR LF.

@@ -126,17 +126,15 @@ TableData WriteTableData(query::RecordSet& result, std::string_view TableID, boo
     std::size_t count = 0;
     std::string* t = &first;
     writeRows(*t, result, host, [&](const query::Record& record) {
+        // A row of values is short: the host is offered a pump before each
+        // row (writeRows), not before each cell, and a cancel takes effect
+        // before the next row is begun.
+        if (host.cancelled()) return false;
         if (count == kFirstRows) t = &more;
-        const std::size_t rowStart = t->size();
         if (count != 0 && count != kFirstRows) *t += ',';
         *t += '[';
         bool exact = true;
         for (std::size_t c = 0; c < columns; ++c) {
-            if (host.cancelled()) {
-                t->resize(rowStart);
-                return false;
-            }
-            host.pump();
             if (c > 0) *t += ',';
             const query::Value& v = record.getValue(c);
             if (v.type != T::Null && v.type != T::Integer && v.type != T::Real) numeric[c] = false;
@@ -164,15 +162,21 @@ TableData WriteTableData(query::RecordSet& result, std::string_view TableID, boo
     out += "],\"rows\":";
     out += first;
     if (count > kFirstRows) {
+        out += ",\"later\":true";
         // JSON text in a single-quoted script string: it holds no line break
         // (escaped in the JSON already), so only backslash and quote need a backslash.
-        out += ",\"more\":'";
-        out.reserve(out.size() + more.size() + more.size() / 8 + 8);
-        for (char ch : more) {
-            if (ch == '\\' || ch == '\'') out += '\\';
-            out += ch;
+        std::string& later = d.later;
+        later.reserve(more.size() + more.size() / 8 + 8);
+        later += '\'';
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < more.size(); ++i) {
+            if (more[i] != '\\' && more[i] != '\'') continue;
+            later.append(more, run, i - run);
+            later += '\\';
+            run = i;
         }
-        out += '\'';
+        later.append(more, run);
+        later += '\'';
     }
     out += '}';
     return d;

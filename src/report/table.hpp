@@ -21,11 +21,12 @@ std::string WriteTable(query::RecordSet& result, std::string_view TableID, bool 
 
 //! A table for the page's table plugin: `table` has the header row and an
 //! empty body; `rows` is a script object expression
-//!   {"links": Filter, "types": ["num" | "string" per column], "rows": [...], "more": '...'}
+//!   {"links": Filter, "types": ["num" | "string" per column], "rows": [...], "later": true}
 //! "rows" holds the first kFirstRows rows (the first screen, whatever page
-//! length is chosen), "more" (only when there are more) the rest as JSON text
-//! in a single-quoted string, which the page parses once the first screen is
-//! drawn. A row is an array of the cells' values: null, a whole number within
+//! length is chosen); when there are more, "later" says so and `later` holds
+//! the rest as JSON text in a single-quoted script string, which the page
+//! script is handed after the page is drawn (reportLaterRows) and parses once
+//! the first screen is on screen. A row is an array of the cells' values: null, a whole number within
 //! 2^53, else a string of the value's text ("+" not yet shown as a space). A
 //! row whose first value is not UTF-8 has, with `Filter`, one more element:
 //! that value's exact bytes percent-encoded, for its link. A column is "num"
@@ -36,6 +37,7 @@ inline constexpr std::size_t kFirstRows = 100;
 struct TableData {
     std::string table;
     std::string rows;
+    std::string later;  // empty when all rows are in `rows`
 };
 TableData WriteTableData(query::RecordSet& result, std::string_view TableID, bool Filter, ReportHost& host);
 TableData GetTableData(std::string_view Query, std::string_view TableID, bool Filter, ReportHost& host);

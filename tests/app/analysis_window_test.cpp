@@ -481,6 +481,65 @@ private slots:
         QVERIFY(shell_.messages.isEmpty());  // offline: nothing to tell
     }
 
+    // A table page of more rows than its first screen: the window hands the page
+    // the rest once the page is drawn, and all of them join the table, a value
+    // with quotes, a backslash and markup among them shown as written and never run.
+    void rowsAfterTheFirstScreenJoinTheTableAsText() {
+        builtPages.clear();
+        otherMessages = qInstallMessageHandler(KeepTimingLines);
+        QLoggingCategory::setFilterRules("vantorial.report.timing.info=true");
+        app::test::SeedWorkspace(dataFolder(), app::test::AmazonProviderRecord("AKIAEXAMPLE", "secret", "logs"),
+                                 {app::test::CloudEndpointRecord("example-logs/logs", "us-west-2", "example-logs")},
+                                 false);
+        const QString folder = dataFolder() + "/AKIAEXAMPLE/example-logs/logs";
+        QVERIFY(QDir().mkpath(folder));
+        // 150 URLs of two requests each, then the hostile one of a single request:
+        // it comes last, far past the first screen.
+        const QString hostile = "/x'\\\"</script><img/src=x/onerror=window.__pwned=1>&amp;";
+        QByteArray records =
+            "#Version: 1.0\r\n"
+            "#Fields: date time c-ip cs-username cs-method cs-uri-stem cs-uri-query sc-status sc-bytes "
+            "cs(User-Agent) cs(Cookie) cs(Referrer)\r\n";
+        for (int i = 0; i < 150; ++i)
+            for (int twice = 0; twice < 2; ++twice)
+                records += "2014-10-01 10:00:00 192.0.2.1 - GET /u" + QByteArray::number(i) +
+                           " - 200 100 curl/7.38.0 REST.GET.OBJECT -\r\n";
+        records += "2014-10-01 11:00:00 192.0.2.1 - GET " + hostile.toUtf8() + " - 200 100 curl/7.38.0 REST.GET.OBJECT -\r\n";
+        QFile log(folder + "/combined.log");
+        QVERIFY(log.open(QIODevice::NewOnly));
+        QCOMPARE(log.write(records), qint64(records.size()));
+        QVERIFY(log.flush());
+        log.close();
+        QCOMPARE(log.error(), QFileDevice::NoError);
+        start();
+        window_->focusNode(window_->session().tree().topLevelNode(0)->child(0));
+        QTest::mouseClick(Part<QToolButton>(*window_, "Offline"), Qt::LeftButton);
+        analyze();
+        waitForReport("Summary");
+        QTRY_COMPARE(firstRow().section(',', 0, 0), QString("301"));
+
+        clickInPage("#page-2");
+        waitForReport("Urls");
+        QTRY_COMPARE_WITH_TIMEOUT(js("$('#stat-table').attr('data-rows')").toString(), QString("all"), 30000);
+        QCOMPARE(js("$('#stat-table').DataTable().rows().count()").toInt(), 151);
+        // The page's first script carried the first screen only.
+        QTRY_VERIFY(builtPages.size() >= 2);
+        QVERIFY2(builtPages.last().startsWith("page 2 (0 filters): build ") &&
+                     builtPages.last().contains(" MB (rows after the first screen 0.0"),
+                 qPrintable(builtPages.join(" | ")));
+        QCOMPARE(js("$('#stat-table').DataTable().row(150).data()[0]").toString(), hostile);
+        // Found by a search, it shows as its own text, in a link that carries its bytes.
+        js("$('#stat-table').DataTable().search('onerror').draw(); true");
+        QTRY_COMPARE(js("$('#stat-table tbody tr').length").toInt(), 1);
+        QCOMPARE(text("#stat-table a.url-click"), hostile);
+        QCOMPARE(js("$('#stat-table a.url-click').attr('data-value')").toString(),
+                 QString::fromLatin1(QUrl::toPercentEncoding(hostile, "-._~")));
+        QTest::qWait(300);  // an image made from the value would have failed to load by now
+        QCOMPARE(js("document.querySelectorAll('img, script:not([src])').length + (window.__pwned === undefined ? 0 : 100)")
+                     .toInt(),
+                 0);
+    }
+
     // An Amazon account added through the wizard against the local S3 server: its
     // endpoints are discovered, and Analyze fetches, stores and combines the
     // CloudFront logs and opens their report with the edge pages.

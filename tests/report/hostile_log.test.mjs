@@ -54,11 +54,15 @@ function report(query, name = endpoint) {
   return execFileSync(cli, ['report', '--log', log, '--endpoint', name, query], { encoding: 'utf8' });
 }
 
-// The builder's own statements, without the page script.
+// The builder's own statements, without the page script (which stands before
+// the statement that hands over the rows after the first screen, if any).
 function statements(script) {
   const ps = pageScriptText();
-  if (!script.endsWith(ps)) return script;
-  return script.slice(0, script.length - ps.length);
+  const at = script.lastIndexOf('\nreportLaterRows(');
+  const later = at >= 0 && script.indexOf('\n', at + 1) < 0 ? script.slice(at) : '';
+  const body = script.slice(0, script.length - later.length);
+  if (!body.endsWith(ps)) return script;
+  return body.slice(0, body.length - ps.length) + later;
 }
 
 // Runs statements against a stand-in for the DOM library that records each call.
@@ -130,6 +134,7 @@ test('a browser shows the values as written and runs none of them', () => {
 <div id="page"></div><pre id="out"></pre>
 <script>
 window.alert = function () { window.pwned = 'alert'; };
+window.reportLaterRows = function (text) { window.reportLater = text; };
 // A stand-in for the DOM library: html() and append() parse markup as the real one does.
 window.$ = function (selector) {
   if (selector === '#time-table tr') return { length: document.querySelectorAll('#time-table tr').length };
@@ -153,6 +158,7 @@ var results = window.reportScripts.map(function (s) {
   page.innerHTML = template;
   var error = null;
   window.reportStatData = null;
+  window.reportLater = null;
   try { (0, eval)(s); } catch (e) { error = String(e); }
   // A table page's rows come as values: the page script's renderer makes each
   // cell's markup, which goes into its cell as the table plugin puts it there.
@@ -160,7 +166,7 @@ var results = window.reportScripts.map(function (s) {
   var data = window.reportStatData;
   if (body && data) {
     var columns = document.querySelectorAll('#stat-table thead th').length;
-    var rows = data.rows.concat(typeof data.more === 'string' ? JSON.parse(data.more) : []);
+    var rows = data.rows.concat(data.later === true ? JSON.parse(window.reportLater) : []);
     rows.forEach(function (row) {
       var tr = body.insertRow();
       for (var c = 0; c < columns; c++) {

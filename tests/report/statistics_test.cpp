@@ -6,6 +6,8 @@
 #include "report/catalogue.hpp"
 #include "report/html_text.hpp"
 #include "report/statistics.hpp"
+#include "report/table.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -313,6 +315,38 @@ TEST(Statistics, TablePageWithAFilter) {
         "$(\"#mc-2\").html('<canvas id=\"stat-chart\"></canvas>');" + PageScript();
     // The link shows "/a b.html"; the page sends it back encoded.
     EXPECT_EQ(build("page=2" + kRange + "&url=%2Fa%20b.html"), expected);
+}
+
+// A table page of more rows than its first screen ends with the statement that
+// hands over the rest; a host finds where it starts, and all before it draws the page.
+TEST(Statistics, RowsAfterTheFirstScreenComeLast) {
+    const test::TempDir dir("vantorial-later-rows");
+    const std::string log = dir / "combined.log";
+    {
+        std::ofstream out(log, std::ios::binary);
+        out << "#Version: 1.0\r\n#Fields: date time c-ip cs-method cs-uri-stem sc-status sc-bytes\r\n";
+        for (int i = 0; i < 130; ++i)
+            for (int n = i < 100 ? 3 : 1; n > 0; --n) out << "2014-10-01 10:00:00 10.0.0.1 GET /u" << i << " 200 1\r\n";
+        out << "2014-10-01 10:00:00 10.0.0.1 GET /it's\\\"\u2028x'); 200 1\r\n";
+        ASSERT_TRUE(out.flush());
+    }
+    const std::string script = build("page=2" + kRange, log);
+    const std::size_t at = LaterRowsAt(script);
+    ASSERT_NE(at, std::string::npos);
+    const std::string head = script.substr(0, at), later = script.substr(at);
+    EXPECT_TRUE(head.size() > PageScript().size() && head.compare(head.size() - PageScript().size(),
+                                                                     std::string::npos, PageScript()) == 0);
+    EXPECT_NE(head.find(",\"later\":true};"), std::string::npos);
+    EXPECT_EQ(firstValues(head).size(), kFirstRows);
+    EXPECT_EQ(later.rfind("\nreportLaterRows('[[\"/u100\",1,", 0), 0u) << later.substr(0, 80);
+    // A value with a quote, a backslash and a line separator stays inside the string.
+    EXPECT_NE(later.find("[\"/it\\'s\\\\\\\\\\\\\"\\\\u2028x\\');\",1,"), std::string::npos)
+        << later.substr(later.size() - 120);
+    EXPECT_EQ(later.substr(later.size() - 5), "]]');");
+    // Pages that fit their first screen, the summary and a call not last have none.
+    EXPECT_EQ(LaterRowsAt(build("page=2" + kRange)), std::string::npos);
+    EXPECT_EQ(LaterRowsAt(build("page=1" + kRange, log)), std::string::npos);
+    EXPECT_EQ(LaterRowsAt("a;\nreportLaterRows('[]');\nb;"), std::string::npos);
 }
 
 TEST(Statistics, PagesAndFilters) {

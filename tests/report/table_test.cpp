@@ -168,19 +168,25 @@ TEST(Table, RowsAfterTheFirstScreenAsText) {
     rows.push_back({text("it's \\ \"x\"\n"), integer(2)});
     rows.push_back({text("/last"), integer(1)});
     RowsResult r({"Url", "Total Hits"}, rows);
-    EXPECT_EQ(WriteTableData(r, "stat-table", false, host).rows,
-              "{\"links\":false,\"types\":[\"string\",\"num\"],\"rows\":[" + first +
-                  "],\"more\":'[[\"it\\'s \\\\\\\\ \\\\\"x\\\\\"\\\\n\",2],[\"/last\",1]]'}");
+    const TableData d = WriteTableData(r, "stat-table", false, host);
+    EXPECT_EQ(d.rows, "{\"links\":false,\"types\":[\"string\",\"num\"],\"rows\":[" + first + "],\"later\":true}");
+    EXPECT_EQ(d.later, "'[[\"it\\'s \\\\\\\\ \\\\\"x\\\\\"\\\\n\",2],[\"/last\",1]]'");
+    // No more rows than the first screen: nothing later.
+    rows.resize(kFirstRows);
+    RowsResult screen({"Url", "Total Hits"}, rows);
+    const TableData all = WriteTableData(screen, "stat-table", false, host);
+    EXPECT_EQ(all.rows, "{\"links\":false,\"types\":[\"string\",\"num\"],\"rows\":[" + first + "]}");
+    EXPECT_EQ(all.later, "");
 }
 
 TEST(Table, CancelEndsTheRowsWellFormed) {
     const auto rowsOf = [](const std::string& data) { return data.substr(data.find("\"rows\":")); };
     struct Case {
-        int cancelAtPump;  // as for WriteTable
+        int cancelAtPump;  // one pump before each row: a cancel drops the row it comes before
         std::string rows;
     };
     const Case cases[] = {
-        {1, ""}, {2, ""}, {3, "[\"/a\",3]"}, {5, "[\"/a\",3]"}, {6, "[\"/a\",3],[\"/b\",1]"},
+        {1, ""}, {2, "[\"/a\",3]"}, {3, "[\"/a\",3],[\"/b\",1]"},
     };
     for (const Case& c : cases) {
         CountingHost host;

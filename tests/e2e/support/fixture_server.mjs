@@ -48,13 +48,13 @@ export function tableText(id, columns, rows, links, asData = false) {
   if (asData) {
     // A column is a number column when all its values are numbers.
     const types = columns.map((c, i) => (rows.every((r) => r[i] === null || typeof r[i] === 'number') ? 'num' : 'string'));
-    // The first screen as an array, the rest as JSON text in a quoted string.
+    // The first screen as an array, the rest as JSON text in a quoted string,
+    // handed over by the script's last statement.
     const first = 100;
-    let data = JSON.stringify({ links: !!links, types, rows: rows.slice(0, first) });
-    if (rows.length > first) {
-      data = data.slice(0, -1) + `,"more":'${JSON.stringify(rows.slice(first)).replace(/[\\']/g, (c) => '\\' + c)}'}`;
-    }
-    return { table: s + '</tbody></table>', rows: data };
+    const later = rows.length > first;
+    const data = JSON.stringify({ links: !!links, types, rows: rows.slice(0, first), ...(later ? { later: true } : {}) });
+    const rest = later ? `'${JSON.stringify(rows.slice(first)).replace(/[\\']/g, (c) => '\\' + c)}'` : '';
+    return { table: s + '</tbody></table>', rows: data, later: rest };
   }
   for (const r of rows) s += '<tr>' + r.map((v, i) => `<td>${cellMarkup(v, i, links)}</td>`).join('') + '</tr>';
   return s + '</tbody></table>';
@@ -108,7 +108,7 @@ export function buildScript(query, tables, pages, menu = ['ref-li', 'use-li', 'c
   const data = tableText('stat-table', t.stat.columns ?? spec.columns, t.stat.rows, spec.links, true);
   out += `$("#mc-1").html('${data.table}');window.reportStatData = ${data.rows};`;
   out += '$("#mc-2").html(\'<canvas id="stat-chart"></canvas>\');';
-  return out + pageScript();
+  return out + pageScript() + (data.later ? `\nreportLaterRows(${data.later});` : '');
 }
 
 const types = {
