@@ -136,10 +136,12 @@ int main(int argc, char** argv) {
             auto table = CachedTable(file, InputFormat::W3C);
             const bool mapped = !table->columns.empty() && table->columns[0].codes.mapped();
             auto t1 = std::chrono::steady_clock::now();
+            const double cpu1 = cpuSeconds();
             const std::size_t cells = drain(first);
             auto t2 = std::chrono::steady_clock::now();
-            std::printf("urls first=%s mapped=%d open_ms=%.1f first_run_ms=%.1f cells=%zu\n", which.c_str(),
-                        mapped ? 1 : 0, seconds(t0, t1) * 1000, seconds(t1, t2) * 1000, cells);
+            std::printf("urls first=%s mapped=%d open_ms=%.1f first_run_ms=%.1f first_run_cpu_ms=%.1f cells=%zu\n",
+                        which.c_str(), mapped ? 1 : 0, seconds(t0, t1) * 1000, seconds(t1, t2) * 1000,
+                        (cpuSeconds() - cpu1) * 1000, cells);
             for (const auto& [name, q] : {std::pair<std::string, const std::string&>{"all", all}, {"dates", dates}}) {
                 drain(q);
                 std::vector<double> ms;

@@ -3,6 +3,7 @@
 #include "query/binder.hpp"
 #include "query/functions.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -34,6 +35,9 @@ public:
         others_.emplace(key, id);
         return id;
     }
+
+    //! Room for results of up to `n` values, asked for once (a result per value is common).
+    void reserve(std::size_t n) { others_.reserve(std::min<std::size_t>(n, std::size_t(1) << 20)); }
 
 private:
     struct PairHash {
@@ -124,6 +128,7 @@ std::shared_ptr<PerValueResult> build(const Table& t, const Node& n, int column)
         return d;
     }
     d->map.resize(codes);
+    interner.reserve(codes);
     for (std::uint32_t c = 0; c < codes; ++c) {
         env.code = c;
         d->map[c] = interner.id(evaluate(n, env));

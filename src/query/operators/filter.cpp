@@ -57,11 +57,17 @@ RowFilter::RowFilter(const BoundQuery& query, PerValueByNode& perValue) : table_
             conjuncts_.erase(conjuncts_.begin() + std::ptrdiff_t(j));
         }
     }
+    // Shares only order code tests of the same kind (with zones or without)
+    // among themselves: one of its kind alone needs none, nor the pass over
+    // its column that counts its values.
+    std::size_t withZone = 0, withoutZone = 0;
     for (auto& conjunct : conjuncts_)
         if (conjunct.codes) {
             attachZone(conjunct);
-            conjunct.share = shareOf(conjunct);
+            ++(conjunct.zone ? withZone : withoutZone);
         }
+    for (auto& conjunct : conjuncts_)
+        if (conjunct.codes && (conjunct.zone ? withZone : withoutZone) > 1) conjunct.share = shareOf(conjunct);
     // Zone tests first (they drop whole batches), then the code tests that
     // keep the fewest rows, then conditions evaluated per row.
     std::stable_sort(conjuncts_.begin(), conjuncts_.end(), [](const Conjunct& a, const Conjunct& b) {
