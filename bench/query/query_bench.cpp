@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
                         which.c_str(), mapped ? 1 : 0, seconds(t0, t1) * 1000, seconds(t1, t2) * 1000,
                         (cpuSeconds() - cpu1) * 1000, cells);
             for (const auto& [name, q] : {std::pair<std::string, const std::string&>{"all", all}, {"dates", dates}}) {
+                if (runs <= 0) break;  // the first run alone
                 drain(q);
                 std::vector<double> ms;
                 const double cpu0 = cpuSeconds();
