@@ -6,6 +6,11 @@
 //   vantorial-query-bench warm FILE D1 D2 AGENT [RUNS [QUERY]]
 //                                           median latency of the report's queries with a
 //                                           date range and one user-agent filter
+//   vantorial-query-bench urls FILE D1 D2 all|dates [RUNS]
+//                                           the Urls page as the report asks it (all dates, or
+//                                           D1..D2), first on the freshly mapped columns file
+//                                           (written first when missing), then warm: its first
+//                                           run includes the per-value results built on first use
 // Prints one line of key=value pairs per measurement.
 #include "catalogue.hpp"
 #include "query/column_cache.hpp"
@@ -36,6 +41,12 @@ std::size_t drain(const std::string& q) {
     for (; !rs->atEnd(); rs->moveNext()) n += rs->getRecord().size();
     rs->close();
     return n;
+}
+
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 long peakRssKb() {
@@ -114,6 +125,40 @@ int main(int argc, char** argv) {
                         double(st.st_size) / 1e6 / parse, double(table->memoryBytes()) / 1e6, peakRssKb() / 1024.0);
             return 0;
         }
+        if (mode == "urls" && argc >= 6) {
+            const std::string which = argv[5];
+            const int runs = argc > 6 ? std::atoi(argv[6]) : 15;
+            SetColumnFiles(ColumnFiles::Always);
+            const std::string all = cat::urls(file, cat::filterClause("1900-01-01", "2999-12-31"));
+            const std::string dates = cat::urls(file, cat::filterClause(argv[3], argv[4]));
+            const std::string& first = which == "all" ? all : dates;
+            auto t0 = std::chrono::steady_clock::now();
+            auto table = CachedTable(file, InputFormat::W3C);
+            const bool mapped = !table->columns.empty() && table->columns[0].codes.mapped();
+            auto t1 = std::chrono::steady_clock::now();
+            const double cpu1 = cpuSeconds();
+            const std::size_t cells = drain(first);
+            auto t2 = std::chrono::steady_clock::now();
+            std::printf("urls first=%s mapped=%d open_ms=%.1f first_run_ms=%.1f first_run_cpu_ms=%.1f cells=%zu\n",
+                        which.c_str(), mapped ? 1 : 0, seconds(t0, t1) * 1000, seconds(t1, t2) * 1000,
+                        (cpuSeconds() - cpu1) * 1000, cells);
+            for (const auto& [name, q] : {std::pair<std::string, const std::string&>{"all", all}, {"dates", dates}}) {
+                if (runs <= 0) break;  // the first run alone
+                drain(q);
+                std::vector<double> ms;
+                const double cpu0 = cpuSeconds();
+                for (int r = 0; r < runs; ++r) {
+                    auto a = std::chrono::steady_clock::now();
+                    drain(q);
+                    ms.push_back(seconds(a, std::chrono::steady_clock::now()) * 1000);
+                }
+                const double cpu = (cpuSeconds() - cpu0) * 1000 / runs;
+                std::sort(ms.begin(), ms.end());
+                std::printf("urls warm=%s median_ms=%.1f min_ms=%.1f max_ms=%.1f cpu_ms_per_run=%.1f\n", name.c_str(),
+                            ms[ms.size() / 2], ms.front(), ms.back(), cpu);
+            }
+            return 0;
+        }
         if (mode == "warm" && argc >= 6) {
             std::string d1 = argv[3], d2 = argv[4], agent = argv[5];
             int runs = argc > 6 ? std::atoi(argv[6]) : 15;
@@ -124,6 +169,8 @@ int main(int argc, char** argv) {
                 {"summary_time_daily", cat::timeQuery(file, filter, 86400, false)},
                 {"summary_time_hourly", cat::timeQuery(file, filter, 0, true)},
                 {"page2_urls", cat::urls(file, filter)},
+                {"page2_urls_alltime_nofilter", cat::urls(file, cat::filterClause("1900-01-01", "2999-12-31"))},
+                {"page2_urls_dates_nofilter", cat::urls(file, cat::filterClause(d1, d2))},
                 {"page8_agents", cat::page(8, file, filter)},
                 {"page9_os", cat::classificationPage(true, file, filter)},
                 {"page6_visitors_nofilter", cat::page(6, file, cat::filterClause(d1, d2))},

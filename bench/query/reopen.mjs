@@ -3,6 +3,8 @@
 //   node bench/query/reopen.mjs build FILE DB    load the log into the database file DB
 //   node bench/query/reopen.mjs open DB          open DB and answer the first page (summary + daily table)
 //   node bench/query/reopen.mjs stream FILE      the first page's summary straight from the log (read_csv)
+//   node bench/query/reopen.mjs urls DB D1 D2 [RUNS]  the Urls page (all dates first, on the freshly opened
+//                                                DB; then warm medians of all dates and of D1..D2)
 // Prints one line of key=value pairs.
 import { DuckDBInstance } from '@duckdb/node-api';
 import { readFileSync } from 'node:fs';
@@ -40,7 +42,29 @@ if (mode === 'build') {
   await con.runAndReadAll(`SELECT ${counts} FROM ${csv(a)} WHERE ${all}`);
   console.log(`engine=duckdb phase=stream first_query_s=${((performance.now() - t0) / 1000).toFixed(3)} ` +
     `peak_rss_mb=${peakMb().toFixed(1)}`);
+} else if (mode === 'urls') {
+  const [, , , d1, d2, runsArg] = process.argv.slice(1);
+  const runs = Number(runsArg ?? 15);
+  const db = await DuckDBInstance.create(a, { threads: '2', access_mode: 'READ_ONLY' });
+  const con = await db.connect();
+  const urls = (where) => `SELECT stem, ${counts} FROM log WHERE ${where} GROUP BY stem ORDER BY hits DESC`;
+  const dates = ` status >= 200 AND date >= '${d1}' AND date <= '${d2}' `;
+  const t1 = performance.now();
+  const rows = (await con.runAndReadAll(urls(all))).getRows().length;
+  const first = performance.now() - t1;
+  const median = async (where) => {
+    const ms = [];
+    for (let r = 0; r < runs; ++r) {
+      const s = performance.now();
+      await con.runAndReadAll(urls(where));
+      ms.push(performance.now() - s);
+    }
+    ms.sort((x, y) => x - y);
+    return ms[ms.length >> 1].toFixed(1);
+  };
+  console.log(`engine=duckdb phase=urls rows=${rows} first_run_ms=${first.toFixed(1)} warm_all_median_ms=${await median(all)} ` +
+    `warm_dates_median_ms=${await median(dates)}`);
 } else {
-  console.error('usage: node reopen.mjs build FILE DB | open DB | stream FILE');
+  console.error('usage: node reopen.mjs build FILE DB | open DB | stream FILE | urls DB D1 D2 [RUNS]');
   process.exit(2);
 }

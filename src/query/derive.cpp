@@ -3,6 +3,8 @@
 #include "query/binder.hpp"
 #include "query/functions.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -27,23 +29,53 @@ public:
             std::memcpy(&bits, &v.d, 8);
         else if (v.type != CellType::Null)
             bits = std::uint64_t(v.i);
-        auto key = std::make_pair(int(v.type), bits);
-        auto it = others_.find(key);
-        if (it != others_.end()) return it->second;
-        std::uint32_t id = push(v);
-        others_.emplace(key, id);
-        return id;
+        if (2 * (used_ + 1) > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = slotOf(v.type, bits) & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.id == kEmpty) {
+                slot = {bits, push(v), v.type};
+                ++used_;
+                return slot.id;
+            }
+            if (slot.bits == bits && slot.type == v.type) return slot.id;
+        }
+    }
+
+    //! Room for results of up to `n` values, asked for once (a result per value is common).
+    void reserve(std::size_t n) {
+        n = std::min<std::size_t>(n, std::size_t(1) << 20);
+        if (2 * n > slots_.size()) rehash(std::bit_ceil(std::max<std::size_t>(64, 2 * n)));
     }
 
 private:
-    struct PairHash {
-        std::size_t operator()(const std::pair<int, std::uint64_t>& p) const {
-            return std::hash<std::uint64_t>()(p.second * 31 + std::uint64_t(p.first));
-        }
+    // Results other than texts, by type and bits, in an open table probed in
+    // turn (no allocation per result).
+    static constexpr std::uint32_t kEmpty = ~std::uint32_t(0);
+    struct Slot {
+        std::uint64_t bits = 0;
+        std::uint32_t id = kEmpty;
+        CellType type = CellType::Null;
     };
+    static std::size_t slotOf(CellType type, std::uint64_t bits) {
+        std::uint64_t h = (bits ^ (std::uint64_t(type) << 56)) * 0x9E3779B97F4A7C15ull;
+        return std::size_t(h ^ (h >> 29));
+    }
+    void rehash(std::size_t size) {
+        std::vector<Slot> old(size);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old)
+            if (slot.id != kEmpty) {
+                std::size_t at = slotOf(slot.type, slot.bits) & mask;
+                while (slots_[at].id != kEmpty) at = (at + 1) & mask;
+                slots_[at] = slot;
+            }
+    }
     PerValueResult& d_;
     std::unordered_map<std::string_view, std::uint32_t> texts_;
-    std::unordered_map<std::pair<int, std::uint64_t>, std::uint32_t, PairHash> others_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
     std::uint32_t push(const Cell& v) {
         d_.values.push_back(v);
         return std::uint32_t(d_.values.size() - 1);
@@ -124,6 +156,7 @@ std::shared_ptr<PerValueResult> build(const Table& t, const Node& n, int column)
         return d;
     }
     d->map.resize(codes);
+    interner.reserve(codes);
     for (std::uint32_t c = 0; c < codes; ++c) {
         env.code = c;
         d->map[c] = interner.id(evaluate(n, env));

@@ -20,7 +20,10 @@ struct Expected {
     bool anyTaken = false;
 };
 
-TEST(ParallelGrouping, ManyGroupsOverManyRowsMatchTheirOwnTotals) {
+// Groups by URL over a log whose URLs take `keys` values (one row in
+// `rareOneIn` any of them, the others a few thousand frequent ones) and checks every row, in order, against the test's own totals.
+void checkUrlGroups(std::uint32_t keys, std::uint32_t rareOneIn) {
+    SCOPED_TRACE("keys " + std::to_string(keys));
     test::TempDir dir;
     std::mt19937 rng(7);
     const char* statuses[] = {"200", "200", "200", "206", "304", "404", "500", "199", "-"};
@@ -31,7 +34,7 @@ TEST(ParallelGrouping, ManyGroupsOverManyRowsMatchTheirOwnTotals) {
     for (std::size_t r = 0; r < rows; ++r) {
         int day = int(rng() % 10) + 1;
         // Skewed keys: a few thousand frequent, tens of thousands met once or twice.
-        std::uint32_t u = rng() % 4 == 0 ? rng() % 60000 : rng() % 3000;
+        std::uint32_t u = rng() % rareOneIn == 0 ? rng() % keys : rng() % std::min<std::uint32_t>(keys, 3000);
         std::string url = "/p/" + std::to_string(u) + (u % 3 ? ".html" : "/");
         std::string status = statuses[rng() % 9];
         std::string bytes = rng() % 8 == 0 ? "-" : std::to_string(rng() % 5000000);
@@ -60,7 +63,8 @@ TEST(ParallelGrouping, ManyGroupsOverManyRowsMatchTheirOwnTotals) {
     std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
         return a.second.hits != b.second.hits ? a.second.hits > b.second.hits : a.second.first < b.second.first;
     });
-    ASSERT_GT(want.size(), 20000u);
+    ASSERT_GT(want.size(), std::min<std::size_t>(keys / 3, 20000));
+    if (keys > 100000) ASSERT_GT(totals.size(), 70000u);
 
     test::Rows got = test::run(
         "SELECT cs-uri-stem AS [Url], COUNT(*) AS [Total Hits], SUM(CASE sc-status WHEN 200 THEN 1 ELSE 0 END) AS [OK], "
@@ -82,6 +86,19 @@ TEST(ParallelGrouping, ManyGroupsOverManyRowsMatchTheirOwnTotals) {
         EXPECT_EQ(row[4], e.maxBytes < 0 ? "" : std::to_string(e.maxBytes));
         EXPECT_EQ(row[5], std::to_string(e.bytesKb / 1024));
         if (::testing::Test::HasFailure()) break;  // one wrong row is enough to read
+    }
+    // A filter no row passes leaves no group, however many keys there are.
+    EXPECT_TRUE(test::run("SELECT cs-uri-stem AS [Url], COUNT(*) AS [Total Hits] FROM '" + path +
+                          "' WHERE date >= '2016-04-01' GROUP BY [Url] ORDER BY [Total Hits] DESC")
+                    .empty());
+}
+
+// Fewer keys than the grouping deals out by range; keys that each have room;
+// more keys than have room, met in order of appearance.
+TEST(ParallelGrouping, ManyGroupsOverManyRowsMatchTheirOwnTotals) {
+    for (auto [keys, rareOneIn] : {std::pair{5000u, 4u}, {60000u, 4u}, {400000u, 2u}}) {
+        checkUrlGroups(keys, rareOneIn);
+        if (::testing::Test::HasFailure()) return;
     }
 }
 

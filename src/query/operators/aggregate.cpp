@@ -6,6 +6,9 @@
 #include "logs/parallel.hpp"
 #include "query/operators/scan.hpp"
 
+#include <bit>
+#include <numeric>
+
 namespace vantorial::query {
 namespace {
 
@@ -62,12 +65,61 @@ GroupPartial GroupAggregate::run() {
 }
 
 void GroupAggregate::scanPart(unsigned part, unsigned parts, GroupPartial& p) {
-    if (denseKeys_) p.slot.assign(denseGroups_, kNoGroup);
+    if (denseKeys_) {
+        p.slot.assign(denseGroups_, kNoGroup);
+        // Room for the groups a table of this many keys will likely meet, so
+        // that the counters are not copied again and again as groups appear.
+        if (!query_.q.groupBy.empty()) p.grow(std::min<std::size_t>(denseGroups_, kPresizedGroups), aggregates_);
+    }
+    // When every possible key has room, a key is its own group: no group to
+    // look up per row. Groups no row meets stay empty and are never output.
+    const bool keyIsGroup = denseKeys_ && !query_.q.groupBy.empty() && denseGroups_ <= kPresizedGroups;
+    if (keyIsGroup) {
+        std::iota(p.slot.begin(), p.slot.end(), 0u);
+        p.denseKey.resize(denseGroups_);
+        std::iota(p.denseKey.begin(), p.denseKey.end(), 0u);
+    }
     RowContext context(table_, perValue_);
     std::vector<std::uint32_t> groupOf(kBatch);
     std::uint32_t* gid = groupOf.data();
     std::string keyBytes;
     std::vector<Cell> keyValues;
+    // Adds rows to their groups' counters (the rows of a group in row order).
+    auto addRows = [&](const std::uint32_t* sel, const std::uint32_t* gid, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            std::uint32_t g = gid[k];
+            if (!p.rows[g]++) p.firstRow[g] = sel[k];
+        }
+        for (std::size_t h = 0; h < histograms_.size(); ++h) {
+            std::uint32_t* counts = p.histograms[h].data();
+            const std::size_t width = histograms_[h].width;
+            histograms_[h].codes.visit([&](auto codes) {
+                for (std::size_t k = 0; k < n; ++k) ++counts[gid[k] * width + codes[sel[k]]];
+            });
+        }
+        for (std::size_t a = 0; a < aggregates_.size(); ++a)  // COUNT(*) reads the row count
+            if (aggregates_[a].histogram < 0 && aggregates_[a].source != AggregatePlan::Star)
+                accumulate(aggregates_[a], p.aggregates[a], sel, gid, n, context);
+    };
+    // Many groups met in no order would have every row wait for its group's
+    // counters from memory. Their rows are dealt into buckets by group range
+    // instead (a range's counters fit in the core's cache) and added a bucket
+    // at a time; a group's rows keep their order, as its range is one bucket.
+    struct Bucket {
+        std::vector<std::uint32_t> sel, gid;
+        std::size_t n = 0;
+    };
+    std::vector<Bucket> buckets;
+    unsigned bucketShift = 0;
+    if (denseKeys_ && denseGroups_ > kBucketedGroups) {
+        const unsigned bits = unsigned(std::bit_width(denseGroups_ - 1));
+        bucketShift = bits > kBucketBits + kGroupsPerBucketBits ? bits - kBucketBits : kGroupsPerBucketBits;
+        buckets.resize(((denseGroups_ - 1) >> bucketShift) + 1);
+        for (Bucket& b : buckets) {
+            b.sel.resize(kBatch);
+            b.gid.resize(kBatch);
+        }
+    }
     scanBatches(table_, filter_, context, part, parts, [&](const std::uint32_t* sel, std::size_t n) {
         if (denseKeys_) {
             std::fill(gid, gid + n, 0u);
@@ -87,7 +139,7 @@ void GroupAggregate::scanPart(unsigned part, unsigned parts, GroupPartial& p) {
             }
             // Dense keys to groups in order of appearance: arrays grow with
             // the groups met, not with the number of possible keys.
-            for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t k = 0; k < n && !keyIsGroup; ++k) {
                 std::uint32_t& g = p.slot[gid[k]];
                 if (g == kNoGroup) {
                     g = std::uint32_t(p.denseKey.size());
@@ -123,22 +175,24 @@ void GroupAggregate::scanPart(unsigned part, unsigned parts, GroupPartial& p) {
                 context.scratch.clear();
             }
         }
+        if (buckets.empty()) {
+            addRows(sel, gid, n);
+            return true;
+        }
+        // Rows wait in their group range's bucket; a full bucket is added at once.
         for (std::size_t k = 0; k < n; ++k) {
-            std::uint32_t g = gid[k];
-            if (!p.rows[g]++) p.firstRow[g] = sel[k];
+            Bucket& b = buckets[gid[k] >> bucketShift];
+            b.sel[b.n] = sel[k];
+            b.gid[b.n] = gid[k];
+            if (++b.n == kBatch) {
+                addRows(b.sel.data(), b.gid.data(), b.n);
+                b.n = 0;
+            }
         }
-        for (std::size_t h = 0; h < histograms_.size(); ++h) {
-            std::uint32_t* counts = p.histograms[h].data();
-            const std::size_t width = histograms_[h].width;
-            histograms_[h].codes.visit([&](auto codes) {
-                for (std::size_t k = 0; k < n; ++k) ++counts[gid[k] * width + codes[sel[k]]];
-            });
-        }
-        for (std::size_t a = 0; a < aggregates_.size(); ++a)  // COUNT(*) reads the row count
-            if (aggregates_[a].histogram < 0 && aggregates_[a].source != AggregatePlan::Star)
-                accumulate(aggregates_[a], p.aggregates[a], sel, gid, n, context);
         return true;
     });
+    for (Bucket& b : buckets)
+        if (b.n) addRows(b.sel.data(), b.gid.data(), b.n);
 }
 
 void GroupAggregate::accumulate(const AggregatePlan& plan, AggregateState& s, const std::uint32_t* sel,

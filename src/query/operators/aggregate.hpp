@@ -22,6 +22,14 @@ namespace vantorial::query {
 //! they split is already short.
 constexpr unsigned kMaxGroupingThreads = 8;
 
+//! Grouping by per-value keys makes room for up to this many groups at once.
+constexpr std::size_t kPresizedGroups = std::size_t(1) << 16;
+//! Past this many possible groups, rows are dealt into buckets of group ranges
+//! (at most 2^kBucketBits of them, of at least 2^kGroupsPerBucketBits groups)
+//! before their counters are added.
+constexpr std::size_t kBucketedGroups = 8192;
+constexpr unsigned kBucketBits = 6, kGroupsPerBucketBits = 10;
+
 class GroupAggregate {
 public:
     //! Plans the aggregates and keys of `query` (which must outlive this).

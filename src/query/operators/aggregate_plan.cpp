@@ -3,6 +3,8 @@
 // they are small.
 #include "query/operators/aggregate.hpp"
 
+#include "logs/parallel.hpp"
+
 namespace vantorial::query {
 namespace {
 
@@ -130,13 +132,18 @@ void GroupAggregate::attachRowNumbers(AggregatePlan& plan, int column) {
     });
     if (fit->column != column) return;
     auto rows = table_.sideResult(RowNumbersKey{column}, [&] {
+        // A number per code first (small, read in cache), then the rows on all cores.
+        std::vector<std::int32_t> perCode(col.dict.size());
+        for (std::size_t c = 0; c < perCode.size(); ++c)
+            perCode[c] = cells[c].type == CellType::Int ? std::int32_t(cells[c].i) : 0;
         auto made = std::make_shared<RowNumbers>();
         made->values.resize(table_.rows);
-        col.codes.visit([&](auto codes) {
-            for (std::size_t i = 0; i < table_.rows; ++i) {
-                const Cell& cell = cells[codes[i]];
-                made->values[i] = cell.type == CellType::Int ? std::int32_t(cell.i) : 0;
-            }
+        std::int32_t* out = made->values.data();
+        const std::size_t rows = table_.rows;
+        logs::parallelFor(rows, rows >= kParallelRows ? logs::hardwareThreads() : 1, [&](std::size_t from, std::size_t to) {
+            col.codes.visit([&](auto codes) {
+                for (std::size_t i = from; i < to; ++i) out[i] = perCode[codes[i]];
+            });
         });
         return made;
     });

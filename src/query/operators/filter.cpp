@@ -1,5 +1,6 @@
 #include "query/operators/filter.hpp"
 
+#include "logs/parallel.hpp"
 #include "query/operators/aggregate.hpp"
 
 #include <algorithm>
@@ -57,11 +58,17 @@ RowFilter::RowFilter(const BoundQuery& query, PerValueByNode& perValue) : table_
             conjuncts_.erase(conjuncts_.begin() + std::ptrdiff_t(j));
         }
     }
+    // Shares only order code tests of the same kind (with zones or without)
+    // among themselves: one of its kind alone needs none, nor the pass over
+    // its column that counts its values.
+    std::size_t withZone = 0, withoutZone = 0;
     for (auto& conjunct : conjuncts_)
         if (conjunct.codes) {
             attachZone(conjunct);
-            conjunct.share = shareOf(conjunct);
+            ++(conjunct.zone ? withZone : withoutZone);
         }
+    for (auto& conjunct : conjuncts_)
+        if (conjunct.codes && (conjunct.zone ? withZone : withoutZone) > 1) conjunct.share = shareOf(conjunct);
     // Zone tests first (they drop whole batches), then the code tests that
     // keep the fewest rows, then conditions evaluated per row.
     std::stable_sort(conjuncts_.begin(), conjuncts_.end(), [](const Conjunct& a, const Conjunct& b) {
@@ -146,19 +153,22 @@ void RowFilter::attachZone(Conjunct& conjunct) {
         auto made = std::make_shared<BatchZones>();
         std::size_t batches = std::size_t((table_.rows + kBatch - 1) / kBatch);
         made->minMax.resize(batches * 2);
-        for (std::size_t b = 0; b < batches; ++b) {
-            std::uint32_t lowest = ~0u, highest = 0;
-            std::size_t end = std::size_t(std::min<std::uint64_t>((b + 1) * kBatch, table_.rows));
-            column.codes.visit([&](auto codes) {
-                for (std::size_t i = b * kBatch; i < end; ++i) {
-                    std::uint32_t r = rank[codes[i]];
-                    lowest = std::min(lowest, r);
-                    highest = std::max(highest, r);
-                }
-            });
-            made->minMax[2 * b] = lowest;
-            made->minMax[2 * b + 1] = highest;
-        }
+        const unsigned threads = table_.rows >= kParallelRows ? logs::hardwareThreads() : 1;
+        logs::parallelFor(batches, threads, [&](std::size_t from, std::size_t to) {
+            for (std::size_t b = from; b < to; ++b) {
+                std::uint32_t lowest = ~0u, highest = 0;
+                std::size_t end = std::size_t(std::min<std::uint64_t>((b + 1) * kBatch, table_.rows));
+                column.codes.visit([&](auto codes) {
+                    for (std::size_t i = b * kBatch; i < end; ++i) {
+                        std::uint32_t r = rank[codes[i]];
+                        lowest = std::min(lowest, r);
+                        highest = std::max(highest, r);
+                    }
+                });
+                made->minMax[2 * b] = lowest;
+                made->minMax[2 * b + 1] = highest;
+            }
+        });
         return made;
     });
     keep_.push_back(zones);
@@ -172,12 +182,33 @@ double RowFilter::shareOf(const Conjunct& conjunct) {
     const Column& column = table_.columns[std::size_t(conjunct.column)];
     auto counts = table_.sideResult(ValueCountsKey{conjunct.column}, [&] {
         auto made = std::make_shared<ValueCounts>();
-        made->rowsPerCode.assign(column.dict.size(), 0);
-        std::uint32_t* perCode = made->rowsPerCode.data();
-        const std::size_t rows = column.codes.size();
-        column.codes.visit([&](auto codes) {
-            for (std::size_t i = 0; i < rows; ++i) ++perCode[codes[i]];
+        const std::size_t width = column.dict.size(), rows = column.codes.size();
+        made->rowsPerCode.assign(width, 0);
+        // Each core counts a share of the rows; a column of few values into
+        // four sets of counters taken in turn, so that runs of one value do
+        // not wait on one counter.
+        const unsigned parts = rows >= kParallelRows && width <= (1u << 16) ? logs::hardwareThreads() : 1;
+        const std::size_t sets = width <= 4096 ? 4 : 1;
+        std::vector<std::vector<std::uint32_t>> counts(parts, std::vector<std::uint32_t>(sets * width, 0));
+        logs::parallelFor(parts, parts, [&](std::size_t from, std::size_t to) {
+            for (std::size_t part = from; part < to; ++part) {
+                std::uint32_t* perCode = counts[part].data();
+                const std::size_t begin = rows * part / parts, end = rows * (part + 1) / parts;
+                column.codes.visit([&](auto codes) {
+                    std::size_t i = begin;
+                    if (sets == 4)
+                        for (; i + 4 <= end; i += 4) {
+                            ++perCode[codes[i]];
+                            ++perCode[width + codes[i + 1]];
+                            ++perCode[2 * width + codes[i + 2]];
+                            ++perCode[3 * width + codes[i + 3]];
+                        }
+                    for (; i < end; ++i) ++perCode[codes[i]];
+                });
+            }
         });
+        for (const auto& part : counts)
+            for (std::size_t c = 0; c < part.size(); ++c) made->rowsPerCode[c % width] += part[c];
         return made;
     });
     std::uint64_t kept = 0;
