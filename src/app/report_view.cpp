@@ -121,8 +121,10 @@ void ReportView::loadEnd(const QUrl& url) {
                                 QString::fromUtf8(later->data(), qsizetype(later->size())));
     };
     if (!lcReportTiming().isInfoEnabled()) {
-        if (!later) page->runJavaScript(code);
-        else page->runJavaScript(code, [sendLater](const QVariant&) { sendLater(); });
+        if (!later)
+            page->runJavaScript(code);
+        else
+            page->runJavaScript(code, [sendLater](const QVariant&) { sendLater(); });
         window_.showReportPage();
         return;
     }
@@ -151,7 +153,8 @@ void ReportView::loadEnd(const QUrl& url) {
             lcReportTiming,
             "%s: build %lld ms, script %.2f MB (rows after the first screen %.2f MB), hand-over %.0f ms, run and draw "
             "in the page %.0f ms, answer back %.0f ms",
-            qPrintable(what), buildMs, megabytes, laterMegabytes, startAt - calledAt, endAt - startAt, answeredAt - endAt);
+            qPrintable(what), buildMs, megabytes, laterMegabytes, startAt - calledAt, endAt - startAt,
+            answeredAt - endAt);
     });
     window_.showReportPage();
 }

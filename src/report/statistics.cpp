@@ -158,7 +158,8 @@ std::size_t LaterRowsAt(std::string_view script) {
     // The argument is a quoted string without line breaks, so the last line
     // break of the script is the call's own.
     const std::size_t at = script.rfind(kLaterRowsCall);
-    if (at == std::string_view::npos || script.find('\n', at + 1) != std::string_view::npos) return std::string_view::npos;
+    if (at == std::string_view::npos || script.find('\n', at + 1) != std::string_view::npos)
+        return std::string_view::npos;
     return at;
 }
 

@@ -504,7 +504,8 @@ private slots:
             for (int twice = 0; twice < 2; ++twice)
                 records += "2014-10-01 10:00:00 192.0.2.1 - GET /u" + QByteArray::number(i) +
                            " - 200 100 curl/7.38.0 REST.GET.OBJECT -\r\n";
-        records += "2014-10-01 11:00:00 192.0.2.1 - GET " + hostile.toUtf8() + " - 200 100 curl/7.38.0 REST.GET.OBJECT -\r\n";
+        records +=
+            "2014-10-01 11:00:00 192.0.2.1 - GET " + hostile.toUtf8() + " - 200 100 curl/7.38.0 REST.GET.OBJECT -\r\n";
         QFile log(folder + "/combined.log");
         QVERIFY(log.open(QIODevice::NewOnly));
         QCOMPARE(log.write(records), qint64(records.size()));
@@ -535,9 +536,10 @@ private slots:
         QCOMPARE(js("$('#stat-table a.url-click').attr('data-value')").toString(),
                  QString::fromLatin1(QUrl::toPercentEncoding(hostile, "-._~")));
         QTest::qWait(300);  // an image made from the value would have failed to load by now
-        QCOMPARE(js("document.querySelectorAll('img, script:not([src])').length + (window.__pwned === undefined ? 0 : 100)")
-                     .toInt(),
-                 0);
+        QCOMPARE(
+            js("document.querySelectorAll('img, script:not([src])').length + (window.__pwned === undefined ? 0 : 100)")
+                .toInt(),
+            0);
     }
 
     // An Amazon account added through the wizard against the local S3 server: its

@@ -21,7 +21,8 @@ struct Expected {
 };
 
 // Groups by URL over a log whose URLs take `keys` values (one row in
-// `rareOneIn` any of them, the others a few thousand frequent ones) and checks every row, in order, against the test's own totals.
+// `rareOneIn` any of them, the others a few thousand frequent ones) and checks every row, in order, against the test's
+// own totals.
 void checkUrlGroups(std::uint32_t keys, std::uint32_t rareOneIn) {
     SCOPED_TRACE("keys " + std::to_string(keys));
     test::TempDir dir;

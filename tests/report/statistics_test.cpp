@@ -334,8 +334,8 @@ TEST(Statistics, RowsAfterTheFirstScreenComeLast) {
     const std::size_t at = LaterRowsAt(script);
     ASSERT_NE(at, std::string::npos);
     const std::string head = script.substr(0, at), later = script.substr(at);
-    EXPECT_TRUE(head.size() > PageScript().size() && head.compare(head.size() - PageScript().size(),
-                                                                     std::string::npos, PageScript()) == 0);
+    EXPECT_TRUE(head.size() > PageScript().size() &&
+                head.compare(head.size() - PageScript().size(), std::string::npos, PageScript()) == 0);
     EXPECT_NE(head.find(",\"later\":true};"), std::string::npos);
     EXPECT_EQ(firstValues(head).size(), kFirstRows);
     EXPECT_EQ(later.rfind("\nreportLaterRows('[[\"/u100\",1,", 0), 0u) << later.substr(0, 80);

@@ -186,7 +186,9 @@ TEST(Table, CancelEndsTheRowsWellFormed) {
         std::string rows;
     };
     const Case cases[] = {
-        {1, ""}, {2, "[\"/a\",3]"}, {3, "[\"/a\",3],[\"/b\",1]"},
+        {1, ""},
+        {2, "[\"/a\",3]"},
+        {3, "[\"/a\",3],[\"/b\",1]"},
     };
     for (const Case& c : cases) {
         CountingHost host;

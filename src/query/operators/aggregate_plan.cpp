@@ -140,11 +140,12 @@ void GroupAggregate::attachRowNumbers(AggregatePlan& plan, int column) {
         made->values.resize(table_.rows);
         std::int32_t* out = made->values.data();
         const std::size_t rows = table_.rows;
-        logs::parallelFor(rows, rows >= kParallelRows ? logs::hardwareThreads() : 1, [&](std::size_t from, std::size_t to) {
-            col.codes.visit([&](auto codes) {
-                for (std::size_t i = from; i < to; ++i) out[i] = perCode[codes[i]];
-            });
-        });
+        logs::parallelFor(rows, rows >= kParallelRows ? logs::hardwareThreads() : 1,
+                          [&](std::size_t from, std::size_t to) {
+                              col.codes.visit([&](auto codes) {
+                                  for (std::size_t i = from; i < to; ++i) out[i] = perCode[codes[i]];
+                              });
+                          });
         return made;
     });
     rowNumbersKept_.push_back(rows);
