@@ -439,6 +439,38 @@ const Commit* commitInForce(const FileHeader& h) {
     return best;
 }
 
+// The commit of the log `id` as it is now, over the file's state `before`.
+Commit nextCommit(const Commit& before, const LogIdentity& id, std::uint64_t content) {
+    Commit c = before;
+    ++c.sequence;
+    c.logSize = id.size;
+    c.logMtimeSec = id.mtimeSec;
+    c.logMtimeNsec = id.mtimeNsec;
+    c.logInode = id.inode;
+    c.logHeadHash = id.headHash;
+    c.logTailHash = id.tailHash;
+    c.logContentHash = content;
+    return c;
+}
+
+// Lays out a dictionary's arrays (offsets, text, types, numbers, hash slots)
+// from `at` in an entry of the base or of a part; returns where they end.
+template <class Entry>
+std::uint64_t placeDictionary(Entry& e, const ColumnArrays& a, std::size_t slotCount, std::uint64_t at) {
+    e.offsetsOffset = at;
+    at = alignUp(at + a.offsets.size() * 8);
+    e.textOffset = at;
+    e.textBytes = a.text.size();
+    at = alignUp(at + a.text.size());
+    e.typesOffset = at;
+    at = alignUp(at + a.types.size());
+    e.numbersOffset = at;
+    at = alignUp(at + a.numbers.size() * 8);
+    e.slotsOffset = at;
+    e.slotCount = slotCount;
+    return alignUp(at + slotCount * 8);
+}
+
 void writeStore(const std::vector<ColumnSource>& sources, const Table& about, std::uint64_t rows, const LogIdentity& id,
                 std::uint64_t contentHash, const std::string& columnsPath) {
     if (!replaceable(columnsPath))
@@ -488,18 +520,7 @@ void writeStore(const std::vector<ColumnSource>& sources, const Table& about, st
         e.codesOffset = at;
         e.codesHash = a.codesHash;
         at = alignUp(at + rows * CodeWidthFor(e.count));
-        e.offsetsOffset = at;
-        at = alignUp(at + a.offsets.size() * 8);
-        e.textOffset = at;
-        e.textBytes = a.text.size();
-        at = alignUp(at + a.text.size());
-        e.typesOffset = at;
-        at = alignUp(at + a.types.size());
-        e.numbersOffset = at;
-        at = alignUp(at + a.numbers.size() * 8);
-        e.slotsOffset = at;
-        e.slotCount = a.slots->size();
-        at = alignUp(at + a.slots->size() * 8);
+        at = placeDictionary(e, a, a.slots->size(), at);
         e.dictHash = a.dictHash;
     }
     h.fileSize = at;
@@ -508,15 +529,8 @@ void writeStore(const std::vector<ColumnSource>& sources, const Table& about, st
     h.directoryHash = detail::columnChecksum(directory.data(), directory.size());
     h.headerHash = detail::columnChecksum(&h, offsetof(FileHeader, headerHash));
     Commit& first = h.commits[0];
-    first.sequence = 1;
+    first = nextCommit(Commit{}, id, contentHash);
     first.fileSize = at;
-    first.logSize = id.size;
-    first.logMtimeSec = id.mtimeSec;
-    first.logMtimeNsec = id.mtimeNsec;
-    first.logInode = id.inode;
-    first.logHeadHash = id.headHash;
-    first.logTailHash = id.tailHash;
-    first.logContentHash = contentHash;
     first.rows = rows;
     first.skipped = about.skipped;
     seal(first);
@@ -1448,20 +1462,6 @@ struct PartColumn {
     std::vector<std::uint64_t> slots;  // a hash table, or none
 };
 
-// The commit of the log `id` as it is now, over the file's state `before`.
-Commit nextCommit(const Commit& before, const LogIdentity& id, std::uint64_t content) {
-    Commit c = before;
-    ++c.sequence;
-    c.logSize = id.size;
-    c.logMtimeSec = id.mtimeSec;
-    c.logMtimeNsec = id.mtimeNsec;
-    c.logInode = id.inode;
-    c.logHeadHash = id.headHash;
-    c.logTailHash = id.tailHash;
-    c.logContentHash = content;
-    return c;
-}
-
 // Opens the columns file read from `state` for appending: the same file (not
 // a link, the same inode), locked against another writer, its commit the one
 // read. -1 when another program changed it meanwhile.
@@ -1660,18 +1660,7 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
                 pc.slots.assign(std::size_t(size), 0);
             }
             for (std::uint32_t k = 0; k < n && !pc.slots.empty(); ++k) place(added[c][k].second, L.count + k);
-            e.offsetsOffset = at;
-            at = alignUp(at + a.offsets.size() * 8);
-            e.textOffset = at;
-            e.textBytes = a.text.size();
-            at = alignUp(at + a.text.size());
-            e.typesOffset = at;
-            at = alignUp(at + a.types.size());
-            e.numbersOffset = at;
-            at = alignUp(at + a.numbers.size() * 8);
-            e.slotsOffset = at;
-            e.slotCount = pc.slots.size();
-            at = alignUp(at + pc.slots.size() * 8);
+            at = placeDictionary(e, a, pc.slots.size(), at);
             e.dictHash = dictChecksum(a.offsets.data(), n, a.text.data(), a.text.size(), a.types.data(),
                                       a.numbers.data(), pc.slots.data(), pc.slots.size());
         }

@@ -65,7 +65,9 @@ void checkUrlGroups(std::uint32_t keys, std::uint32_t rareOneIn) {
         return a.second.hits != b.second.hits ? a.second.hits > b.second.hits : a.second.first < b.second.first;
     });
     ASSERT_GT(want.size(), std::min<std::size_t>(keys / 3, 20000));
-    if (keys > 100000) ASSERT_GT(totals.size(), 70000u);
+    if (keys > 100000) {
+        ASSERT_GT(totals.size(), 70000u);
+    }
 
     test::Rows got = test::run(
         "SELECT cs-uri-stem AS [Url], COUNT(*) AS [Total Hits], SUM(CASE sc-status WHEN 200 THEN 1 ELSE 0 END) AS [OK], "
