@@ -4,6 +4,7 @@
 #include "catalogue.hpp"
 #include "query/column_cache.hpp"
 #include "query/column_store.hpp"
+#include "columns_file_util.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -104,26 +105,13 @@ protected:
         return answers(log);
     }
     static std::vector<test::Rows> parsedAnswers(const std::string& log) {
-        SetColumnFiles(ColumnFiles::Never);
-        ClearColumnCache();
-        auto a = answers(log);
-        ClearColumnCache();
-        SetColumnFiles(ColumnFiles::Always);
-        return a;
+        return test::ParsedOnly([&] { return answers(log); });
     }
     // One query's answer from the log parsed in memory, no columns file involved.
     static test::Rows parsedRun(const std::string& sql) {
-        SetColumnFiles(ColumnFiles::Never);
-        ClearColumnCache();
-        auto rows = test::run(sql);
-        ClearColumnCache();
-        SetColumnFiles(ColumnFiles::Always);
-        return rows;
+        return test::ParsedOnly([&] { return test::run(sql); });
     }
-    static bool mapped(const std::string& log) {
-        auto t = CachedTable(log, InputFormat::W3C);
-        return !t->columns.empty() && t->columns[0].codes.mapped();
-    }
+    static bool mapped(const std::string& log) { return test::Mapped(log); }
 
     test::TempDir dir;
     std::vector<std::string> notices;

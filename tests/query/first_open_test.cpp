@@ -6,6 +6,7 @@
 #include "query/column_store.hpp"
 #include "query/field_cut.hpp"
 #include "query/table.hpp"
+#include "columns_file_util.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -219,17 +220,9 @@ protected:
         SetColumnFileNotice(nullptr);
     }
     static std::vector<test::Rows> parsedAnswers(const std::string& log) {
-        SetColumnFiles(ColumnFiles::Never);
-        ClearColumnCache();
-        auto a = answers(log);
-        ClearColumnCache();
-        SetColumnFiles(ColumnFiles::Always);
-        return a;
+        return test::ParsedOnly([&] { return answers(log); });
     }
-    static bool mapped(const std::string& log) {
-        auto t = CachedTable(log, InputFormat::W3C);
-        return !t->columns.empty() && t->columns[0].codes.mapped();
-    }
+    static bool mapped(const std::string& log) { return test::Mapped(log); }
     test::TempDir dir;
     std::vector<std::string> notices;
 };

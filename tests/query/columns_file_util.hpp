@@ -1,0 +1,29 @@
+// Helpers for tests of the columns file: answers from the log parsed in
+// memory, and whether a log's table is the mapped file.
+#pragma once
+
+#include "query/column_cache.hpp"
+
+#include <string>
+
+namespace vantorial::query::test {
+
+//! What `answer` gives with the log parsed in memory: no columns file read or
+//! written, nothing cached before or after. Tests run with ColumnFiles::Always.
+template <class F>
+auto ParsedOnly(F&& answer) {
+    SetColumnFiles(ColumnFiles::Never);
+    ClearColumnCache();
+    auto result = answer();
+    ClearColumnCache();
+    SetColumnFiles(ColumnFiles::Always);
+    return result;
+}
+
+//! Whether the log's table comes from its mapped columns file.
+inline bool Mapped(const std::string& log) {
+    auto t = CachedTable(log, InputFormat::W3C);
+    return !t->columns.empty() && t->columns[0].codes.mapped();
+}
+
+}  // namespace vantorial::query::test
