@@ -87,18 +87,8 @@ std::vector<test::Rows> answers(const std::string& log) {
     return out;
 }
 
-class ColumnStore : public ::testing::Test {
+class ColumnStore : public test::ColumnsFileTest {
 protected:
-    void SetUp() override {
-        ClearColumnCache();
-        SetColumnFiles(ColumnFiles::Always);
-        SetColumnFileNotice([this](const std::string& n) { notices.push_back(n); });
-    }
-    void TearDown() override {
-        ClearColumnCache();
-        SetColumnFiles(ColumnFiles::CombinedLogs);
-        SetColumnFileNotice(nullptr);
-    }
     // The answers of a fresh process: nothing of the log held in memory.
     std::vector<test::Rows> reopen(const std::string& log) {
         ClearColumnCache();
@@ -114,7 +104,6 @@ protected:
     static bool mapped(const std::string& log) { return test::Mapped(log); }
 
     test::TempDir dir;
-    std::vector<std::string> notices;
 };
 
 TEST_F(ColumnStore, ReopenedLogIsMappedAndAnswersAsParsed) {

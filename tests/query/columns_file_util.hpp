@@ -4,7 +4,10 @@
 
 #include "query/column_cache.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <vector>
 
 namespace vantorial::query::test {
 
@@ -25,5 +28,24 @@ inline bool Mapped(const std::string& log) {
     auto t = CachedTable(log, InputFormat::W3C);
     return !t->columns.empty() && t->columns[0].codes.mapped();
 }
+
+//! A test of columns files: every log keeps one, notes are collected in
+//! `notices`, and the defaults are back (any background write done) after it.
+class ColumnsFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearColumnCache();
+        SetColumnFiles(ColumnFiles::Always);
+        SetColumnFileNotice([this](const std::string& n) { notices.push_back(n); });
+    }
+    void TearDown() override {
+        WaitForColumnFiles();
+        ClearColumnCache();
+        SetColumnFileWrites(ColumnFileWrites::BeforeAnswer);
+        SetColumnFiles(ColumnFiles::CombinedLogs);
+        SetColumnFileNotice(nullptr);
+    }
+    std::vector<std::string> notices;
+};
 
 }  // namespace vantorial::query::test

@@ -205,26 +205,13 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
-class BackgroundColumnsFile : public ::testing::Test {
+class BackgroundColumnsFile : public test::ColumnsFileTest {
 protected:
-    void SetUp() override {
-        ClearColumnCache();
-        SetColumnFiles(ColumnFiles::Always);
-        SetColumnFileNotice([this](const std::string& n) { notices.push_back(n); });
-    }
-    void TearDown() override {
-        WaitForColumnFiles();
-        ClearColumnCache();
-        SetColumnFileWrites(ColumnFileWrites::BeforeAnswer);
-        SetColumnFiles(ColumnFiles::CombinedLogs);
-        SetColumnFileNotice(nullptr);
-    }
     static std::vector<test::Rows> parsedAnswers(const std::string& log) {
         return test::ParsedOnly([&] { return answers(log); });
     }
     static bool mapped(const std::string& log) { return test::Mapped(log); }
     test::TempDir dir;
-    std::vector<std::string> notices;
 };
 
 TEST_F(BackgroundColumnsFile, WrittenAfterTheAnswersAsItIsBeforeThem) {
