@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
             // written after the first page is answered (VANTORIAL_BENCH_WRITE_FIRST=1: before).
             const char* first = std::getenv("VANTORIAL_BENCH_WRITE_FIRST");
             if (!(first && *first == '1')) SetColumnFileWrites(ColumnFileWrites::Background);
+            // As they do too: a large log's first page from a first pass over its typed
+            // fields (VANTORIAL_BENCH_ONE_PASS=1: the whole log read first).
+            const char* onePass = std::getenv("VANTORIAL_BENCH_ONE_PASS");
+            SetFirstPass(!(onePass && *onePass == '1'));
             auto table = CachedTable(file, InputFormat::W3C);
             const auto t1 = std::chrono::steady_clock::now();
             const std::string all = cat::filterClause("1900-01-01", "2999-12-31");
@@ -84,6 +88,8 @@ int main(int argc, char** argv) {
             const auto t2 = std::chrono::steady_clock::now();
             const bool mapped = !table->columns.empty() && table->columns[0].codes.mapped();
             const unsigned long long rows = table->rows;
+            const double firstTableMb = double(table->memoryBytes()) / 1e6;
+            const long answeredRss = peakRssKb();
             table.reset();
             WaitForColumnFiles();
             const double written = seconds(t0, std::chrono::steady_clock::now());
@@ -99,9 +105,10 @@ int main(int argc, char** argv) {
             }
             std::printf(
                 "reopen file=%s records=%llu mapped=%d open_s=%.3f first_page_s=%.3f "
-                "first_page_peak_rss_mb=%.1f columns_file_done_s=%.3f other_pages_s=%.3f peak_rss_mb=%.1f\n",
+                "first_page_peak_rss_mb=%.1f columns_file_done_s=%.3f other_pages_s=%.3f peak_rss_mb=%.1f "
+                "first_table_mb=%.1f peak_rss_at_first_page_mb=%.1f\n",
                 file.c_str(), (unsigned long long)rows, mapped ? 1 : 0, seconds(t0, t1), seconds(t0, t2),
-                firstRss / 1024.0, written, rest, peakRssKb() / 1024.0);
+                firstRss / 1024.0, written, rest, peakRssKb() / 1024.0, firstTableMb, answeredRss / 1024.0);
             const auto& times = vantorial::query::detail::firstOpenTimes;
             if (times.parse.load() > 0)
                 std::printf(

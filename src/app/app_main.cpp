@@ -69,8 +69,10 @@ int RunApplication(int argc, char** argv) {
     QApplication::setApplicationName("Vantorial");
     QApplication::setApplicationDisplayName("Vantorial Log Analyzer");
     QApplication::setQuitOnLastWindowClosed(true);
-    // A report shows its first page from the parsed log; its columns file is written meanwhile.
+    // A report shows its first page from the parsed log (a large one's typed
+    // fields first); the rest is read and its columns file written meanwhile.
     query::SetColumnFileWrites(query::ColumnFileWrites::Background);
+    query::SetFirstPass(true);
 
     DesktopShell shell;
     sources::CloudEndpointLoader loader;  // lists cloud providers' endpoints on Add and Refresh

@@ -96,8 +96,10 @@ struct ServeOptions {
 };
 
 void serve(const ServeOptions& o) {
-    // The first pages are answered from the parsed log while its columns file is written.
+    // The first pages are answered from the parsed log (a large one's typed
+    // fields first) while the rest is read and its columns file written.
     query::SetColumnFileWrites(query::ColumnFileWrites::Background);
+    query::SetFirstPass(true);
     std::unique_ptr<query::QueryRunner> runner;
     std::string log;
     int statType = o.statType;

@@ -17,6 +17,9 @@ public:
         switch (n.kind) {
         case NodeKind::Field: {
             n.column = t_.find(n.name);
+            if (n.column < 0 && std::any_of(t_.pending.begin(), t_.pending.end(),
+                                            [&](const std::string& p) { return logs::EqualsNoCase(p, n.name); }))
+                throw PendingFieldsError("field '" + n.name + "' of '" + t_.path + "' is not read yet");
             if (n.column < 0) {
                 std::string msg = "unknown field '" + n.name + "' in '" + t_.path + "'";
                 if (!t_.sawHeader)
@@ -91,6 +94,8 @@ std::vector<int> columnsOf(const Node& n, bool& agg) {
 
 BoundQuery bindQuery(Query q, std::shared_ptr<const Table> table) {
     Binder b(*table);
+    if (q.star && table->partial())
+        throw PendingFieldsError("the fields of '" + table->path + "' are not all read yet");
     if (q.star) {
         for (std::size_t c = 0; c < table->columns.size(); ++c) {
             auto n = std::make_unique<Node>();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,6 +35,7 @@ std::list<Entry> gEntries;  // most recently used first
 std::size_t gCapacity = 4;
 ColumnFiles gColumnFiles = ColumnFiles::CombinedLogs;
 ColumnFileWrites gWrites = ColumnFileWrites::BeforeAnswer;
+bool gFirstPass = false;
 std::function<void(const std::string&)> gNotice;
 
 void notice(const std::string& text) {
@@ -59,13 +61,15 @@ bool keepsColumns(const std::string& path, InputFormat format) {
     return which == ColumnFiles::Always || std::filesystem::path(path).filename() == "combined.log";
 }
 
-// A parsed log whose columns file is still to be written.
+// A parsed log whose columns file is still to be written; or, `readWhole`
+// set, a log's first pass (its typed fields) whose whole read comes first.
 struct PendingWrite {
     std::string path;
     InputFormat format = InputFormat::W3C;
     LogIdentity id;
     std::uint64_t content = 0;
     std::shared_ptr<const Table> parsed;
+    bool readWhole = false;
 };
 
 // Writes the columns file of a parsed log and maps it; nullptr when the log
@@ -85,16 +89,30 @@ std::shared_ptr<const Table> writeColumns(const PendingWrite& w) {
     return nullptr;
 }
 
-// The columns files written after their tables were returned: one at a time
-// on a thread of its own, with at most one more waiting (a parse that outruns
-// the writer waits for it, so memory holds at most two parsed tables for
-// writing). The thread ends when nothing is left to write.
+// Puts `now` in the place of `before` in the cache; queries still holding
+// `before` keep it until they end.
+void replaceCached(const std::string& path, InputFormat format, const std::shared_ptr<const Table>& before,
+                   const std::shared_ptr<const Table>& now) {
+    std::lock_guard lock(gMutex);
+    for (auto& e : gEntries)
+        if (e.path == path && e.format == format && e.table == before) e.table = now;
+}
+
+// The columns files written after their tables were returned, and the whole
+// reads that follow first passes: one at a time on a thread of its own, with
+// at most one more waiting (a parse that outruns the writer waits for it, so
+// memory holds at most two parsed tables for writing). The thread ends when
+// nothing is left to do; at the process's end a whole read still running
+// stops at its next segment.
 class BackgroundWrites {
 public:
     BackgroundWrites() = default;
     BackgroundWrites(const BackgroundWrites&) = delete;
     BackgroundWrites& operator=(const BackgroundWrites&) = delete;
-    ~BackgroundWrites() { waitAll(); }
+    ~BackgroundWrites() {
+        stopping_ = true;
+        waitAll();
+    }
 
     void submit(PendingWrite w) {
         std::unique_lock lock(m_);
@@ -111,6 +129,12 @@ public:
     void waitFor(const std::string& path) {
         std::unique_lock lock(m_);
         changed_.wait(lock, [&] { return current_ != path && (!queued_ || queued_->path != path); });
+    }
+    // Until no whole read of `path` is running or waiting.
+    void waitForWhole(const std::string& path) {
+        std::unique_lock lock(m_);
+        changed_.wait(lock,
+                      [&] { return reading_ != path && (!queued_ || queued_->path != path || !queued_->readWhole); });
     }
     void waitAll() {
         std::unique_lock lock(m_);
@@ -134,21 +158,19 @@ private:
                 w = std::move(*queued_);
                 queued_.reset();
                 current_ = w.path;
+                if (w.readWhole) reading_ = w.path;
                 changed_.notify_all();
             }
+            if (w.readWhole) readWhole(w);
             std::shared_ptr<const Table> stored;
             try {
-                stored = writeColumns(w);
+                if (w.parsed) stored = writeColumns(w);
             } catch (const std::exception& e) {
                 notice("the columns file of '" + w.path + "' was not written: " + e.what());
             }
-            if (stored) {
-                // The mapped file takes the place of the parsed columns in the
-                // cache; they are freed once the last query using them ends.
-                std::lock_guard lock(gMutex);
-                for (auto& e : gEntries)
-                    if (e.path == w.path && e.format == w.format && e.table == w.parsed) e.table = stored;
-            }
+            // The mapped file takes the place of the parsed columns in the
+            // cache; they are freed once the last query using them ends.
+            if (stored) replaceCached(w.path, w.format, w.parsed, stored);
             w.parsed.reset();
             stored.reset();
             std::lock_guard lock(m_);
@@ -156,10 +178,37 @@ private:
             changed_.notify_all();
         }
     }
+    // Reads the whole log after its first pass, puts it in the first pass's
+    // place and leaves it in `w` for its columns file (nothing when the read
+    // failed or the log was cut short meanwhile: a later load reads it again).
+    void readWhole(PendingWrite& w) {
+        std::shared_ptr<const Table> whole;
+        bool hashed = false;
+        try {
+            // The text fields are read now and joined to the typed ones read
+            // first; should the two not match (the log changed between them),
+            // the log is read whole again.
+            std::shared_ptr<Table> text =
+                ParseLogForColumns(w.path, w.id, hashed, w.content, ReadFields::Text, &stopping_);
+            whole = JoinReads(w.parsed, std::move(*text));
+            text.reset();
+            if (!whole) whole = ParseLogForColumns(w.path, w.id, hashed, w.content, ReadFields::All, &stopping_);
+        } catch (const std::exception& e) {
+            if (!stopping_) notice("the fields of '" + w.path + "' could not all be read: " + e.what());
+        }
+        if (whole) replaceCached(w.path, w.format, w.parsed, whole);
+        w.parsed = hashed ? whole : nullptr;
+        std::lock_guard lock(m_);
+        reading_.clear();
+        changed_.notify_all();
+    }
+
     std::mutex m_;
     std::condition_variable changed_;
     std::optional<PendingWrite> queued_;
-    std::string current_;  // the log whose file is being written
+    std::atomic<bool> stopping_{false};
+    std::string reading_;  // the log whose whole read is running
+    std::string current_;  // the log whose file is being written (or read whole first)
     bool running_ = false;
     std::thread thread_;
 };
@@ -170,7 +219,7 @@ BackgroundWrites gBackground;
 
 // Maps the log's columns file when it is current; otherwise parses the log
 // and writes the file again, now or (`later` set) after the table is returned.
-std::shared_ptr<const Table> load(const std::string& path, InputFormat format, bool rebuild,
+std::shared_ptr<const Table> load(const std::string& path, InputFormat format, bool rebuild, bool whole,
                                   std::optional<PendingWrite>& later) {
     if (!keepsColumns(path, format)) return format == InputFormat::W3C ? readW3CLog(path) : readCsvFile(path);
     gBackground.waitFor(path);  // a file still being written is read once it is there
@@ -190,16 +239,25 @@ std::shared_ptr<const Table> load(const std::string& path, InputFormat format, b
         }
         if (!why.empty()) notice(why + "; it is built again from the log");
     }
-    bool hashed = false;
-    std::uint64_t content = 0;
-    std::shared_ptr<const Table> parsed = ParseLogForColumns(path, id, hashed, content);
-    if (!hashed) return parsed;  // the log was cut short while it was read: nothing kept
-    PendingWrite w{path, format, id, content, parsed};
     ColumnFileWrites when;
+    bool firstPass;
     {
         std::lock_guard lock(gMutex);
         when = gWrites;
+        firstPass = gFirstPass;
     }
+    bool hashed = false;
+    std::uint64_t content = 0;
+    if (!whole && firstPass && when == ColumnFileWrites::Background && id.size >= detail::firstPassBytes.load()) {
+        std::shared_ptr<const Table> typed = ParseLogForColumns(path, id, hashed, content, ReadFields::Typed);
+        // The read's buffers go back to the system before the whole read takes its own.
+        ::malloc_trim(0);
+        later.emplace(PendingWrite{path, format, id, 0, typed, true});
+        return typed;
+    }
+    std::shared_ptr<const Table> parsed = ParseLogForColumns(path, id, hashed, content);
+    if (!hashed) return parsed;  // the log was cut short while it was read: nothing kept
+    PendingWrite w{path, format, id, content, parsed};
     if (when == ColumnFileWrites::Background) {
         later.emplace(std::move(w));
         return parsed;
@@ -209,15 +267,17 @@ std::shared_ptr<const Table> load(const std::string& path, InputFormat format, b
     return parsed;
 }
 
-std::shared_ptr<const Table> cached(const std::string& path, InputFormat format, bool rebuild) {
+// `whole`: a first pass in the cache does not do; the log is read whole.
+std::shared_ptr<const Table> cached(const std::string& path, InputFormat format, bool rebuild, bool whole) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw IoError("cannot open '" + path + "': " + std::strerror(errno));
     {
         std::lock_guard lock(gMutex);
         for (auto it = gEntries.begin(); it != gEntries.end(); ++it) {
             if (it->path != path || it->format != format) continue;
-            if (!rebuild && it->size == st.st_size && it->mtime.tv_sec == st.st_mtim.tv_sec &&
-                it->mtime.tv_nsec == st.st_mtim.tv_nsec && it->inode == st.st_ino) {
+            if (!rebuild && !(whole && it->table->partial()) && it->size == st.st_size &&
+                it->mtime.tv_sec == st.st_mtim.tv_sec && it->mtime.tv_nsec == st.st_mtim.tv_nsec &&
+                it->inode == st.st_ino) {
                 gEntries.splice(gEntries.begin(), gEntries, it);
                 return gEntries.front().table;
             }
@@ -226,7 +286,7 @@ std::shared_ptr<const Table> cached(const std::string& path, InputFormat format,
         }
     }
     std::optional<PendingWrite> later;
-    std::shared_ptr<const Table> table = load(path, format, rebuild, later);
+    std::shared_ptr<const Table> table = load(path, format, rebuild, whole, later);
     {
         std::lock_guard lock(gMutex);
         if (gCapacity > 0) {
@@ -247,13 +307,18 @@ std::shared_ptr<const Table> cached(const std::string& path, InputFormat format,
 }  // namespace
 
 std::shared_ptr<const Table> CachedTable(const std::string& path, InputFormat format) {
-    return cached(path, format, false);
+    return cached(path, format, false, false);
+}
+
+std::shared_ptr<const Table> WholeCachedTable(const std::string& path, InputFormat format) {
+    gBackground.waitForWhole(path);  // the whole read after a first pass takes its place in the cache
+    return cached(path, format, false, true);
 }
 
 std::shared_ptr<const Table> RebuildCachedTable(const std::string& path, InputFormat format,
                                                 const std::string& reason) {
     if (!reason.empty()) notice(reason + "; it is built again from the log");
-    return cached(path, format, true);
+    return cached(path, format, true, false);
 }
 
 void SetColumnCacheCapacity(std::size_t files) {
@@ -278,6 +343,13 @@ void SetColumnFileWrites(ColumnFileWrites when) {
 }
 
 void WaitForColumnFiles() { gBackground.waitAll(); }
+
+void SetFirstPass(bool on) {
+    std::lock_guard lock(gMutex);
+    gFirstPass = on;
+}
+
+std::atomic<std::uint64_t> detail::firstPassBytes{std::uint64_t(256) << 20};
 
 void SetColumnFileNotice(std::function<void(const std::string&)> n) {
     std::lock_guard lock(gMutex);

@@ -9,12 +9,19 @@
 
 #include "query/table.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 
 namespace vantorial::query {
 
 //! The table of `path` read with `format`; throws IoError when the file cannot be read.
 std::shared_ptr<const Table> CachedTable(const std::string& path, InputFormat format);
+
+//! The table of `path` with every field read. CachedTable may return a first
+//! pass of a large log (see SetFirstPass) whose text fields are still being
+//! read; this waits for them.
+std::shared_ptr<const Table> WholeCachedTable(const std::string& path, InputFormat format);
 
 //! Parses `path` again (its columns file rebuilt, `reason` noted), replacing
 //! what the cache held.
@@ -38,6 +45,20 @@ enum class ColumnFileWrites { BeforeAnswer, Background };
 void SetColumnFileWrites(ColumnFileWrites when);
 //! Blocks until every columns file written in the background is done (written or given up).
 void WaitForColumnFiles();
+
+//! With background writes: a log of at least detail::firstPassBytes that has
+//! to be parsed (no current columns file) is read in two passes. The first
+//! reads its typed fields alone (dates, times, numbers: what the first page
+//! needs) and is returned at once; the whole log is read next on the writing
+//! thread, takes the first pass's place in the cache, and its columns file is
+//! written. A query naming a text field meanwhile waits for the whole read
+//! (WholeCachedTable). Off by default.
+void SetFirstPass(bool on);
+
+namespace detail {
+//! The smallest log read in two passes (tests make it small).
+extern std::atomic<std::uint64_t> firstPassBytes;
+}  // namespace detail
 
 //! Where notes about columns files go (a stale or damaged file rebuilt, a file
 //! that could not be written); by default standard error.

@@ -815,13 +815,16 @@ bool utf16Marked(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIdentity& id, bool& hashed,
-                                          std::uint64_t& contentHash) {
+                                          std::uint64_t& contentHash, ReadFields fields,
+                                          const std::atomic<bool>* stop) {
     hashed = false;
+    const bool typedOnly = fields == ReadFields::Typed;
     const std::uint64_t segment = std::max<std::uint64_t>(1, detail::columnSegmentBytes.load());
     auto whole = [&] {
         auto t0 = std::chrono::steady_clock::now();
-        std::shared_ptr<Table> parsed = readW3CLog(path);
+        std::shared_ptr<Table> parsed = readW3CLog(path, fields);
         addSeconds(detail::firstOpenTimes.parse, secondsSince(t0));
+        if (typedOnly) return parsed;
         t0 = std::chrono::steady_clock::now();
         try {
             contentHash = LogContentHash(path, id.size);
@@ -852,18 +855,20 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
     ReadAhead ahead(path);
     ahead.segment(0, segment);
     for (;;) {
+        if (stop && stop->load()) throw IoError("the reading of '" + path + "' was stopped");
         auto t0 = std::chrono::steady_clock::now();
-        std::uint64_t stop = from + segment;
-        stop = stop >= file.end() ? ~std::uint64_t(0) : file.lineEndAfter(stop);
-        if (stop != ~std::uint64_t(0)) ahead.segment(stop, segment);
+        std::uint64_t to = from + segment;
+        to = to >= file.end() ? ~std::uint64_t(0) : file.lineEndAfter(to);
+        if (to != ~std::uint64_t(0)) ahead.segment(to, segment);
         // The parsers find the short texts of the columns so far among their codes.
         ColumnSeed seed;
         seed.buffers = &buffers;
         for (const auto& [lower, at] : byName) seed.byLowerName.emplace(lower, &columns[at].shorts);
         std::shared_ptr<Table> part =
-            readW3CLogRange(path, from, stop, first ? nullptr : &layout, streamed.sinks(), &seed);
+            readW3CLogRange(path, from, to, first ? nullptr : &layout,
+                            typedOnly ? std::function<RawBytesSink()>() : streamed.sinks(), &seed, fields);
         if (first && !part->sawHeader) return whole();  // records before any layout: read as one
-        const std::uint64_t end = std::min(stop, file.end());
+        const std::uint64_t end = std::min(to, file.end());
         if (first) {
             // Rows expected in all, from the first segment's share of the log.
             const double share = double(std::max<std::uint64_t>(1, end)) / double(std::max<std::uint64_t>(1, id.size));
@@ -871,6 +876,12 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         }
         result->sawHeader = true;
         result->skipped += part->skipped;
+        for (auto [names, into] :
+             {std::pair{&part->pending, &result->pending}, {&part->fieldOrder, &result->fieldOrder}})
+            for (const std::string& name : *names)
+                if (std::none_of(into->begin(), into->end(),
+                                 [&](const std::string& u) { return logs::EqualsNoCase(u, name); }))
+                    into->push_back(name);
         layout = part->fieldsAtEnd;
         result->fieldsAtEnd = part->fieldsAtEnd;
         std::vector<std::size_t> target(part->columns.size());
@@ -910,7 +921,7 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         // The segment's blocks were summed as they were read, but for those
         // split between readers or segments: these are read again now.
         t0 = std::chrono::steady_clock::now();
-        if (!hashFailed) {
+        if (!hashFailed && !typedOnly) {
             try {
                 streamed.collect(blocks, std::min(end, id.size));
             } catch (const IoError&) {
@@ -919,10 +930,10 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         }
         addSeconds(detail::firstOpenTimes.checksum, secondsSince(t0));
         first = false;
-        if (stop == ~std::uint64_t(0) || end >= file.end()) break;
+        if (to == ~std::uint64_t(0) || end >= file.end()) break;
         from = end;
     }
-    if (!hashFailed && blocks.size() == std::size_t((id.size + kContentBlock - 1) / kContentBlock)) {
+    if (!typedOnly && !hashFailed && blocks.size() == std::size_t((id.size + kContentBlock - 1) / kContentBlock)) {
         contentHash = contentOf(blocks, id.size);
         hashed = true;
     }
@@ -938,6 +949,43 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         result->columns.push_back(std::move(c));
     }
     return result;
+}
+
+std::shared_ptr<Table> JoinReads(const std::shared_ptr<const Table>& typed, Table&& text) {
+    auto same = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), logs::EqualsNoCase);
+    };
+    if (typed->rows != text.rows || typed->skipped != text.skipped || typed->sawHeader != text.sawHeader ||
+        typed->fieldsAtEnd != text.fieldsAtEnd || !same(typed->fieldOrder, text.fieldOrder) ||
+        typed->columns.size() + text.columns.size() != text.fieldOrder.size())
+        return nullptr;
+    auto whole = std::make_shared<Table>();
+    whole->path = text.path;
+    whole->format = text.format;
+    whole->rows = text.rows;
+    whole->skipped = text.skipped;
+    whole->sawHeader = text.sawHeader;
+    whole->fieldsAtEnd = text.fieldsAtEnd;
+    const std::shared_ptr<const void> keep = typed;
+    for (const std::string& name : text.fieldOrder) {
+        Column c;
+        if (const int t = text.find(name); t >= 0) {
+            c = std::move(text.columns[std::size_t(t)]);
+        } else if (const int k = typed->find(name); k >= 0) {
+            const Column& from = typed->columns[std::size_t(k)];
+            c.name = from.name;
+            c.kind = from.kind;
+            const CodeView v = from.codes.view();
+            c.codes = Codes::view(keep, v.p, from.codes.size(), v.width);
+            c.dict.copyCodesOf(from.dict);  // its texts stay in `typed`'s storage, kept with the codes
+            c.dict.freeze();
+        } else {
+            return nullptr;
+        }
+        whole->byName.emplace(logs::LowerAscii(c.name), int(whole->columns.size()));
+        whole->columns.push_back(std::move(c));
+    }
+    return whole;
 }
 
 void WriteColumnStore(const Table& table, const LogIdentity& id, std::uint64_t contentHash,

@@ -59,8 +59,19 @@ std::uint64_t LogContentHash(const std::string& logPath, std::uint64_t size);
 //! (LogContentHash) is taken on the way, a segment's blocks right after it is
 //! parsed; `hashed` says whether it was (a log cut short meanwhile has none).
 //! Throws IoError naming the log when it cannot be read.
+//! With ReadFields::Typed only the typed fields are read (a first pass, see
+//! Table::pending) and no checksum is taken. When `stop` is set between two
+//! segments, the read ends there with an IoError.
 std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIdentity& id, bool& hashed,
-                                          std::uint64_t& contentHash);
+                                          std::uint64_t& contentHash, ReadFields fields = ReadFields::All,
+                                          const std::atomic<bool>* stop = nullptr);
+
+//! The whole table of a log read in two passes over the same bytes: `typed`
+//! (ReadFields::Typed) and `text` (ReadFields::Text), its columns in the
+//! order a whole read gives them. The typed columns are not copied: they stay
+//! in `typed`'s storage, which the result keeps. nullptr when the two do not
+//! hold the same rows and fields (the log changed between them).
+std::shared_ptr<Table> JoinReads(const std::shared_ptr<const Table>& typed, Table&& text);
 
 //! Writes `table`, parsed from a log of identity `id` whose content checksum
 //! is `contentHash`, to `columnsPath`. Refuses (IoError) a target that is a

@@ -54,15 +54,24 @@ std::unique_ptr<RecordSet> LogQuery::Execute(std::string_view query, InputFormat
         if (auto fast = trySortedIndex(bound)) return std::make_unique<ResultRecordSet>(std::move(*fast));
         return std::make_unique<ResultRecordSet>(executeQuery(bound));
     };
+    auto answer = [&](Query parsed, std::shared_ptr<const Table> table) -> std::unique_ptr<RecordSet> {
+        try {
+            return run(std::move(parsed), std::move(table));
+        } catch (const PendingFieldsError&) {
+            // The log's first pass left out a field the query names: it is
+            // answered from the whole table, once read.
+            return run(parseQuery(query), WholeCachedTable(from, format));
+        }
+    };
     std::string damage;
     try {
-        return run(std::move(q), CachedTable(from, format));
+        return answer(std::move(q), CachedTable(from, format));
     } catch (const DamagedColumnsError& e) {
         // A mapped column failed its checks when first used: the log is parsed
         // again (the columns file replaced, with a note) and the query rerun.
         damage = e.what();
     }
-    return run(parseQuery(query), RebuildCachedTable(from, format, damage));
+    return answer(parseQuery(query), RebuildCachedTable(from, format, damage));
 }
 
 }  // namespace vantorial::query

@@ -225,6 +225,14 @@ struct Table {
     std::uint64_t skipped = 0;
     bool sawHeader = false;  // W3C: a "#Fields:" line; CSV: a header line
     std::string fieldsAtEnd;  // W3C: the text after the last "#Fields:" (the layout at the end)
+    //! W3C fields of the log left unread, as the header writes them: a first
+    //! pass reads the typed fields alone (ReadFields::Typed). A query naming
+    //! one is answered from the whole table instead (PendingFieldsError).
+    std::vector<std::string> pending;
+    //! With fields unread: every field's name, in the order a whole read gives its columns.
+    std::vector<std::string> fieldOrder;
+
+    bool partial() const { return !pending.empty(); }
 
     //! Column of a field name (any case), or -1.
     int find(std::string_view name) const;
@@ -251,9 +259,21 @@ private:
         SideKey key, const std::function<std::shared_ptr<const SideResult>()>& build) const;
 };
 
+//! A query named a field the table has not read yet (Table::pending).
+class PendingFieldsError : public Error {
+public:
+    using Error::Error;
+};
+
+//! Which fields a W3C reader reads: all of them; the typed ones alone
+//! (numbers, dates, times); or the text ones alone. The others' names go to
+//! Table::pending. A line is kept or skipped alike either way (unread typed
+//! fields are still checked), so all read the same rows.
+enum class ReadFields { All, Typed, Text };
+
 //! Parses a W3C extended log / a CSV file into a table (readers in w3c_reader.cpp
 //! and csv_reader.cpp). Throw IoError naming the path and the system's reason.
-std::shared_ptr<Table> readW3CLog(const std::string& path);
+std::shared_ptr<Table> readW3CLog(const std::string& path, ReadFields fields = ReadFields::All);
 //! The records of a W3C log from byte `from` (a line start) on, read under
 //! `layout` (the text of the "#Fields:" line in force there); readW3CLog when
 //! `layout` is null (from the start, the head's layout).
@@ -268,7 +288,7 @@ using RawBytesSink = std::function<void(std::uint64_t, const char*, std::size_t)
 struct ColumnSeed;
 std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t from, std::uint64_t to,
                                        const std::string* layout, const std::function<RawBytesSink()>& newSink = {},
-                                       const ColumnSeed* seed = nullptr);
+                                       const ColumnSeed* seed = nullptr, ReadFields fields = ReadFields::All);
 std::shared_ptr<Table> readCsvFile(const std::string& path);
 
 }  // namespace vantorial::query

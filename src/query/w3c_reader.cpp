@@ -75,7 +75,13 @@ struct ChunkParser {
     std::vector<const ShortCodes*> seeded;  // per column: the whole log's short codes, if given
     const char* windowEnd = nullptr;
     std::vector<std::string> lowerNames;
-    std::vector<int> layout;          // field position -> column (-1: a repeated name, ignored)
+    std::vector<int> layout;          // field position -> column (-1: a repeated name or an unread field, ignored)
+    std::vector<std::uint32_t> kept;  // the positions of the fields read (layout >= 0)
+    // With some fields left unread (ReadFields): their names, every name met in
+    // order, and the unread typed fields that still decide whether a line is kept.
+    ReadFields reads = ReadFields::All;
+    std::vector<std::string> unread, order;
+    std::vector<std::pair<std::uint32_t, ColumnKind>> checks;
     std::string startLayout, layoutText;
     bool sawFields = false;
     std::uint64_t rows = 0, skipped = 0;
@@ -104,20 +110,47 @@ struct ChunkParser {
         return int(cols.size() - 1);
     }
 
+    static void addOnce(std::vector<std::string>& names, std::string_view name) {
+        if (std::none_of(names.begin(), names.end(), [&](const std::string& u) { return logs::EqualsNoCase(u, name); }))
+            names.emplace_back(name);
+    }
+
     void setLayout(std::string_view fields) {
         layoutText = std::string(fields);
         layout.clear();
+        checks.clear();
+        std::vector<std::string> here;  // this layout's names: a repeated one is ignored
         std::size_t p = 0;
         while (p < fields.size()) {
             while (p < fields.size() && isBlank(fields[p])) ++p;
             std::size_t b = p;
             while (p < fields.size() && !isBlank(fields[p])) ++p;
             if (p > b) {
-                int c = column(fields.substr(b, p - b));
+                const std::string_view name = fields.substr(b, p - b);
+                if (reads != ReadFields::All) {
+                    addOnce(order, name);
+                    const ColumnKind kind = kindOfField(logs::LowerAscii(name));
+                    if ((kind == ColumnKind::Text) == (reads == ReadFields::Typed)) {
+                        addOnce(unread, name);
+                        const bool repeated = std::any_of(here.begin(), here.end(), [&](const std::string& u) {
+                            return logs::EqualsNoCase(u, name);
+                        });
+                        if (kind != ColumnKind::Text && !repeated)
+                            checks.emplace_back(std::uint32_t(layout.size()), kind);
+                        here.emplace_back(name);
+                        layout.push_back(-1);
+                        continue;
+                    }
+                    here.emplace_back(name);
+                }
+                int c = column(name);
                 if (std::find(layout.begin(), layout.end(), c) != layout.end()) c = -1;
                 layout.push_back(c);
             }
         }
+        kept.clear();
+        for (std::size_t k = 0; k < layout.size(); ++k)
+            if (layout[k] >= 0) kept.push_back(std::uint32_t(k));
     }
 
     // Record lines are parsed in batches: all fields of a batch are hashed
@@ -185,8 +218,18 @@ struct ChunkParser {
             ++skipped;
             return;
         }
+        // Unread typed fields are checked still, so that the same lines are kept
+        // as by a whole read.
+        for (const auto& [at, kind] : checks) {
+            const FieldCut& f = cuts[at];
+            Cell v;
+            if (!(f.n == 1 && f.p[0] == '-') && !typedValue(kind, std::string_view(f.p, f.n), v)) {
+                ++skipped;
+                return;
+            }
+        }
         const std::size_t at = fields.size();
-        for (std::size_t k = 0; k < n; ++k)
+        for (std::uint32_t k : kept)
             fields.push_back(Field{cuts[k].p, cuts[k].n, layout[k], 0, 0, -1, false, {}, kNoRecent});
         lineFields.push_back(std::uint32_t(at));
         if (lineFields.size() == kBatchLines) flush();
@@ -247,7 +290,7 @@ struct ChunkParser {
         }
         for (auto& f : fields)
             if (f.code && !f.resolved && f.n > 16) cols[std::size_t(f.col)].dict.prefetchText(f.code);
-        const std::size_t n = layout.size();
+        const std::size_t n = kept.size();
         for (std::size_t line = 0; line < lineFields.size(); ++line) {
             Field* lf = fields.data() + lineFields[line];
             bool ok = true;
@@ -297,8 +340,7 @@ struct ChunkParser {
                 continue;
             }
             for (std::size_t j = 0; j < n; ++j) {
-                int ci = layout[j];
-                if (ci < 0) continue;
+                const int ci = layout[kept[j]];
                 auto& codes = cols[std::size_t(ci)].codes;
                 if (codes.size() != rows) codes.resize(rows, 0);
                 codes.push_back(lf[j].code);
@@ -406,7 +448,9 @@ ColumnKind W3CFieldKind(std::string_view lowerName) { return kindOfField(lowerNa
 
 bool W3CTypedValue(ColumnKind kind, std::string_view text, Cell& out) { return typedValue(kind, text, out); }
 
-std::shared_ptr<Table> readW3CLog(const std::string& path) { return readW3CLogFrom(path, 0, nullptr); }
+std::shared_ptr<Table> readW3CLog(const std::string& path, ReadFields fields) {
+    return readW3CLogRange(path, 0, ~std::uint64_t(0), nullptr, {}, nullptr, fields);
+}
 
 std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t start, const std::string* layout) {
     return readW3CLogRange(path, start, ~std::uint64_t(0), layout);
@@ -414,7 +458,7 @@ std::shared_ptr<Table> readW3CLogFrom(const std::string& path, std::uint64_t sta
 
 std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t start, std::uint64_t stop,
                                        const std::string* layout, const std::function<RawBytesSink()>& newSink,
-                                       const ColumnSeed* seed) {
+                                       const ColumnSeed* seed, ReadFields readFields) {
     LogFile file(path);
     std::string headFields;
     bool headSaw = false;
@@ -459,6 +503,7 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
         fresh.reserveRows = std::size_t(double(bytes) / perLine * 1.05) + 16;
         fresh.startLayout = layout;
         fresh.seed = seed;
+        fresh.reads = readFields;
         if (!layout.empty() || headSaw) fresh.setLayout(layout);
         fresh.parse(file, parts[k].first, parts[k].second, newSink ? newSink() : RawBytesSink());
         chunks[k] = std::move(fresh);
@@ -497,6 +542,10 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
             where[k].push_back(it->second);
         }
         table->skipped += chunks[k].skipped;
+    }
+    for (const auto& ch : chunks) {
+        for (const std::string& name : ch.unread) ChunkParser::addOnce(table->pending, name);
+        for (const std::string& name : ch.order) ChunkParser::addOnce(table->fieldOrder, name);
     }
     auto mergeOne = [&](std::size_t ci) {
         Column& dst = table->columns[ci];

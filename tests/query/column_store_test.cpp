@@ -556,29 +556,33 @@ TEST_F(ColumnStore, DamagedFileIsRebuiltWithANote) {
          },
          "text offsets out of order"},
     };
-    for (const auto& d : damages) {
-        SCOPED_TRACE(d.name);
-        notices.clear();
-        test::TempDir t;
-        const std::string log = t.write("combined.log", text);
-        const auto expected = reopen(log);
-        ASSERT_TRUE(mapped(log));
-        const std::string columns = ColumnsPathFor(log);
-        std::string bytes = readAll(columns);
-        ASSERT_EQ(entryOf(bytes, 7).kind, std::uint32_t(ColumnKind::Number));
-        d.apply(bytes);
-        writeInPlace(columns, bytes);
+    // Rebuilt the way a server does it too: the typed fields first, the rest in the background.
+    for (const auto& d : damages)
+        for (bool twoPasses : {false, true}) {
+            SCOPED_TRACE(std::string(d.name) + (twoPasses ? ", read in two passes" : ""));
+            if (twoPasses) ReadInTwoPasses();
+            notices.clear();
+            test::TempDir t;
+            const std::string log = t.write("combined.log", text);
+            const auto expected = reopen(log);
+            WaitForColumnFiles();
+            ASSERT_TRUE(mapped(log));
+            const std::string columns = ColumnsPathFor(log);
+            std::string bytes = readAll(columns);
+            ASSERT_EQ(entryOf(bytes, 7).kind, std::uint32_t(ColumnKind::Number));
+            d.apply(bytes);
+            writeInPlace(columns, bytes);
 
-        EXPECT_EQ(reopen(log), expected);
-        ASSERT_FALSE(notices.empty());
-        EXPECT_NE(notices.front().find(d.note), std::string::npos) << notices.front();
-        EXPECT_NE(notices.front().find(columns), std::string::npos) << notices.front();
-        // Rebuilt: the next process maps it without a note.
-        notices.clear();
-        EXPECT_EQ(reopen(log), expected);
-        EXPECT_TRUE(mapped(log));
-        EXPECT_TRUE(notices.empty()) << notices.front();
-    }
+            EXPECT_EQ(reopen(log), expected);
+            ASSERT_FALSE(notices.empty());
+            EXPECT_NE(notices.front().find(d.note), std::string::npos) << notices.front();
+            EXPECT_NE(notices.front().find(columns), std::string::npos) << notices.front();
+            // Rebuilt: the next process maps it without a note.
+            notices.clear();
+            EXPECT_EQ(reopen(log), expected);
+            EXPECT_TRUE(mapped(log));
+            EXPECT_TRUE(notices.empty()) << notices.front();
+        }
 }
 
 // The append in place's settings for one test, restored however it ends.

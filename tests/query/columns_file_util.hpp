@@ -41,11 +41,22 @@ protected:
     void TearDown() override {
         WaitForColumnFiles();
         ClearColumnCache();
+        SetFirstPass(false);
+        detail::firstPassBytes = firstPassBytes_;
         SetColumnFileWrites(ColumnFileWrites::BeforeAnswer);
         SetColumnFiles(ColumnFiles::CombinedLogs);
         SetColumnFileNotice(nullptr);
     }
+    //! Logs of any size are read in two passes, as by a server or the window.
+    static void ReadInTwoPasses() {
+        SetColumnFileWrites(ColumnFileWrites::Background);
+        SetFirstPass(true);
+        detail::firstPassBytes = 0;
+    }
     std::vector<std::string> notices;
+
+private:
+    std::uint64_t firstPassBytes_ = detail::firstPassBytes.load();
 };
 
 }  // namespace vantorial::query::test

@@ -281,5 +281,127 @@ TEST_F(BackgroundColumnsFile, FailedWriteLeavesNoFileAndTheAnswers) {
     EXPECT_EQ(namesIn(dir.path("")), (std::vector<std::string>{"combined.log"}));
 }
 
+// A log whose typed fields hold values a reader refuses (a bad date, time or
+// number, so that the line is skipped), dashes, too few fields, and a second
+// layout with a new typed field and repeated names. Sized so that two
+// threads read it, the layout changing in the second's part.
+std::string hostileLog() {
+    std::mt19937 rng(5);
+    std::string log = "#Version: 1.0\n#Fields: date time c-ip cs-uri-stem sc-status sc-bytes cs(User-Agent)\n";
+    auto line = [&](int i) {
+        return "2014-10-0" + std::to_string(i % 9 + 1) + " 1" + std::to_string(i % 10) + ":00:0" +
+               std::to_string(i % 7) + " 10.0." + std::to_string(rng() % 50) + "." + std::to_string(rng() % 250) +
+               " /p/" + std::to_string(rng() % 900) + " " + (i % 13 ? "200" : "404") + " " +
+               std::to_string(rng() % 90000) + " agent+" + std::to_string(rng() % 30) + "+" + std::string(40, 'a');
+    };
+    const std::vector<std::string> refused = {
+        "2014-10-0x 10:00:00 1.2.3.4 /bad-date 200 10 agent",
+        "2014-10-01 25:00:00 1.2.3.4 /bad-time 200 10 agent",
+        "2014-10-01 10:00:00 1.2.3.4 /bad-bytes 200 lots agent",
+        "2014-10-01 10:00:00 1.2.3.4 /too-few 200",
+    };
+    for (int i = 0; i < 40000; ++i) {
+        log += line(i) + "\n";
+        if (i % 5000 == 17) log += refused[std::size_t(i / 5000) % refused.size()] + "\n";
+    }
+    log += "- - 1.2.3.4 /dashes - - -\n";
+    log += "#Fields: date time time-taken c-ip cs-uri-stem cs-uri-stem sc-status sc-status cs(Referer)\n";
+    for (int i = 0; i < 30000; ++i)
+        log += "2014-10-09 11:00:00 " + std::to_string(rng() % 900) + " 10.1.0." + std::to_string(rng() % 250) +
+               " /q/" + std::to_string(rng() % 500) + " /ignored 200 not-a-number http://ref/" +
+               std::to_string(rng() % 40) + "\n";
+    log += "2014-10-09 11:00:00 slow 10.1.0.1 /bad-taken /x 200 200 -\n";
+    return log;
+}
+
+TEST(FirstPass, TypedAndTextReadsJoinToTheWholeRead) {
+    test::TempDir dir;
+    const std::string log = dir.write("hostile.log", hostileLog());
+    const LogIdentity id = IdentifyLog(log);
+    const std::uint64_t segment = detail::columnSegmentBytes.load();
+    // Read whole, and in segments (the layout changing inside one).
+    for (std::uint64_t bytes : {segment, std::uint64_t(1) << 20}) {
+        SCOPED_TRACE(bytes);
+        detail::columnSegmentBytes = bytes;
+        bool hashed = false;
+        std::uint64_t wholeHash = 0, textHash = 0, none = 0;
+        const std::shared_ptr<Table> whole = ParseLogForColumns(log, id, hashed, wholeHash);
+        ASSERT_TRUE(hashed);
+        EXPECT_FALSE(whole->partial());
+        EXPECT_EQ(whole->skipped, 9u);  // 8 refused lines and the bad time-taken
+        const std::shared_ptr<const Table> typed = ParseLogForColumns(log, id, hashed, none, ReadFields::Typed);
+        EXPECT_EQ(typed->pending, (Fields{"c-ip", "cs-uri-stem", "cs(User-Agent)", "cs(Referer)"}));
+        EXPECT_EQ(typed->rows, whole->rows);
+        EXPECT_EQ(typed->skipped, whole->skipped);
+        // The typed columns as the whole read has them.
+        auto texts = [](const Column& c, std::uint64_t rows) {
+            Fields out;
+            for (std::size_t r = 0; r < rows; ++r) out.emplace_back(c.dict.text(c.codes[r]));
+            return out;
+        };
+        EXPECT_EQ(typed->columns.size(), 5u);
+        for (const Column& c : typed->columns)
+            EXPECT_EQ(texts(c, typed->rows), texts(whole->columns[std::size_t(whole->find(c.name))], whole->rows))
+                << c.name;
+        std::shared_ptr<Table> text = ParseLogForColumns(log, id, hashed, textHash, ReadFields::Text);
+        EXPECT_TRUE(hashed);
+        EXPECT_EQ(textHash, wholeHash);
+        EXPECT_EQ(text->pending, (Fields{"date", "time", "sc-status", "sc-bytes", "time-taken"}));
+        EXPECT_EQ(text->rows, whole->rows);
+        EXPECT_EQ(text->skipped, whole->skipped);
+        const std::shared_ptr<Table> joined = JoinReads(typed, std::move(*text));
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(contents(*joined), contents(*whole));
+        EXPECT_EQ(joined->byName, whole->byName);
+    }
+    detail::columnSegmentBytes = segment;
+
+    // Reads of a log that changed between them are not joined.
+    bool hashed = false;
+    std::uint64_t none = 0;
+    const std::shared_ptr<const Table> typed = ParseLogForColumns(log, id, hashed, none, ReadFields::Typed);
+    test::WriteBytes(log, "2014-10-09 11:00:00 1 10.1.0.1 /more /x 200 200 -\n", true);
+    std::shared_ptr<Table> text = ParseLogForColumns(log, IdentifyLog(log), hashed, none, ReadFields::Text);
+    EXPECT_FALSE(JoinReads(typed, std::move(*text)));
+}
+
+class FirstPassCache : public BackgroundColumnsFile {};
+
+TEST_F(FirstPassCache, FirstAnswersFromTheTypedFieldsTheRestOnceAllAreRead) {
+    const std::string log = dir.write("combined.log", makeLog(20000));
+    const auto expected = parsedAnswers(log);
+    const std::string star = "SELECT TOP 5 * FROM '" + log + "'";
+    const test::Rows starRows = test::ParsedOnly([&] { return test::run(star); });
+    EXPECT_EQ(answers(log), expected);  // the file written in one pass, to compare with
+    const std::string before = readAll(ColumnsPathFor(log));
+    ASSERT_FALSE(before.empty());
+    fs::remove(ColumnsPathFor(log));
+    ClearColumnCache();
+
+    ReadInTwoPasses();
+    const auto first = CachedTable(log, InputFormat::W3C);
+    EXPECT_TRUE(first->partial());
+    EXPECT_LT(first->find("cs-uri-stem"), 0);
+    EXPECT_GE(first->find("sc-bytes"), 0);
+    const std::string all = cat::filterClause("1900-01-01", "2999-12-31");
+    EXPECT_EQ(test::run(cat::summary(log, all)), expected[0]);
+    // Queries naming a text field, or every field, wait for the whole read.
+    EXPECT_EQ(answers(log), expected);
+    EXPECT_EQ(test::run(star), starRows);
+    EXPECT_FALSE(CachedTable(log, InputFormat::W3C)->partial());
+    try {
+        test::run("SELECT no-such-field FROM '" + log + "'");
+        ADD_FAILURE() << "an unknown field was answered";
+    } catch (const QueryError& e) {
+        EXPECT_NE(std::string(e.what()).find("unknown field 'no-such-field'"), std::string::npos) << e.what();
+    }
+    WaitForColumnFiles();
+    EXPECT_EQ(readAll(ColumnsPathFor(log)), before);
+    ClearColumnCache();
+    EXPECT_EQ(answers(log), expected);  // from the file
+    EXPECT_TRUE(notices.empty()) << notices.front();
+    EXPECT_EQ(namesIn(dir.path("")), (std::vector<std::string>{"combined.log", "combined.log.columns"}));
+}
+
 }  // namespace
 }  // namespace vantorial::query
