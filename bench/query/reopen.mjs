@@ -39,9 +39,9 @@ if (mode === 'build') {
 } else if (mode === 'stream') {
   const db = await DuckDBInstance.create(':memory:', { threads: '2' });
   const con = await db.connect();
-  await con.runAndReadAll(`SELECT ${counts} FROM ${csv(a)} WHERE ${all}`);
+  const reader = await con.runAndReadAll(`SELECT ${counts} FROM ${csv(a)} WHERE ${all}`);
   console.log(`engine=duckdb phase=stream first_query_s=${((performance.now() - t0) / 1000).toFixed(3)} ` +
-    `peak_rss_mb=${peakMb().toFixed(1)}`);
+    `peak_rss_mb=${peakMb().toFixed(1)} hits=${reader.getRows()[0][0]}`);
 } else if (mode === 'urls') {
   const [, , , d1, d2, runsArg] = process.argv.slice(1);
   const runs = Number(runsArg ?? 15);
