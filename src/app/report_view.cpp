@@ -24,7 +24,6 @@
 #include "analysis/cluster_source.hpp"
 #include "cluster/cluster_runner.hpp"
 #include "app/main_window.hpp"
-#include "query/column_cache.hpp"
 #include "report/catalogue.hpp"
 #include "report/statistics.hpp"
 
@@ -175,7 +174,7 @@ private:
 };
 
 void ReportView::prefetch(const QUrl& url) {
-    if (stop_ || !PrefetchOn() || window_.busy() || window_.closing()) return;
+    if (stop_ || !answers_ || !PrefetchOn() || window_.busy() || window_.closing()) return;
     QWebEnginePage* page = window_.reportPage();
     if (page->url() != url || page->isLoading()) return;
     // The remains of a cancelled prefetch run on to their end; none starts beside them.
@@ -189,8 +188,7 @@ void ReportView::prefetch(const QUrl& url) {
     workspace::TreeNode* node = window_.ANode();
     if (!node) return;
     const analysis::ReportSource source = analysis::ReportSourceOf(*node, window_.LogLocation());
-    // A cluster's pages are always built afresh, from records held elsewhere.
-    if (answers_ ? source.LogFile != answers_->log() : clusterRunner() != nullptr) return;
+    if (source.LogFile != answers_->log()) return;
     const std::string query = url.query(QUrl::FullyEncoded).toStdString();
     const int current = QUrlQuery(url).queryItemValue("page").toInt();
     if (current <= 0) return;
@@ -200,22 +198,14 @@ void ReportView::prefetch(const QUrl& url) {
     } catch (const std::exception&) {
         return;
     }
-    // The menu entries after this page's that the log shows. With kept answers,
-    // those not kept yet are built, never so many that they push this page's
-    // own answer out; without, only the columns they group by are made ready
-    // (the engine checks a mapped column and reads its dictionary on first use).
+    // The menu entries after this page's, those the log shows, not kept yet;
+    // never so many that they push this page's own answer out.
     const std::size_t most = std::min(kPrefetchPages, KeptAnswers() > 1 ? KeptAnswers() - 1 : 0);
     std::vector<std::pair<std::string, std::string>> todo;  // key, query part
-    std::vector<std::string> columns;
     for (const report::ReportPage& p : report::ReportPages()) {
-        if (todo.size() + columns.size() >= kPrefetchPages) break;
+        if (todo.size() >= most) break;
         if (p.number <= current) continue;
         if (!p.showsWith.empty() && fields.find(p.showsWith) == std::string::npos) continue;
-        if (!answers_) {
-            if (!p.expression.empty()) columns.emplace_back(p.expression);
-            continue;
-        }
-        if (todo.size() >= most) break;
         // Made as the click's URL will be, so that the keys meet.
         QUrl next = url;
         next.setQuery(QString::fromStdString(WithPage(query, p.number)), QUrl::StrictMode);
@@ -224,27 +214,13 @@ void ReportView::prefetch(const QUrl& url) {
             source.EndpointName + '\n' + std::to_string(static_cast<int>(source.StatType)) + '\n' + nextQuery;
         if (!answers_->holds(key)) todo.emplace_back(std::move(key), nextQuery);
     }
-    if (todo.empty() && columns.empty()) return;
-    const std::optional<logs::FileState> before = answers_ ? answers_->logState() : std::nullopt;
+    if (todo.empty()) return;
+    const std::optional<logs::FileState> before = answers_->logState();
     prefetchCancel_ = false;
     prefetchDone_ = false;
-    prefetcher_ = std::thread([this, todo = std::move(todo), columns = std::move(columns), source, before,
-                               guard = guard_.get()] {
+    prefetcher_ = std::thread([this, todo = std::move(todo), source, before, guard = guard_.get()] {
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kPrefetchNice);
         PrefetchHost host(prefetchCancel_, stop_);
-        if (!columns.empty()) {
-            try {
-                // The table the page drawn has just read (held by the engine's cache).
-                const auto table = query::CachedTable(source.LogFile, query::InputFormat::W3C);
-                for (const std::string& name : columns) {
-                    if (host.cancelled()) break;
-                    const int c = table->find(name);
-                    if (c >= 0) table->columns[std::size_t(c)].dict.ready();
-                }
-            } catch (...) {
-                // A damaged or changed file is told when a page reads it.
-            }
-        }
         for (const auto& [key, query] : todo) {
             if (host.cancelled()) break;
             std::string script;
@@ -363,7 +339,7 @@ void ReportView::show(const QUrl& url, const std::string& script, bool fromKept,
     };
     // Once the page has run it: the idle wait before a prefetch begins.
     const auto drawn = [this, guard = QPointer<QObject>(guard_.get()), url] {
-        if (!guard || stop_ || !PrefetchOn()) return;
+        if (!guard || stop_ || !answers_ || !PrefetchOn()) return;
         drawn_ = url;
         idle_->start();
     };

@@ -10,11 +10,10 @@
 // the page while it clears the page before and draws its progress, and the
 // script is handed over the moment it is built.
 //
-// Once a page is drawn and nothing else has been asked for a moment, the
-// menu's next pages are built on a thread of low priority into the kept
-// answers; with kept answers off, only the columns they group by are made
-// ready (VANTORIAL_PREFETCH=0: neither). A click cancels that and never waits
-// for it: its own build starts at once beside the remains.
+// With kept answers on, once a page is drawn and nothing else has been asked
+// for a moment, the menu's next pages are built on a thread of low priority
+// into the kept answers (VANTORIAL_PREFETCH=0: never). A click cancels that
+// and never waits for it: its own build starts at once beside the remains.
 #pragma once
 
 #include <QElapsedTimer>
@@ -60,8 +59,7 @@ private:
     void show(const QUrl& url, const std::string& script, bool fromKept, qint64 buildMs);
     void setBusyCursor(bool busy);
     //! Builds, off the window's thread, the menu pages after the one of `url`
-    //! that are not kept yet (or makes their columns ready), while the page of
-    //! `url` stays shown and idle.
+    //! that are not kept yet, while the page of `url` stays shown and idle.
     void prefetch(const QUrl& url);
     void cancelPrefetch();
     //! The analysed endpoint's cluster when one is set for it; null for the local engine.
