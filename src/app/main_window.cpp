@@ -179,6 +179,8 @@ void MainWindow::runOperation(const std::function<void()>& body) {
 }
 
 void MainWindow::beginOperation() {
+    // Pages built ahead wait until the window is idle again (an Analyze may replace the log).
+    if (reportView_) reportView_->cancelPrefetch();
     ++busy_;
     updateCommands();
     if (busy_ == 1) {

@@ -209,6 +209,7 @@ void ReportView::prefetch(const QUrl& url) {
         // Made as the click's URL will be, so that the keys meet.
         QUrl next = url;
         next.setQuery(QString::fromStdString(WithPage(query, p.number)), QUrl::StrictMode);
+        if (!next.isValid()) continue;
         const std::string nextQuery = next.query(QUrl::FullyEncoded).toStdString();
         std::string key =
             source.EndpointName + '\n' + std::to_string(static_cast<int>(source.StatType)) + '\n' + nextQuery;

@@ -49,6 +49,8 @@ public:
 
     //! Cancels a build on its way and waits for it; nothing is shown after.
     void stop();
+    //! Stops building pages ahead (they stop at their next row) until a page is drawn again.
+    void cancelPrefetch();
 
 private:
     class BuildHost;
@@ -61,7 +63,6 @@ private:
     //! Builds, off the window's thread, the menu pages after the one of `url`
     //! that are not kept yet, while the page of `url` stays shown and idle.
     void prefetch(const QUrl& url);
-    void cancelPrefetch();
     //! The analysed endpoint's cluster when one is set for it; null for the local engine.
     query::QueryRunner* clusterRunner();
 
