@@ -273,6 +273,18 @@ void ReportView::loadEnd(const QUrl& url) {
     if (worker_.joinable()) worker_.join();
     window_.beginOperation();
     setBusyCursor(true);
+    try {
+        startBuild(build, source, runner);
+    } catch (...) {
+        // No thread to be had: the operation ends here, as a failed one does.
+        setBusyCursor(false);
+        window_.endOperation();
+        throw;
+    }
+}
+
+void ReportView::startBuild(const std::shared_ptr<Build>& build, const analysis::ReportSource& source,
+                            query::QueryRunner* runner) {
     worker_ = std::thread([this, build, source, runner, guard = guard_.get()] {
         QElapsedTimer clock;
         clock.start();

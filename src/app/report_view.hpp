@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QUrl>
 
+#include "analysis/analysis_run.hpp"
 #include "report/answer_cache.hpp"
 #include "query/query_runner.hpp"
 
@@ -56,6 +57,8 @@ private:
     class BuildHost;
     class PrefetchHost;
     struct Build;
+    void startBuild(const std::shared_ptr<Build>& build, const analysis::ReportSource& source,
+                    query::QueryRunner* runner);
     //! On the window's thread once the build thread has ended.
     void finish(const std::shared_ptr<Build>& build);
     void show(const QUrl& url, const std::string& script, bool fromKept, qint64 buildMs);
