@@ -112,7 +112,7 @@ MainWindow::~MainWindow() {
 void MainWindow::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
-    reportView_->stop();  // a page still being built is cancelled and waited for
+    reportView_->stop();   // a page still being built is cancelled and waited for
     updateCheck_.reset();  // a fetch still on its way is cancelled; nothing is asked any more
     std::vector<int>& widths = session_.columnWidths();
     widths.clear();

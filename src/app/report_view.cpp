@@ -291,15 +291,16 @@ void ReportView::startBuild(const std::shared_ptr<Build>& build, const analysis:
         BuildHost host(*this, runner);
         try {
             // The URL's query part as the page has it, still percent-encoded; the builder decodes.
-            build->script = report::GetStatistics(source.EndpointName, source.LogFile,
-                                                  build->url.query(QUrl::FullyEncoded).toStdString(),
-                                                  source.StatType, host);
+            build->script =
+                report::GetStatistics(source.EndpointName, source.LogFile,
+                                      build->url.query(QUrl::FullyEncoded).toStdString(), source.StatType, host);
         } catch (...) {
             build->error = std::current_exception();
         }
         build->leaving = host.leaving;
         build->ms = clock.elapsed();
-        QMetaObject::invokeMethod(guard, [this, build] { finish(build); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            guard, [this, build] { finish(build); }, Qt::QueuedConnection);
     });
 }
 

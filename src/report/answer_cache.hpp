@@ -39,8 +39,7 @@ public:
     //! As keep, for an answer built before anyone asked for it: it goes last,
     //! and only into room that is free or held by other such answers not yet
     //! found; it counts as any other once found.
-    void keepSpare(const std::string& key, const std::string& answer,
-                   const std::optional<logs::FileState>& before);
+    void keepSpare(const std::string& key, const std::string& answer, const std::optional<logs::FileState>& before);
 
 private:
     struct Entry {
