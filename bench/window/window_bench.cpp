@@ -10,7 +10,8 @@
 // time stamp to a requestAnimationFrame callback after the page is drawn (the
 // body marked data-report="ready"), on the page's clock; the moment the
 // release was handed to the browser (wall clock here) is kept beside it as a
-// check that the click timed is the one sent. Every
+// check that the click timed is the one sent. BENCH_IDLE_MS=N leaves the
+// page idle N ms before each click (the window's prefetch may run). Every
 // figure is taken only once the page shown is the expected one (its title,
 // its page number in the address and its table's row count).
 //   vantorial-window-bench LOG [RUNS]
@@ -360,14 +361,20 @@ int Run(int argc, char** argv) {
 
     std::map<QString, std::vector<double>> figures;
     std::map<QString, int> rowsSeen;
+    // BENCH_IDLE_MS: the page stays idle this long before each click (the
+    // window may build the menu's next pages meanwhile); 0 by default.
+    const char* idleText = std::getenv("BENCH_IDLE_MS");
+    const int idleMs = idleText ? std::max(0, std::atoi(idleText)) : 0;
     for (int run = 1; run <= runs; ++run) {
         for (const Step& step : steps) {
+            if (idleMs > 0) QTest::qWait(idleMs);
             const Bench::Timing t = bench.measure([&] { return step.click(bench); });
             // The page must be the one clicked for before its figure counts.
             const QString page = bench.pageNumber();
             const QString title = bench.title();
             const QString expected = bench.menuTitle(step.page);
-            const int rows = bench.rows();
+            // The summary's one-row table never says its rows are all in: not waited for.
+            const int rows = step.expectRows == -3 ? -1 : bench.rows();
             const bool filtered = QUrlQuery(view->url()).hasQueryItem("url");
             bool right = page == step.page && !title.isEmpty() && title == expected && filtered == step.filtered &&
                          pages->currentIndex() == 1;

@@ -112,6 +112,7 @@ MainWindow::~MainWindow() {
 void MainWindow::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
+    reportView_->stop();   // a page still being built is cancelled and waited for
     updateCheck_.reset();  // a fetch still on its way is cancelled; nothing is asked any more
     std::vector<int>& widths = session_.columnWidths();
     widths.clear();
@@ -166,13 +167,7 @@ void MainWindow::restoreFromTray() {
 }
 
 void MainWindow::runOperation(const std::function<void()>& body) {
-    ++busy_;
-    updateCommands();
-    if (busy_ == 1) {
-        // The text of an earlier command is out of date once another starts.
-        setStatusText(QString());
-        progressText_.clear();
-    }
+    beginOperation();
     try {
         body();
     } catch (const std::exception& e) {
@@ -180,6 +175,22 @@ void MainWindow::runOperation(const std::function<void()>& body) {
         setStatusText(Text(e.what()));
         context_->logError(e.what());
     }
+    endOperation();
+}
+
+void MainWindow::beginOperation() {
+    // Pages built ahead wait until the window is idle again (an Analyze may replace the log).
+    if (reportView_) reportView_->cancelPrefetch();
+    ++busy_;
+    updateCommands();
+    if (busy_ == 1) {
+        // The text of an earlier command is out of date once another starts.
+        setStatusText(QString());
+        progressText_.clear();
+    }
+}
+
+void MainWindow::endOperation() {
     --busy_;
     updateCommands();
     if (busy_ > 0) return;

@@ -19,6 +19,7 @@
 #include <QPersistentModelIndex>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -64,8 +65,9 @@ public:
 
     // ---- state
     const std::string& LogLocation() const { return session_.LogLocation(); }
-    //! Cancel request of the running operation (see OperationContext).
-    bool Cancel = false;
+    //! Cancel request of the running operation (see OperationContext); a report
+    //! page's build reads it from its own thread.
+    std::atomic<bool> Cancel{false};
     //! The endpoint of the latest analysis; null before one, or once that node was deleted.
     workspace::TreeNode* ANode() const;
     void setANode(workspace::TreeNode* node);
@@ -139,6 +141,7 @@ protected:
 private:
     class Context;
     friend class Context;
+    friend class ReportView;
 
     void buildWindow();
     QWidget* buildTopBar();
@@ -158,6 +161,10 @@ private:
     //! Runs one command: commands that would start a second operation are disabled
     //! meanwhile; an error ends the command and shows in the status bar.
     void runOperation(const std::function<void()>& body);
+    //! The two halves of runOperation, for an operation that goes on after the
+    //! call that started it has returned (a report page built on its own thread).
+    void beginOperation();
+    void endOperation();
     QString entryTimeText() const;
     //! The country table for the countries question: built from the dump or
     //! Debian's GeoIP.dat when missing; false (and the user told) when none can be had.

@@ -4,46 +4,83 @@
 // builder makes the script for that URL from the analysed endpoint's combined
 // log, the page runs it and the window shows the report tab. So every click
 // comes back through here, without loading the page again.
+//
+// The builder runs on a thread of its own, started as soon as the address has
+// changed: the window's thread, which is also the browser's, stays free for
+// the page while it clears the page before and draws its progress, and the
+// script is handed over the moment it is built.
+//
+// With kept answers on, once a page is drawn and nothing else has been asked
+// for a moment, the menu's next pages are built on a thread of low priority
+// into the kept answers (VANTORIAL_PREFETCH=0: never). A click cancels that
+// and never waits for it: its own build starts at once beside the remains.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QUrl>
 
+#include "analysis/analysis_run.hpp"
 #include "report/answer_cache.hpp"
-#include "report/report_host.hpp"
+#include "query/query_runner.hpp"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+
+class QObject;
+class QTimer;
 
 namespace vantorial::app {
 
 class MainWindow;
 
-class ReportView : public report::ReportHost {
+class ReportView {
 public:
-    explicit ReportView(MainWindow& window) : window_(window) {}
+    explicit ReportView(MainWindow& window);
+    ~ReportView();
 
-    //! Builds and shows the page of `url`, which the browser's main frame has just
-    //! loaded, for the window's analysed endpoint (which must exist). Throws what the
-    //! builder throws; the page is then left as it is.
+    //! Shows the page of `url`, which the browser's main frame has just loaded,
+    //! for the window's analysed endpoint (which must exist). A page kept from
+    //! before is shown at once; any other is built on the build thread and shown
+    //! when built, the window's operation lasting until then (a failure of the
+    //! build then ends it as a failed command does, the page left as it is).
+    //! Throws what looking up the endpoint's source throws.
     void loadEnd(const QUrl& url);
 
-    // The builder's view of the window.
-    bool cancelled() const override;
-    void clearCancel() override;
-    void pump() override;
-    void setBusyCursor(bool busy) override;
-    void loadAboutBlank() override;
-    //! The analysed endpoint's cluster when one is set for it, else the local engine.
-    query::QueryRunner& queryRunner() override;
+    //! Cancels a build on its way and waits for it; nothing is shown after.
+    void stop();
+    //! Stops building pages ahead (they stop at their next row) until a page is drawn again.
+    void cancelPrefetch();
 
 private:
+    class BuildHost;
+    class PrefetchHost;
+    struct Build;
+    void startBuild(const std::shared_ptr<Build>& build, const analysis::ReportSource& source,
+                    query::QueryRunner* runner);
+    //! On the window's thread once the build thread has ended.
+    void finish(const std::shared_ptr<Build>& build);
+    void show(const QUrl& url, const std::string& script, bool fromKept, qint64 buildMs);
+    void setBusyCursor(bool busy);
+    //! Builds, off the window's thread, the menu pages after the one of `url`
+    //! that are not kept yet, while the page of `url` stays shown and idle.
+    void prefetch(const QUrl& url);
+    //! The analysed endpoint's cluster when one is set for it; null for the local engine.
+    query::QueryRunner* clusterRunner();
+
     std::unique_ptr<report::AnswerCache> answers_;  // pages built from the local log
     std::unique_ptr<query::QueryRunner> cluster_;
     std::string clusterKey_;  // URL, table and endpoint of cluster_
     MainWindow& window_;
-    QElapsedTimer sincePump_;
-    bool leaving_ = false;
+    std::thread worker_;
+    std::unique_ptr<QObject> guard_;  // the build thread's call back dies with it
+    std::atomic<bool> stop_{false};
+    std::thread prefetcher_;
+    std::atomic<bool> prefetchCancel_{false};
+    std::atomic<bool> prefetchDone_{true};
+    std::unique_ptr<QTimer> idle_;  // started when a page is drawn; its end starts the prefetch
+    QUrl drawn_;                    // the page drawn last
     bool cursorSet_ = false;
     unsigned runs_ = 0;  // pages handed to the browser
 };

@@ -305,6 +305,16 @@ private slots:
         QVERIFY2(builtPages.last().startsWith("page 1 (0 filters): build "), qPrintable(builtPages.last()));
         QTRY_COMPARE(firstRow().section(',', 0, 0), QString("15"));
 
+        // Once a page is drawn and the window is left idle, the menu's next
+        // pages are built ahead into the kept answers (on a thread of low
+        // priority): the next click on one shows it without a build.
+        QTest::qWait(3000);
+        clickInPage("#page-2");
+        waitForReport("Urls");
+        QTRY_COMPARE_WITH_TIMEOUT(builtPages.size(), built + 4, 30000);
+        QVERIFY2(builtPages.last().startsWith("page 2 (0 filters) (kept answer): "), qPrintable(builtPages.last()));
+        QTRY_VERIFY(js("$('#stat-table tbody tr').length").toInt() > 0);
+
         // Page "0" leaves the report for the workspace.
         clickInPage("#page-0");
         QTRY_COMPARE_WITH_TIMEOUT(page()->url(), QUrl("about:blank"), 30000);
