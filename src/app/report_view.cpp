@@ -23,6 +23,7 @@
 #include "analysis/analysis_run.hpp"
 #include "analysis/cluster_source.hpp"
 #include "cluster/cluster_runner.hpp"
+#include "query/column_cache.hpp"
 #include "app/main_window.hpp"
 #include "report/catalogue.hpp"
 #include "report/statistics.hpp"
@@ -189,6 +190,12 @@ void ReportView::prefetch(const QUrl& url) {
     if (!node) return;
     const analysis::ReportSource source = analysis::ReportSourceOf(*node, window_.LogLocation());
     if (source.LogFile != answers_->log()) return;
+    // A large log's text fields still being read after its first pass: the
+    // next pages would wait for them, so they are looked at after another wait.
+    if (query::WholeReadPending(source.LogFile)) {
+        idle_->start();
+        return;
+    }
     const std::string query = url.query(QUrl::FullyEncoded).toStdString();
     const int current = QUrlQuery(url).queryItemValue("page").toInt();
     if (current <= 0) return;

@@ -133,8 +133,11 @@ public:
     // Until no whole read of `path` is running or waiting.
     void waitForWhole(const std::string& path) {
         std::unique_lock lock(m_);
-        changed_.wait(lock,
-                      [&] { return reading_ != path && (!queued_ || queued_->path != path || !queued_->readWhole); });
+        changed_.wait(lock, [&] { return !wholePending(path); });
+    }
+    bool pendingWhole(const std::string& path) {
+        std::lock_guard lock(m_);
+        return wholePending(path);
     }
     void waitAll() {
         std::unique_lock lock(m_);
@@ -178,6 +181,10 @@ private:
             changed_.notify_all();
         }
     }
+    bool wholePending(const std::string& path) const {
+        return reading_ == path || (queued_ && queued_->path == path && queued_->readWhole);
+    }
+
     // Reads the whole log after its first pass, puts it in the first pass's
     // place and leaves it in `w` for its columns file (nothing when the read
     // failed or the log was cut short meanwhile: a later load reads it again).
@@ -309,6 +316,8 @@ std::shared_ptr<const Table> cached(const std::string& path, InputFormat format,
 std::shared_ptr<const Table> CachedTable(const std::string& path, InputFormat format) {
     return cached(path, format, false, false);
 }
+
+bool WholeReadPending(const std::string& path) { return gBackground.pendingWhole(path); }
 
 std::shared_ptr<const Table> WholeCachedTable(const std::string& path, InputFormat format) {
     gBackground.waitForWhole(path);  // the whole read after a first pass takes its place in the cache

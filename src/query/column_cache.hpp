@@ -22,6 +22,8 @@ std::shared_ptr<const Table> CachedTable(const std::string& path, InputFormat fo
 //! pass of a large log (see SetFirstPass) whose text fields are still being
 //! read; this waits for them.
 std::shared_ptr<const Table> WholeCachedTable(const std::string& path, InputFormat format);
+//! Whether the text fields of `path` are still to be read after its first pass.
+bool WholeReadPending(const std::string& path);
 
 //! Parses `path` again (its columns file rebuilt, `reason` noted), replacing
 //! what the cache held.
