@@ -229,11 +229,12 @@ void ReportView::prefetch(const QUrl& url) {
     prefetcher_ = std::thread([this, todo = std::move(todo), source, before, guard = guard_.get()] {
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kPrefetchNice);
         PrefetchHost host(prefetchCancel_, stop_);
-        for (const auto& [key, query] : todo) {
+        for (const auto& page : todo) {
+            const std::string& key = page.first;
             if (host.cancelled()) break;
             std::string script;
             try {
-                script = report::GetStatistics(source.EndpointName, source.LogFile, query, source.StatType, host);
+                script = report::GetStatistics(source.EndpointName, source.LogFile, page.second, source.StatType, host);
             } catch (...) {
                 continue;  // told when the page is asked for
             }
