@@ -17,8 +17,7 @@ public:
         switch (n.kind) {
         case NodeKind::Field: {
             n.column = t_.find(n.name);
-            if (n.column < 0 && std::any_of(t_.pending.begin(), t_.pending.end(),
-                                            [&](const std::string& p) { return logs::EqualsNoCase(p, n.name); }))
+            if (n.column < 0 && HasName(t_.pending, n.name))
                 throw PendingFieldsError("field '" + n.name + "' of '" + t_.path + "' is not read yet");
             if (n.column < 0) {
                 std::string msg = "unknown field '" + n.name + "' in '" + t_.path + "'";

@@ -439,17 +439,23 @@ const Commit* commitInForce(const FileHeader& h) {
     return best;
 }
 
+// Stamps the log's identity and content checksum on a header or a commit.
+template <class Record>
+void stampLog(Record& r, const LogIdentity& id, std::uint64_t content) {
+    r.logSize = id.size;
+    r.logMtimeSec = id.mtimeSec;
+    r.logMtimeNsec = id.mtimeNsec;
+    r.logInode = id.inode;
+    r.logHeadHash = id.headHash;
+    r.logTailHash = id.tailHash;
+    r.logContentHash = content;
+}
+
 // The commit of the log `id` as it is now, over the file's state `before`.
 Commit nextCommit(const Commit& before, const LogIdentity& id, std::uint64_t content) {
     Commit c = before;
     ++c.sequence;
-    c.logSize = id.size;
-    c.logMtimeSec = id.mtimeSec;
-    c.logMtimeNsec = id.mtimeNsec;
-    c.logInode = id.inode;
-    c.logHeadHash = id.headHash;
-    c.logTailHash = id.tailHash;
-    c.logContentHash = content;
+    stampLog(c, id, content);
     return c;
 }
 
@@ -488,13 +494,7 @@ void writeStore(const std::vector<ColumnSource>& sources, const Table& about, st
     std::memcpy(h.magic, kMagic, 8);
     h.version = kVersion;
     h.columnCount = std::uint32_t(ncols);
-    h.logSize = id.size;
-    h.logMtimeSec = id.mtimeSec;
-    h.logMtimeNsec = id.mtimeNsec;
-    h.logInode = id.inode;
-    h.logHeadHash = id.headHash;
-    h.logTailHash = id.tailHash;
-    h.logContentHash = contentHash;
+    stampLog(h, id, contentHash);
     h.rows = rows;
     h.skipped = about.skipped;
     h.sawHeader = about.sawHeader;
@@ -878,10 +878,7 @@ std::shared_ptr<Table> ParseLogForColumns(const std::string& path, const LogIden
         result->skipped += part->skipped;
         for (auto [names, into] :
              {std::pair{&part->pending, &result->pending}, {&part->fieldOrder, &result->fieldOrder}})
-            for (const std::string& name : *names)
-                if (std::none_of(into->begin(), into->end(),
-                                 [&](const std::string& u) { return logs::EqualsNoCase(u, name); }))
-                    into->push_back(name);
+            for (const std::string& name : *names) AddNameOnce(*into, name);
         layout = part->fieldsAtEnd;
         result->fieldsAtEnd = part->fieldsAtEnd;
         std::vector<std::size_t> target(part->columns.size());

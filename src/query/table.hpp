@@ -5,10 +5,12 @@
 // side_results.hpp) and reused by later queries.
 #pragma once
 
+#include "logs/ascii.hpp"
 #include "query/dictionary.hpp"
 #include "query/log_query.hpp"
 #include "query/side_results.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <functional>
@@ -258,6 +260,15 @@ private:
     std::shared_ptr<const SideResult> keptOrBuilt(
         SideKey key, const std::function<std::shared_ptr<const SideResult>()>& build) const;
 };
+
+//! Whether `names` holds `name`, in any case.
+inline bool HasName(const std::vector<std::string>& names, std::string_view name) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return logs::EqualsNoCase(n, name); });
+}
+//! Adds `name` to `names` unless it is there already, in any case.
+inline void AddNameOnce(std::vector<std::string>& names, std::string_view name) {
+    if (!HasName(names, name)) names.emplace_back(name);
+}
 
 //! A query named a field the table has not read yet (Table::pending).
 class PendingFieldsError : public Error {

@@ -110,11 +110,6 @@ struct ChunkParser {
         return int(cols.size() - 1);
     }
 
-    static void addOnce(std::vector<std::string>& names, std::string_view name) {
-        if (std::none_of(names.begin(), names.end(), [&](const std::string& u) { return logs::EqualsNoCase(u, name); }))
-            names.emplace_back(name);
-    }
-
     void setLayout(std::string_view fields) {
         layoutText = std::string(fields);
         layout.clear();
@@ -128,13 +123,11 @@ struct ChunkParser {
             if (p > b) {
                 const std::string_view name = fields.substr(b, p - b);
                 if (reads != ReadFields::All) {
-                    addOnce(order, name);
+                    AddNameOnce(order, name);
                     const ColumnKind kind = kindOfField(logs::LowerAscii(name));
                     if ((kind == ColumnKind::Text) == (reads == ReadFields::Typed)) {
-                        addOnce(unread, name);
-                        const bool repeated = std::any_of(here.begin(), here.end(), [&](const std::string& u) {
-                            return logs::EqualsNoCase(u, name);
-                        });
+                        AddNameOnce(unread, name);
+                        const bool repeated = HasName(here, name);
                         if (kind != ColumnKind::Text && !repeated)
                             checks.emplace_back(std::uint32_t(layout.size()), kind);
                         here.emplace_back(name);
@@ -544,8 +537,8 @@ std::shared_ptr<Table> readW3CLogRange(const std::string& path, std::uint64_t st
         table->skipped += chunks[k].skipped;
     }
     for (const auto& ch : chunks) {
-        for (const std::string& name : ch.unread) ChunkParser::addOnce(table->pending, name);
-        for (const std::string& name : ch.order) ChunkParser::addOnce(table->fieldOrder, name);
+        for (const std::string& name : ch.unread) AddNameOnce(table->pending, name);
+        for (const std::string& name : ch.order) AddNameOnce(table->fieldOrder, name);
     }
     auto mergeOne = [&](std::size_t ci) {
         Column& dst = table->columns[ci];
