@@ -26,6 +26,13 @@ const RegisterCommands registered([](CLI::App& app) {
     cmd->add_option("--countries", o->countries, "ip2nation.csv: tag every record with its country");
     cmd->add_option("--threads", o->threads, "worker threads (default: one per core)");
     cmd->callback([o] {
+        // The combined log is a file: it is written beside the list of its
+        // inputs, and replaced whole only once it is complete.
+        if (o->out == "-") {
+            std::cerr << "vantorial-cli: --out -: the combined log cannot go to standard output; name a file "
+                         "(./- for a file named \"-\")\n";
+            throw ExitFailure{};
+        }
         // A folder that is gone or holds no file is an error, not an empty log.
         if (const std::string problem = workspace::LocalFolderProblem(o->folder); !problem.empty()) {
             std::cerr << "vantorial-cli: " << problem << '\n';

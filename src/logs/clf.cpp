@@ -42,7 +42,8 @@ bool CommonLogConverter::convertLine(std::string_view line, std::string& out, st
         for (std::size_t at = start; (at = out.find(sitePrefix_, at)) != std::string::npos;)
             out.erase(at, sitePrefix_.size());
     }
-    return true;
+    // A record the report would not read (a status that is no number) is no record.
+    return detail::KeepRecord(detail::CanonicalRecordCheck(addCountry_), out, start, error);
 }
 
 std::string ConvertCommonLogtoW3CLog(std::string_view CommonLog, bool AddCountry) {

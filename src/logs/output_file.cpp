@@ -47,6 +47,29 @@ std::string OutputFolder(const std::string& target) {
     return target.substr(0, slash);
 }
 
+void CheckOutputPath(const std::string& target) {
+    if (target.empty() || target.back() == '/') throw IoError("'" + target + "': not a file name");
+    const std::string name = baseName(target);
+    if (name == "." || name == "..") throw IoError(target + ": not a file name");
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) throw IoError(target + ": is a symbolic link; refusing to replace it");
+        if (S_ISDIR(st.st_mode)) throw IoError(target + ": is a folder");
+        if (!S_ISREG(st.st_mode)) throw IoError(target + ": is not a regular file; refusing to replace it");
+        return;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) throw IoError(target + ": " + std::strerror(errno));
+    // The nearest folder that exists: a file there (or a dangling link) cannot hold folders.
+    for (std::string folder = OutputFolder(target);; folder = OutputFolder(folder)) {
+        if (::stat(folder.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) throw IoError(folder + ": not a folder");
+            return;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) throw IoError(folder + ": " + std::strerror(errno));
+        if (folder == "." || folder == "/") return;
+    }
+}
+
 void CheckOutputTarget(const std::string& target) {
     if (target.empty() || target.back() == '/') throw IoError("'" + target + "': not a file name");
     const std::string name = baseName(target);

@@ -27,6 +27,12 @@ int WriteAll(int fd, const char* p, std::size_t n) noexcept;
 //! without following a link), or when its folder is not there.
 void CheckOutputTarget(const std::string& target);
 
+//! The same checks before the target's missing folders are made, so that a
+//! refused target leaves no folder behind: `target` must name a file ("a/b/"
+//! does not), must not be a link, a folder or a device, and the nearest of its
+//! folders that exists must be a folder. Throws IoError naming the path at fault.
+void CheckOutputPath(const std::string& target);
+
 //! The folder part of `target`, "." for a bare name.
 std::string OutputFolder(const std::string& target);
 

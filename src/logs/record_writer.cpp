@@ -1,6 +1,7 @@
 #include "record_writer.hpp"
 
 #include "ascii.hpp"
+#include "canonical.hpp"
 #include "civil_date.hpp"
 
 #include <cstdint>
@@ -92,12 +93,18 @@ bool AppendUtcMoment(std::string_view stamp, std::string_view zone, std::string&
         return false;
     }
 
+    // The zone is "+hhmm" or "-hhmm" (then "]"): no place on earth is more than
+    // 14 hours from UTC, and an hour has 60 minutes.
     auto digit = [&](std::size_t i) { return i < zone.size() && zone[i] >= '0' && zone[i] <= '9'; };
-    if (!digit(1) || !digit(2) || !digit(3) || !digit(4)) {
+    const bool zoneShaped = (zone.size() == 5 || (zone.size() == 6 && zone[5] == ']')) &&
+                            (zone[0] == '+' || zone[0] == '-') && digit(1) && digit(2) && digit(3) && digit(4);
+    const int zoneHours = zoneShaped ? (zone[1] - '0') * 10 + (zone[2] - '0') : 0;
+    const int zoneMinutes = zoneShaped ? (zone[3] - '0') * 10 + (zone[4] - '0') : 0;
+    if (!zoneShaped || zoneHours > 14 || zoneMinutes > 59 || (zoneHours == 14 && zoneMinutes > 0)) {
         error = "cannot read the time zone '" + std::string(zone) + "'";
         return false;
     }
-    const int offset = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 + ((zone[3] - '0') * 10 + (zone[4] - '0')) * 60;
+    const int offset = zoneHours * 3600 + zoneMinutes * 60;
 
     std::int64_t t = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                      hour * 3600 + minute * 60 + second;
@@ -171,6 +178,19 @@ void AppendRequest(std::string_view requestLine, std::string& out, std::size_t* 
     appendPart(stem, out);
     if (stemLen) *stemLen = out.size() - *stemAt;
     appendPart(query, out);
+}
+
+const W3CRecordCheck& CanonicalRecordCheck(bool withCountry) {
+    static const W3CRecordCheck plain(kFieldsLine), country(kFieldsLineWithCountry);
+    return withCountry ? country : plain;
+}
+
+bool KeepRecord(const W3CRecordCheck& check, std::string& out, std::size_t start, std::string& error) {
+    std::string_view record(out.data() + start, out.size() - start);
+    if (record.size() >= 2 && record.substr(record.size() - 2) == "\r\n") record.remove_suffix(2);
+    if (check.check(record, error)) return true;
+    out.resize(start);
+    return false;
 }
 
 void AppendValue(std::string_view value, std::string& out) {

@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "text_lines.hpp"
+#include "w3c_values.hpp"
 
 namespace vantorial::logs::detail {
 
@@ -58,6 +59,15 @@ private:
 //! become "+". Returns the stem's position and length in `out` through `stemAt`.
 void AppendRequest(std::string_view requestLine, std::string& out, std::size_t* stemAt = nullptr,
                    std::size_t* stemLen = nullptr);
+
+//! The check of canonical records (logs/canonical.hpp's #Fields line, with the
+//! country field when `withCountry`), built once.
+const W3CRecordCheck& CanonicalRecordCheck(bool withCountry);
+
+//! Checks the record appended to `out` from `start` on (CR LF after it) as the
+//! log reader reads it. A record the reader would drop is taken back out of
+//! `out` and false is returned with `error` saying why.
+bool KeepRecord(const W3CRecordCheck& check, std::string& out, std::size_t start, std::string& error);
 
 //! Appends " " + value, with "-" for an empty value and every byte 1..32 as "+",
 //! so a value never adds or removes a field of the record.

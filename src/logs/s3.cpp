@@ -29,7 +29,8 @@ bool S3LogConverter::convertLine(std::string_view line, std::string& out, std::s
     AppendValue(f_[16], out);
     if (addCountry_) AppendValue(f_[n - 1], out);
     out += "\r\n";
-    return true;
+    // A record the report would not read (a status that is no number) is no record.
+    return detail::KeepRecord(detail::CanonicalRecordCheck(addCountry_), out, start, error);
 }
 
 std::string ConvertS3LogtoW3CLog(std::string_view S3Log, bool AddCountry) {

@@ -1,5 +1,7 @@
 #include "query/value.hpp"
 
+#include "logs/w3c_values.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -7,25 +9,6 @@
 namespace vantorial::query {
 
 namespace {
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
-    if (at + n > s.size()) return false;
-    unsigned v = 0;
-    for (std::size_t k = at; k < at + n; ++k) {
-        char c = s[k];
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + unsigned(c - '0');
-    }
-    out = v;
-    return true;
-}
-
-bool validDate(std::int64_t y, unsigned m, unsigned d) {
-    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m < 1 || m > 12 || d < 1) return false;
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= kDays[m - 1] + (m == 2 && leap ? 1u : 0u);
-}
 
 void two(std::string& out, unsigned v) {
     out += char('0' + v / 10 % 10);
@@ -39,28 +22,16 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
+// Dates, times and numbers read as the log reader reads them (logs/w3c_values.hpp),
+// so that SQL and the writers of combined logs agree on what a value is.
 bool parseDate(std::string_view s, std::int64_t& secs) {
-    unsigned y, m, d;
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, y) || !digits(s, 5, 2, m) ||
-        !digits(s, 8, 2, d) || !validDate(y, m, d))
-        return false;
-    secs = daysFromCivil(y, m, d) * 86400;
+    std::int64_t days;
+    if (!logs::ReadW3CDate(s, days)) return false;
+    secs = days * 86400;
     return true;
 }
 
-bool parseTimeOfDay(std::string_view s, std::int64_t& secs) {
-    unsigned h, m, sec;
-    if (s.size() < 8 || s[2] != ':' || s[5] != ':' || !digits(s, 0, 2, h) || !digits(s, 3, 2, m) ||
-        !digits(s, 6, 2, sec) || h > 23 || m > 59 || sec > 60)
-        return false;
-    if (s.size() > 8) {
-        if (s[8] != '.' || s.size() == 9) return false;
-        for (std::size_t k = 9; k < s.size(); ++k)
-            if (s[k] < '0' || s[k] > '9') return false;
-    }
-    secs = h * 3600 + m * 60 + sec;
-    return true;
-}
+bool parseTimeOfDay(std::string_view s, std::int64_t& secs) { return logs::ReadW3CTime(s, secs); }
 
 bool parseTimestamp(std::string_view s, std::int64_t& secs) {
     if (s.size() == 10) return parseDate(s, secs);
@@ -72,23 +43,10 @@ bool parseTimestamp(std::string_view s, std::int64_t& secs) {
 }
 
 bool parseNumber(std::string_view s, Cell& out) {
-    if (s.empty()) return false;
-    const char* b = s.data();
-    const char* e = b + s.size();
-    if (*b == '+') ++b;
-    std::int64_t iv;
-    auto [p, ec] = std::from_chars(b, e, iv);
-    if (ec == std::errc() && p == e && b != e) {
-        out = Cell::integer(iv);
-        return true;
-    }
-    double dv;
-    auto [p2, ec2] = std::from_chars(b, e, dv, std::chars_format::fixed | std::chars_format::scientific);
-    if (ec2 == std::errc() && p2 == e && std::isfinite(dv)) {
-        out = Cell::real(dv);
-        return true;
-    }
-    return false;
+    logs::W3CNumber n;
+    if (!logs::ReadW3CNumber(s, n)) return false;
+    out = n.integer ? Cell::integer(n.i) : Cell::real(n.d);
+    return true;
 }
 
 std::string formatTime(std::int64_t secs, std::string_view f) {

@@ -9,6 +9,7 @@
 #include "query/log_file.hpp"
 #include "logs/ascii.hpp"
 #include "logs/parallel.hpp"
+#include "logs/w3c_values.hpp"
 #include "query/table.hpp"
 #include "query/w3c_fields.hpp"
 #include "query/prefetch.hpp"
@@ -27,15 +28,15 @@ constexpr std::size_t kMaxLine = 1 << 20;
 //! Bytes read at a time by each thread.
 constexpr std::size_t kWindow = 1 << 20;
 
+// The types and value rules are those every writer of combined logs checks
+// its records with (logs/w3c_values.hpp).
 ColumnKind kindOfField(std::string_view lower) {
-    if (lower == "date") return ColumnKind::Date;
-    if (lower == "time") return ColumnKind::Time;
-    static const char* const kNumeric[] = {"sc-status",      "sc-substatus",   "sc-win32-status", "sc-bytes",
-                                           "cs-bytes",       "bytes",          "time-taken",      "s-port",
-                                           "c-port",         "cached",         "sc-content-len",  "sc-range-start",
-                                           "sc-range-end",   "time-to-first-byte"};
-    for (auto* n : kNumeric)
-        if (lower == n) return ColumnKind::Number;
+    switch (logs::W3CFieldType(lower)) {
+        case logs::W3CValueType::Date: return ColumnKind::Date;
+        case logs::W3CValueType::Time: return ColumnKind::Time;
+        case logs::W3CValueType::Number: return ColumnKind::Number;
+        case logs::W3CValueType::Text: break;
+    }
     return ColumnKind::Text;
 }
 

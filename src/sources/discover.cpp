@@ -40,14 +40,20 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 struct Walker {
     std::string rootReal;
-    const std::vector<FileId>& exclude;
+    const std::vector<OwnFile>& own;
+    std::vector<std::string> ownReal;  // each own file's place, links resolved
     std::set<std::pair<dev_t, ino_t>> seenFolders;
     std::set<std::pair<dev_t, ino_t>> seenFiles;
     Discovery out;
 
-    bool excluded(const struct stat& st) const {
-        return std::any_of(exclude.begin(), exclude.end(),
-                           [&](const FileId& id) { return id.dev == st.st_dev && id.ino == st.st_ino; });
+    // The run's own file that `st` is, or nullptr; `sameName`: reached by its own name.
+    const OwnFile* ownFile(const struct stat& st, const std::string& real, bool& sameName) const {
+        for (std::size_t k = 0; k < own.size(); ++k)
+            if (own[k].id.dev == st.st_dev && own[k].id.ino == st.st_ino) {
+                sameName = !ownReal[k].empty() && ownReal[k] == real;
+                return &own[k];
+            }
+        return nullptr;
     }
 
     void skip(const std::string& path, std::string reason) { out.skipped.push_back({path, std::move(reason)}); }
@@ -110,7 +116,14 @@ struct Walker {
                 return;
             }
         }
-        if (excluded(st)) return;
+        bool sameName = false;
+        if (const OwnFile* o = ownFile(st, real, sameName)) {
+            if (!sameName)
+                skip(shown, "the same file as " + o->what + " (" + o->path +
+                                ", a hard link to it); not read, and never written through: the new output "
+                                "takes the place of that link, so this file keeps its content");
+            return;
+        }
         if (S_ISDIR(st.st_mode)) {
             if (name.size() == 38 && name.front() == '{' && name.back() == '}' &&
                 ::access((real + "/" + kWorkingFolderMarker).c_str(), F_OK) == 0)
@@ -140,7 +153,7 @@ bool IdentityOf(const std::string& path, FileId& id) {
     return true;
 }
 
-Discovery DiscoverFiles(const std::string& root, const std::vector<FileId>& exclude) {
+Discovery DiscoverFiles(const std::string& root, const std::vector<OwnFile>& own) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
         if (errno == ENOENT) throw IoError(root + ": the folder does not exist");
@@ -148,8 +161,12 @@ Discovery DiscoverFiles(const std::string& root, const std::vector<FileId>& excl
     }
     if (!S_ISDIR(st.st_mode)) throw IoError(root + ": not a folder");
     int error = 0;
-    Walker w{realPathOf(root, error), exclude, {}, {}, {}};
+    Walker w{realPathOf(root, error), own, {}, {}, {}, {}};
     if (w.rootReal.empty()) throw IoError(root + ": " + std::strerror(error));
+    for (const OwnFile& o : own) {
+        int ignored = 0;
+        w.ownReal.push_back(realPathOf(o.path, ignored));
+    }
     DIR* probe = ::opendir(w.rootReal.c_str());
     if (!probe) throw IoError(root + ": cannot read the folder: " + std::strerror(errno));
     ::closedir(probe);

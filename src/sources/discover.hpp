@@ -34,11 +34,19 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
-//! Walks `root`. Files and folders whose identity is in `exclude` (the output,
-//! the working folder) are left out silently; so are the temporary files and
-//! working folders that this program writes. Throws IoError when `root` is
-//! missing, not a folder or unreadable.
-Discovery DiscoverFiles(const std::string& root, const std::vector<FileId>& exclude);
+//! A file or folder of the run itself (the output, its manifest, the working
+//! folder), which is never read as input.
+struct OwnFile {
+    FileId id;
+    std::string path;  //!< its own name
+    std::string what;  //!< how a message calls it ("the combined log")
+};
+
+//! Walks `root`. Files and folders of `own` are left out: silently under their
+//! own names, and named as skipped under any other (a hard link to the output).
+//! So are the temporary files and working folders that this program writes.
+//! Throws IoError when `root` is missing, not a folder or unreadable.
+Discovery DiscoverFiles(const std::string& root, const std::vector<OwnFile>& own);
 
 //! The identity of `path` (following links), or nothing when it does not exist.
 bool IdentityOf(const std::string& path, FileId& id);

@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -81,9 +82,15 @@ std::vector<Unit> gather(const FoundFile& f, const InflateLimits& limits) {
             auto stream = openUnit(u, limits);
             LineReader lines(*stream, kMaxLineBytes, kDetectBytes);
             u.detection = DetectLogKind(lines);
+            // A log without a usable field list, or without records, is left out
+            // and never decides the combined log's layout.
             if (u.detection.kind == LogKind::Unknown) {
                 u.leftOut = !stream->damage().empty() ? stream->damage()
                                                       : "the kind of log cannot be told: " + u.detection.reason;
+            } else if (u.detection.unusable) {
+                u.leftOut = "a W3C log that cannot be read: " + u.detection.reason;
+            } else if (u.detection.noRecords) {
+                u.leftOut = "a W3C log with no records after its header";
             }
         } catch (const std::exception& e) {
             u.leftOut = std::string("cannot be read: ") + e.what();
@@ -396,6 +403,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
 
     // The output first: a path that cannot be written fails before any work.
     {
+        CheckOutputPath(target);  // before any folder is made
         const std::string folder = OutputFolder(target);
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -406,6 +414,9 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
     // The combined log is added to in place when the manifest of the run that
     // wrote it still describes it; otherwise it is written again whole.
     std::optional<CombinedManifest> previous = TrustedManifest(target, "local");
+    // A combined log with other names (hard links) is never written in place:
+    // the file behind those names keeps its content.
+    if (struct stat st{}; previous && ::lstat(target.c_str(), &st) == 0 && st.st_nlink > 1) previous.reset();
     std::unique_ptr<CombinedLogAppender> appender;
     std::unique_ptr<OutputFile> rebuild;
     if (previous) {
@@ -421,13 +432,15 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
     ctx.clearCancel();
     ctx.status("Stage 2: Processing Logs");
     WorkingFolder work(temp, request.reserveBytes);
-    std::vector<FileId> exclude;
+    std::vector<OwnFile> own;
     FileId id;
-    if (IdentityOf(target, id)) exclude.push_back(id);
-    if (rebuild && IdentityOf(rebuild->temporaryPath(), id)) exclude.push_back(id);
-    if (IdentityOf(ManifestPathFor(target), id)) exclude.push_back(id);
-    if (IdentityOf(work.path(), id)) exclude.push_back(id);
-    Discovery found = DiscoverFiles(request.sourceFolder, exclude);
+    if (IdentityOf(target, id)) own.push_back({id, target, "the combined log being written"});
+    if (rebuild && IdentityOf(rebuild->temporaryPath(), id))
+        own.push_back({id, rebuild->temporaryPath(), "the combined log being written"});
+    if (IdentityOf(ManifestPathFor(target), id))
+        own.push_back({id, ManifestPathFor(target), "the combined log's list of files"});
+    if (IdentityOf(work.path(), id)) own.push_back({id, work.path(), "the run's working folder"});
+    Discovery found = DiscoverFiles(request.sourceFolder, own);
     result.sourceFiles = found.files.size();
     for (const SkippedPath& s : found.skipped) note(s.path, "skipped: " + s.reason, true);
     // Each file's state before it is read: a file changed later is not taken
@@ -626,6 +639,20 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                  false);
         if (!u->damage.empty())
             note(u->shown, u->damage + "; the " + std::to_string(u->records) + " records before it were kept", false);
+    }
+
+    // Logs were there but not one record came of them: that is no combined log
+    // to report on, and the earlier one is kept.
+    std::uint64_t keptRecords = 0;
+    for (std::size_t i = 0; i < keep; ++i) keptRecords += previous->inputs[i].records;
+    if (!result.cancelled && result.records == 0 && keptRecords == 0) {
+        std::string why =
+            std::to_string(result.failedFiles) + (result.failedFiles == 1 ? " file" : " files") + " left out";
+        if (result.malformedLines)
+            why += ", " + std::to_string(result.malformedLines) +
+                   (result.malformedLines == 1 ? " malformed line" : " malformed lines") + " skipped";
+        throw IoError(request.sourceFolder + ": not one record could be read from its logs (" + why +
+                      "; see the messages above); " + target + " was not changed");
     }
 
     if (complete || request.writeAfterCancel) {

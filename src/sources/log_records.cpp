@@ -11,12 +11,6 @@ namespace {
 
 bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 
-std::size_t countValues(std::string_view fieldsLine) {
-    logs::SplitFields f;
-    f.split(fieldsLine, ' ', '"');
-    return f.size() ? f.size() - 1 : 0;
-}
-
 // Every "" becomes " (the record was written from quoted fields).
 void collapseDoubledQuotes(std::string& s, std::size_t from) {
     if (s.find("\"\"", from) == std::string::npos) return;
@@ -64,6 +58,27 @@ Detection DetectLogKind(LineReader& lines) {
             }
             d.header2 = std::string(second);
             d.kind = LogKind::W3C;
+            const bool controls = std::any_of(d.header1.begin(), d.header1.end(), [](char c) {
+                auto u = static_cast<unsigned char>(c);
+                return (u < 32 && u != '\t') || u == 127;
+            });
+            d.reason = controls ? "its #Version line holds control bytes" : logs::W3CFieldsProblem(d.header2);
+            if (!d.reason.empty()) {
+                d.unusable = true;
+                return d;
+            }
+            // The first record after the directives; comments and blank lines may come first.
+            d.noRecords = true;
+            for (int more = 0; more < kDetectLines;) {
+                r = lines.next(line);
+                if (r == LineReader::Next::End) break;
+                if (r == LineReader::Next::Line && line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+                if (r == LineReader::Next::TooLong || line[0] != '#') {
+                    d.noRecords = false;
+                    break;
+                }
+                if (++more == kDetectLines) d.noRecords = false;  // not known: taken for a log with records
+            }
             return d;
         }
         if (firstSeen.empty()) firstSeen = std::string(line.substr(0, 60));
@@ -138,9 +153,10 @@ std::string_view CountryTagger::countryOf(std::string_view address) {
 }
 
 RecordConverter::RecordConverter(const Detection& kind, CountryTagger* tagger, std::size_t clientColumn)
-    : kind_(kind.kind), tagger_(tagger), clientColumn_(clientColumn) {
-    if (kind_ == LogKind::W3C) valueCount_ = countValues(kind.header2);
-}
+    : kind_(kind.kind),
+      check_(kind.kind == LogKind::W3C ? std::string_view(kind.header2) : std::string_view()),
+      tagger_(tagger),
+      clientColumn_(clientColumn) {}
 
 RecordConverter::Result RecordConverter::convert(std::string_view line, std::uint64_t lineNo, std::string& out,
                                                  std::string& error) {
@@ -150,11 +166,10 @@ RecordConverter::Result RecordConverter::convert(std::string_view line, std::uin
             if (lineNo <= 2 || (!line.empty() && line[0] == '#')) return Result::Skipped;
             if (line.find_first_not_of(" \t") == std::string_view::npos) return Result::Skipped;
             cloudFront_.normalizeLine(line, out);
-            std::string_view record(out.data() + start, out.size() - start - 2);
-            const std::size_t values = static_cast<std::size_t>(std::count(record.begin(), record.end(), ' ')) + 1;
-            if (values != valueCount_) {
+            // A record the report would drop (a value too many, a date that is no
+            // date) is skipped here and counted as malformed.
+            if (!check_.check(std::string_view(out.data() + start, out.size() - start - 2), error)) {
                 out.resize(start);
-                error = "expected " + std::to_string(valueCount_) + " values, found " + std::to_string(values);
                 return Result::Malformed;
             }
             break;

@@ -8,6 +8,7 @@
 #include "logs/canonical.hpp"
 #include "logs/country.hpp"
 #include "logs/s3.hpp"
+#include "logs/w3c_values.hpp"
 #include "sources/line_reader.hpp"
 
 #include <map>
@@ -23,7 +24,12 @@ enum class LogKind { Unknown, W3C, S3, Common };
 struct Detection {
     LogKind kind = LogKind::Unknown;
     std::string header1, header2;  //!< the directive lines of a W3C log
-    std::string reason;            //!< why the kind could not be told
+    std::string reason;            //!< why the kind could not be told, or why the log cannot be read
+    //! A W3C log whose directive lines cannot lay out records (`reason` says
+    //! why): it is left out and never decides the combined log's layout.
+    bool unusable = false;
+    //! A W3C log with its directive lines and no record after them.
+    bool noRecords = false;
 };
 
 //! How many lines the kind may be looked for in: garbage before the first
@@ -33,7 +39,10 @@ inline constexpr int kDetectLines = 16;
 //! Reads the first lines of `lines` and tells the kind: a first line holding
 //! "#Version" with a "#Fields:" line after it is a W3C log (CloudFront style);
 //! otherwise the first line that splits into at least four fields, with a "/"
-//! in field 2 (S3) or field 3 (Common Log), decides.
+//! in field 2 (S3) or field 3 (Common Log), decides. A W3C log whose #Fields
+//! line is not usable (logs::W3CFieldsProblem) or whose #Version line holds
+//! control bytes is `unusable`; one whose first lines after them hold no record
+//! is `noRecords`.
 Detection DetectLogKind(LineReader& lines);
 
 //! The position of the client address among a record's values, from a "#Fields:" line.
@@ -79,7 +88,7 @@ public:
 
 private:
     LogKind kind_;
-    std::size_t valueCount_ = 0;
+    logs::W3CRecordCheck check_;  // a W3C log's records, as the reader reads them
     CountryTagger* tagger_;
     std::size_t clientColumn_;
     logs::CommonLogConverter clf_;

@@ -24,6 +24,12 @@ constexpr std::uint64_t kCheckEvery = 32u << 20;
 bool isGuidName(std::string_view n) { return n.size() == 38 && n.front() == '{' && n.back() == '}'; }
 }  // namespace
 
+std::string WorkingFolder::problem(const char* doing, int error) const {
+    if (error == ENOSPC || error == EDQUOT)
+        return temp_ + ": the temporary folder is full (" + std::strerror(error) + "; TMPDIR names another)";
+    return temp_ + ": the temporary folder: " + doing + ": " + std::strerror(error);
+}
+
 std::string SystemTempFolder() {
     const char* t = std::getenv("TMPDIR");
     std::string s = t && *t ? t : "/tmp";
@@ -31,15 +37,15 @@ std::string SystemTempFolder() {
     return s;
 }
 
-WorkingFolder::WorkingFolder(const std::string& tempFolder, std::uint64_t reserveBytes) : reserve_(reserveBytes) {
+WorkingFolder::WorkingFolder(const std::string& tempFolder, std::uint64_t reserveBytes)
+    : temp_(tempFolder), reserve_(reserveBytes) {
     for (int attempt = 0;; ++attempt) {
         std::string p = tempFolder + "/" + NewGuidText();
         if (::mkdir(p.c_str(), 0700) == 0) {
             path_ = p;
             break;
         }
-        if (errno != EEXIST || attempt > 8)
-            throw IoError(tempFolder + ": cannot create a working folder: " + std::strerror(errno));
+        if (errno != EEXIST || attempt > 8) throw IoError(problem("cannot create a working folder in it", errno));
     }
     const std::string marker = path_ + "/" + kWorkingFolderMarker;
     marker_ = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -47,7 +53,7 @@ WorkingFolder::WorkingFolder(const std::string& tempFolder, std::uint64_t reserv
         const int e = errno;
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
-        throw IoError(path_ + ": " + std::strerror(e));
+        throw IoError(problem("cannot create a working folder in it", e));
     }
 }
 
@@ -64,7 +70,7 @@ int WorkingFolder::createSpill() const {
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw IoError(path_ + ": cannot create a working file: " + std::strerror(errno));
+    if (fd < 0) throw IoError(problem("cannot create a working file in it", errno));
     ::unlink(name.data());
     return fd;
 }
@@ -76,12 +82,11 @@ void WorkingFolder::writeSpill(int fd, const char* p, std::size_t n) {
         if (::fstatvfs(fd, &vs) == 0) {
             const std::uint64_t free = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
             if (free < reserve_ + n)
-                throw IoError(path_ + ": not enough free space in the temporary folder (" +
-                              std::to_string(free >> 20) + " MB left)");
+                throw IoError(temp_ + ": the temporary folder is full (" + std::to_string(free >> 20) +
+                              " MB left; TMPDIR names another)");
         }
     }
-    if (const int error = logs::WriteAll(fd, p, n))
-        throw IoError(path_ + ": cannot write a working file: " + std::strerror(error));
+    if (const int error = logs::WriteAll(fd, p, n)) throw IoError(problem("cannot write a working file in it", error));
 }
 
 unsigned RemoveStaleWorkingFolders(const std::string& tempFolder) {

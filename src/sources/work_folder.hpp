@@ -23,10 +23,15 @@ public:
     //! A new anonymous file for spilled records, open for reading and writing.
     int createSpill() const;
     //! Writes to a spill file; every write is checked, and the temporary folder
-    //! must keep `reserveBytes` free. Throws IoError naming the folder and the reason.
+    //! must keep `reserveBytes` free. Throws IoError naming the temporary folder
+    //! (not the working folder's internal name) and the reason.
     void writeSpill(int fd, const char* p, std::size_t n);
 
 private:
+    //! The message of a failed step: the temporary folder named, "full" for no space.
+    std::string problem(const char* doing, int error) const;
+
+    std::string temp_;  // the temporary folder, as messages name it
     std::string path_;
     int marker_ = -1;
     std::uint64_t reserve_;

@@ -64,6 +64,22 @@ Run ingest(const std::vector<std::string>& args, const fs::path& cwd, const fs::
     return r;
 }
 
+// What `vantorial-cli query` prints for `sql`, standard error included.
+std::string query(const std::string& sql, const fs::path& tmpdir) {
+    const fs::path outPath = tmpdir.parent_path() / "query.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(VANTORIAL_CLI, VANTORIAL_CLI, "query", sql.c_str(), static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return testfiles::read(outPath);
+}
+
 class CliIngest : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -258,4 +274,107 @@ TEST_F(CliIngest, LinksOutsideTheFolderAreNamedNotFollowed) {
     EXPECT_EQ(records(out / "combined.log"), 2u) << r.err;
     EXPECT_NE(r.err.find("/src/outside: skipped: a symbolic link to "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("/src/loop: skipped: the same folder"), std::string::npos) << r.err;
+}
+
+// Targets that cannot be written are refused before anything is made: no
+// folder of the path, no file named "-" (the combined log is a file, never
+// standard output).
+TEST_F(CliIngest, RefusedTargetsMakeNothing) {
+    testfiles::write(src / "site.log", testfiles::clfLines(3));
+    testfiles::write(tmp.path / "notes.txt", "a file\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"a/b/c/", "'a/b/c/': not a file name"},
+        {"-", "--out -: the combined log cannot go to standard output"},
+        {"notes.txt/x/combined.log", "notes.txt: not a folder"},
+    };
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (auto& e : fs::recursive_directory_iterator(tmp.path))
+            if (e.path().filename() != "stderr.txt") names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = entries();
+    for (const auto& [target, message] : cases) {
+        auto r = ingest({"src", "--out", target}, tmp.path, tmpdir);
+        EXPECT_EQ(r.status, 1) << target;
+        EXPECT_NE(r.err.find(message), std::string::npos) << target << "\n" << r.err;
+        EXPECT_EQ(entries(), before) << target << " made something";
+    }
+}
+
+// The output hard-linked to a source log: that log is named as the output
+// itself and not read, and the new combined log replaces the link, never
+// writing through it.
+TEST_F(CliIngest, OutputHardLinkedToASourceLog) {
+    const std::string own = testfiles::clfLines(4);
+    testfiles::write(src / "access.log", own);
+    testfiles::write(src / "other.log", testfiles::clfLines(2, "198.51.100.7"));
+    fs::create_hard_link(src / "access.log", out / "combined.log");
+    auto r = ingest({src.string(), "--out", (out / "combined.log").string()}, tmp.path, tmpdir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("/src/access.log: skipped: the same file as the combined log being written (" +
+                         (out / "combined.log").string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testfiles::read(src / "access.log"), own);
+    EXPECT_EQ(fs::hard_link_count(src / "access.log"), 1u);
+    EXPECT_EQ(records(out / "combined.log"), 2u);
+    expectNothingLeft();
+}
+
+// What a run counts is what the report reads: a record the engine would drop
+// (a time or a date that does not exist, a number that is none, a value too
+// many or too few) is skipped and counted where the log is written, for W3C
+// logs taken as they are and for converted Common Log lines alike.
+TEST_F(CliIngest, RecordsCountedAreTheRecordsTheEngineReads) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t good, bad;
+    };
+    const std::string w3c = "#Version: 1.0\n#Fields: date time c-ip sc-status sc-bytes cs-uri-stem time-taken\n";
+    const std::string clf = "192.0.2.1 - - [16/Oct/2014:08:15:00 ";
+    const Case cases[] = {
+        {"w3c.log",
+         w3c + "2024-02-28 10:00:00 192.0.2.1 200 100 /a 0.5\n"       // good
+             + "2024-02-29 10:00:01 192.0.2.1 - - /b -\n"             // good: "-" is no value
+             + "2024-02-28\t10:00:02.25 192.0.2.1 304 0 /c 1e3\n"     // good: a tab, a fraction, a real
+             + "2024-02-28 25:00:00 192.0.2.1 200 100 /d 1\n"         // no such time
+             + "2024-02-30 10:00:00 192.0.2.1 200 100 /e 1\n"         // no such day
+             + "2023-02-29 10:00:00 192.0.2.1 200 100 /f 1\n"         // not a leap year
+             + "2024-2-28 10:00:00 192.0.2.1 200 100 /g 1\n"          // not yyyy-mm-dd
+             + "2024-02-28 10:00:00 192.0.2.1 OK 100 /h 1\n"          // status not a number
+             + "2024-02-28 10:00:00 192.0.2.1 200 1e999 /i 1\n"       // bytes beyond any number
+             + "2024-02-28 10:00:00 192.0.2.1 200 100 /j\n"           // a value too few
+             + "2024-02-28 10:00:00 192.0.2.1 200 100 /k 1 extra\n",  // a value too many
+         3, 8},
+        {"clf.log",
+         clf + "-0700] \"GET /a HTTP/1.1\" 200 10\n"        // good
+             + clf + "+1400] \"GET /b HTTP/1.1\" - -\n"     // good
+             + clf + "+9999] \"GET /c HTTP/1.1\" 200 10\n"  // no such zone
+             + clf + "-0760] \"GET /d HTTP/1.1\" 200 10\n"  // no such zone
+             + clf + "-0700] \"GET /e HTTP/1.1\" OK 10\n"   // status not a number
+             + clf + "-0700] \"GET /f HTTP/1.1\" 200 1k\n"  // bytes not a number
+             + "192.0.2.1 - - [30/Feb/2014:08:15:00 -0700] \"GET /g HTTP/1.1\" 200 10\n" +
+             "192.0.2.1 - - [16/Oct/2014:25:00:00 -0700] \"GET /h HTTP/1.1\" 200 10\n",
+         2, 6},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(src);
+        fs::create_directories(src);
+        testfiles::write(src / c.name, c.text);
+        const fs::path log = out / (std::string(c.name) + ".combined");
+        auto r = ingest({src.string(), "--out", log.string()}, tmp.path, tmpdir);
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::to_string(c.good) + " records from 1 of 1 log, " + std::to_string(c.bad) +
+                             " malformed lines skipped"),
+                  std::string::npos)
+            << c.name << "\n"
+            << r.err;
+        EXPECT_EQ(records(log), c.good) << c.name;
+        EXPECT_EQ(query("SELECT COUNT(*) AS n FROM '" + log.string() + "'", tmpdir),
+                  "n\n" + std::to_string(c.good) + "\n")
+            << c.name;
+    }
 }

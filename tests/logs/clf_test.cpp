@@ -61,9 +61,22 @@ TEST(CommonLog, FailuresNameTheLineAndReason) {
     const std::pair<std::string, std::string> cases[] = {
         {std::string(kCombined) + "\n1.2.3.4 - -\n", "line 2: expected at least 6 fields, found 3"},
         {std::string(kCombined) + "\n\n" + kCombined, "line 2: expected at least 6 fields, found 0"},
-        {R"x(h - - [16/Foo/2014:08:15:00 -0700] "GET / HTTP/1.0" 200 1)x", "line 1: cannot read the timestamp '[16/Foo/2014:08:15:00'"},
-        {R"x(h - - [31/Feb/2014:08:15:00 -0700] "GET / HTTP/1.0" 200 1)x", "line 1: cannot read the timestamp '[31/Feb/2014:08:15:00'"},
-        {R"x(h - - [16/Oct/2014:08:15:00 -07x0] "GET / HTTP/1.0" 200 1)x", "line 1: cannot read the time zone '-07x0]'"},
+        {R"x(h - - [16/Foo/2014:08:15:00 -0700] "GET / HTTP/1.0" 200 1)x",
+         "line 1: cannot read the timestamp '[16/Foo/2014:08:15:00'"},
+        {R"x(h - - [31/Feb/2014:08:15:00 -0700] "GET / HTTP/1.0" 200 1)x",
+         "line 1: cannot read the timestamp '[31/Feb/2014:08:15:00'"},
+        {R"x(h - - [16/Oct/2014:08:15:00 -07x0] "GET / HTTP/1.0" 200 1)x",
+         "line 1: cannot read the time zone '-07x0]'"},
+        {R"x(h - - [16/Oct/2014:25:00:00 -0700] "GET / HTTP/1.0" 200 1)x",
+         "line 1: cannot read the timestamp '[16/Oct/2014:25:00:00'"},
+        {R"x(h - - [16/Oct/2014:08:15:00 +9999] "GET / HTTP/1.0" 200 1)x",
+         "line 1: cannot read the time zone '+9999]'"},
+        {R"x(h - - [16/Oct/2014:08:15:00 +0160] "GET / HTTP/1.0" 200 1)x",
+         "line 1: cannot read the time zone '+0160]'"},
+        {R"x(h - - [16/Oct/2014:08:15:00 0700] "GET / HTTP/1.0" 200 1)x", "line 1: cannot read the time zone '0700]'"},
+        // The values the report reads as numbers must be numbers.
+        {R"x(h - - [16/Oct/2014:08:15:00 -0700] "GET / HTTP/1.0" OK 1)x", "line 1: sc-status 'OK' is not a number"},
+        {R"x(h - - [16/Oct/2014:08:15:00 -0700] "GET / HTTP/1.0" 200 12k)x", "line 1: sc-bytes '12k' is not a number"},
     };
     for (const auto& [text, message] : cases) {
         try {

@@ -238,7 +238,9 @@ TEST_F(LocalIngest, MalformedLinesAreSkippedCountedAndNamed) {
         << ctx.errors[0];
 }
 
-// A file whose kind cannot be told is named and never decides the header.
+// A file whose kind cannot be told, a W3C log without a usable field list and
+// one without records are named and never decide the header: the Common Log
+// beside them still goes in under the default one.
 TEST_F(LocalIngest, UnknownKindsAreSkippedAndNamed) {
     struct Case {
         const char* name;
@@ -249,21 +251,54 @@ TEST_F(LocalIngest, UnknownKindsAreSkippedAndNamed) {
         {"a-version-only.log", "#Version: 1.0\n", "a W3C log without a #Fields line"},
         {"b-empty.log", "", "an empty file"},
         {"c-text.log", "hello\nworld\n", "not a W3C, S3 or Common Log"},
+        {"e-no-fields.log", "#Version: 1.0\n#Fields:\n", "its #Fields line names no field"},
+        {"f-dash-field.log", "#Version: 1.0\n#Fields: -\n2024-01-02\n", "holds \"-\" where a field name belongs"},
+        {"g-control-field.log", "#Version: 1.0\n#Fields: date time \x1b[2Jc-ip\n2024-01-02 10:00:00 x\n",
+         "a field name with a byte that is not printable ASCII (\"?[2Jc-ip\")"},
+        {"h-repeated-field.log", "#Version: 1.0\n#Fields: date time Date\n", "names the field \"Date\" twice"},
+        {"i-control-version.log", "#Version: 1.0\x07\n#Fields: date time\n2024-01-02 10:00:00\n",
+         "its #Version line holds control bytes"},
+        {"j-header-only.log", "#Version: 1.0\n#Fields: date time c-ip\n#Remark: nothing yet\n\n",
+         "a W3C log with no records after its header"},
     };
     for (const auto& c : cases) testfiles::write(src / c.name, c.content);
     testfiles::write(src / "d-site.log", testfiles::clfLines(5));
     ScriptedContext ctx;
     auto r = ProcessFiles(request(""), ctx);
     EXPECT_EQ(r.records, 5u);
-    EXPECT_EQ(r.failedFiles, 3u);
+    EXPECT_EQ(r.failedFiles, std::size(cases));
     auto lines = combinedLines();
     EXPECT_EQ(lines[0], logs::kVersionLine);
     EXPECT_EQ(lines[1], logs::kFieldsLine);
-    ASSERT_EQ(ctx.errors.size(), 3u) << ctx.allErrors();
-    for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(ctx.errors.size(), std::size(cases)) << ctx.allErrors();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_NE(ctx.errors[i].find(cases[i].name), std::string::npos) << ctx.errors[i];
         EXPECT_NE(ctx.errors[i].find(cases[i].reason), std::string::npos) << ctx.errors[i];
     }
+    // Control bytes of a header reach neither the messages nor the combined log.
+    EXPECT_EQ(ctx.allErrors().find_first_of("\x1b\x07"), std::string::npos);
+    EXPECT_EQ(testfiles::read(combined).find_first_of("\x1b\x07"), std::string::npos);
+}
+
+// Logs that are there but give not one record are no success: the run fails,
+// says so, and keeps the earlier log.
+TEST_F(LocalIngest, NoRecordAtAllIsAFailure) {
+    testfiles::write(src / "a.log", "h - - [16/Oct/2014:25:00:00 -0700] \"GET / HTTP/1.0\" 200 1\n");
+    testfiles::write(src / "z.log", "#Version: 1.0\n#Fields:\n");
+    testfiles::write(combined, "earlier log\n");
+    ScriptedContext ctx;
+    try {
+        ProcessFiles(request(""), ctx);
+        ADD_FAILURE() << "a run without records was reported as success: " << ctx.allErrors();
+    } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("/src: not one record could be read from its logs (1 file left out, 1 "
+                                             "malformed line skipped"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(testfiles::read(combined), "earlier log\n");
+    EXPECT_NE(ctx.allErrors().find("/src/z.log: left out: "), std::string::npos) << ctx.allErrors();
+    expectNothingLeft();
 }
 
 // The output and the temporary files of this program are never input.
@@ -411,7 +446,11 @@ TEST_F(LocalIngest, FullDiskKeepsTheEarlierLog) {
             ProcessFiles(req, ctx);
             ADD_FAILURE() << "a full temporary folder was reported as success";
         } catch (const IoError& e) {
-            EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+            // The temporary folder the user chose is named, not the run's own folder inside it.
+            EXPECT_NE(std::string(e.what()).find(disk.at.string() + ": the temporary folder is full"),
+                      std::string::npos)
+                << e.what();
+            EXPECT_EQ(std::string(e.what()).find('{'), std::string::npos) << e.what();
         }
         EXPECT_EQ(testfiles::read(combined), "earlier log\n");
         EXPECT_TRUE(fs::is_empty(disk.at));

@@ -347,6 +347,12 @@ TEST_F(CloudSync, CombineDefaultLayoutAndLogsOfAnotherLayout) {
     ASSERT_TRUE(store("logs/2", s3).stored);
     ASSERT_TRUE(store("logs/3-plain", s3, false).stored);
     ASSERT_TRUE(store("logs/4.gz", testfiles::gzip(cloudFrontLog({"/x"}))).stored);
+    // A stored log of records the report would drop: no such day, no such time, a status that is no number.
+    const std::string good = "2014-02-06 00:00:38 192.0.2.3 - GET /a - 200 5 - - - X\r\n";
+    testfiles::write(LocalLogPath(place, "logs/5-bad"),
+                     good + "2014-02-30 00:00:38 192.0.2.3 - GET /b - 200 5 - - - X\r\n" +
+                         "2014-02-06 24:00:00 192.0.2.3 - GET /c - 200 5 - - - X\r\n" +
+                         "2014-02-06 00:00:38 192.0.2.3 - GET /d - OK 5 - - - X\r\n");
     struct Case {
         std::vector<std::string> names;
         std::string fieldsLine;
@@ -357,11 +363,24 @@ TEST_F(CloudSync, CombineDefaultLayoutAndLogsOfAnotherLayout) {
         {{"logs/1", "logs/2"}, std::string(logs::kFieldsLineWithCountry), 6, 0, ""},
         {{"logs/3-plain"}, std::string(logs::kFieldsLine), 3, 0, ""},
         // A log kept without countries keeps its records, with "-" as their country.
-        {{"logs/3-plain", "logs/1"}, std::string(logs::kFieldsLineWithCountry), 6, 0,
+        {{"logs/3-plain", "logs/1"},
+         std::string(logs::kFieldsLineWithCountry),
+         6,
+         0,
          "logs/3-plain: combined; its fields differ from the combined log's, so its values were placed by field "
          "name (\"-\" for c-country; left out: none)"},
         // S3 values under CloudFront's names would be a wrong report: another kind is left out.
-        {{"logs/1", "logs/4.gz", "logs/2"}, linesOf(LocalLogPath(place, "logs/4"))[1], 1, 2, ": left out: its fields ("},
+        {{"logs/1", "logs/4.gz", "logs/2"},
+         linesOf(LocalLogPath(place, "logs/4"))[1],
+         1,
+         2,
+         ": left out: its fields ("},
+        // Only the records the report reads are combined and counted.
+        {{"logs/1", "logs/5-bad"},
+         std::string(logs::kFieldsLineWithCountry),
+         4,
+         0,
+         "logs/5-bad: combined; in " + LocalLogPath(place, "logs/5-bad") + ", 3 lines that are not records"},
     };
     for (const Case& c : cases) {
         Context ctx;

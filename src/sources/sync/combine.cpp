@@ -4,6 +4,7 @@
 #include "logs/combined_manifest.hpp"
 #include "logs/error.hpp"
 #include "logs/output_file.hpp"
+#include "logs/w3c_values.hpp"
 #include "sources/archive.hpp"
 #include "sources/line_reader.hpp"
 
@@ -315,7 +316,10 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
     const std::size_t values = fieldCount(header.fieldsLine);
     const std::vector<std::string> chosenNames = fieldNames(header.fieldsLine);
     std::vector<std::string_view> split;
-    std::string placed;
+    std::string placed, why;
+    // A record the report would drop is skipped and counted here, so that the
+    // records counted are those the report reads.
+    const logs::W3CRecordCheck recordCheck(header.fieldsLine);
     result.fieldsLine = header.fieldsLine;
     const std::string headerLines = headerText();
     if (rebuild) rebuild->write(headerLines);
@@ -396,15 +400,15 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                     } else if (line[0] == '#') {
                         ++skipped;  // a directive never enters the combined log
                     } else if (mapping) {
-                        if (mapping->place(line, split, placed)) {
+                        if (mapping->place(line, split, placed) && recordCheck.check(placed, why)) {
                             out.write(placed);
                             out.write("\r\n");
                             ++recordCount;
                         } else {
                             ++skipped;
                         }
-                    } else if (valueCount(line) != values) {
-                        ++skipped;  // not a record of this layout
+                    } else if (valueCount(line) != values || !recordCheck.check(line, why)) {
+                        ++skipped;  // not a record of this layout, or one the report cannot read
                     } else {
                         out.write(line);
                         out.write("\r\n");
@@ -452,7 +456,8 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
             if (skipped)
                 note(s.remoteName,
                      "combined; in " + s.path + ", " + std::to_string(skipped) + (skipped == 1 ? " line" : " lines") +
-                         " that are not records of the combined log's layout skipped",
+                         " that are not records of the combined log's layout (or hold values the report cannot read) "
+                         "skipped",
                      false);
         }
     };
