@@ -58,10 +58,13 @@ const char* typeName(W3CValueType t) {
 W3CValueType W3CFieldType(std::string_view lower) {
     if (lower == "date") return W3CValueType::Date;
     if (lower == "time") return W3CValueType::Time;
-    static const char* const kNumeric[] = {"sc-status",      "sc-substatus",   "sc-win32-status", "sc-bytes",
-                                           "cs-bytes",       "bytes",          "time-taken",      "s-port",
-                                           "c-port",         "cached",         "sc-content-len",  "sc-range-start",
-                                           "sc-range-end",   "time-to-first-byte"};
+    static const char* const kNumeric[] = {"sc-status",       "sc-substatus",
+                                           "sc-win32-status", "sc-bytes",
+                                           "cs-bytes",        "bytes",
+                                           "time-taken",      "s-port",
+                                           "c-port",          "cached",
+                                           "sc-content-len",  "sc-range-start",
+                                           "sc-range-end",    "time-to-first-byte"};
     for (const char* n : kNumeric)
         if (lower == n) return W3CValueType::Number;
     return W3CValueType::Text;
@@ -144,8 +147,8 @@ std::string W3CFieldsProblem(std::string_view fieldsLine) {
     for (const std::string& name : names) {
         for (char c : name)
             if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127)
-                return "its #Fields line holds a field name with a byte that is not printable ASCII (\"" +
-                       shown(name) + "\")";
+                return "its #Fields line holds a field name with a byte that is not printable ASCII (\"" + shown(name) +
+                       "\")";
         if (name == "-") return "its #Fields line holds \"-\" where a field name belongs";
         std::string lower = LowerAscii(name);
         if (std::find(seen.begin(), seen.end(), lower) != seen.end())
