@@ -119,9 +119,9 @@ struct Walker {
         bool sameName = false;
         if (const OwnFile* o = ownFile(st, real, sameName)) {
             if (!sameName)
-                skip(shown, "the same file as " + o->what + " (" + o->path +
-                                ", a hard link to it); not read, and never written through: the new output "
-                                "takes the place of that link, so this file keeps its content");
+                skip(shown, "it is " + o->what + " itself (" + o->path +
+                                ", a hard link to this file): not read; the new output replaces that link, so "
+                                "this file keeps its content");
             return;
         }
         if (S_ISDIR(st.st_mode)) {

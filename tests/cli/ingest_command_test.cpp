@@ -313,7 +313,7 @@ TEST_F(CliIngest, OutputHardLinkedToASourceLog) {
     fs::create_hard_link(src / "access.log", out / "combined.log");
     auto r = ingest({src.string(), "--out", (out / "combined.log").string()}, tmp.path, tmpdir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("/src/access.log: skipped: the same file as the combined log being written (" +
+    EXPECT_NE(r.err.find("/src/access.log: skipped: it is the combined log being written itself (" +
                          (out / "combined.log").string()),
               std::string::npos)
         << r.err;

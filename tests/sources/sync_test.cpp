@@ -353,6 +353,9 @@ TEST_F(CloudSync, CombineDefaultLayoutAndLogsOfAnotherLayout) {
                      good + "2014-02-30 00:00:38 192.0.2.3 - GET /b - 200 5 - - - X\r\n" +
                          "2014-02-06 24:00:00 192.0.2.3 - GET /c - 200 5 - - - X\r\n" +
                          "2014-02-06 00:00:38 192.0.2.3 - GET /d - OK 5 - - - X\r\n");
+    // Stored logs whose header lays out nothing, or that hold no record, never decide the header.
+    testfiles::write(LocalLogPath(place, "logs/6-header-only"), "#Version: 1.0\r\n#Fields: date time x\r\n#x\r\n");
+    testfiles::write(LocalLogPath(place, "logs/7-no-fields"), "#Version: 1.0\r\n#Fields: -\r\n2014-02-06\r\n");
     struct Case {
         std::vector<std::string> names;
         std::string fieldsLine;
@@ -381,6 +384,12 @@ TEST_F(CloudSync, CombineDefaultLayoutAndLogsOfAnotherLayout) {
          4,
          0,
          "logs/5-bad: combined; in " + LocalLogPath(place, "logs/5-bad") + ", 3 lines that are not records"},
+        {{"logs/1", "logs/6-header-only", "logs/7-no-fields"},
+         std::string(logs::kFieldsLineWithCountry),
+         3,
+         1,
+         "logs/7-no-fields: left out: " + LocalLogPath(place, "logs/7-no-fields") +
+             ": its #Fields line holds \"-\" where a field name belongs"},
     };
     for (const Case& c : cases) {
         Context ctx;

@@ -254,11 +254,23 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                     r = lines.next(line);
                     if (r == LineReader::Next::Line && startsWith(line, "#Fields:")) {
                         l.fieldsLine = std::string(line);
+                        // A field list that lays out nothing never becomes the header.
+                        if (const std::string problem = logs::W3CFieldsProblem(l.fieldsLine); !problem.empty()) {
+                            passNote(s.remoteName, "left out: " + s.path + ": " + problem);
+                            continue;
+                        }
                         auto at = std::find(layouts.begin(), layouts.end(), l);
                         s.layout = static_cast<std::size_t>(at - layouts.begin());
                         if (at == layouts.end()) layouts.push_back(std::move(l));
                         s.headed = true;
-                        headerFrom = s.layout;
+                        // Only a log with records decides the header; one without adds none.
+                        bool records = false;
+                        for (r = lines.next(line); !records && r != LineReader::Next::End; r = lines.next(line))
+                            records = r == LineReader::Next::TooLong || (!blank(line) && line[0] != '#');
+                        if (records)
+                            headerFrom = s.layout;
+                        else
+                            s.layout = kNoLayout;
                     }
                 }
                 // A log of records only: the default layout, with or without the
