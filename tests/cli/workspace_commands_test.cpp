@@ -49,6 +49,17 @@ TEST(CliWorkspace, AddListAnalyzeDelete) {
     EXPECT_NE(r.err.find("readme.txt: left out"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(combined));
 
+    // Logs that give not one record are no success: analyze says so, fails and keeps the earlier log.
+    const std::string earlier = testfiles::read(combined);
+    testfiles::write(logs / "access.log", "192.0.2.1 - - [16/Oct/2014:25:00:00 -0700] \"GET / HTTP/1.1\" 200 1\n");
+    testfiles::write(logs / "z.log", "#Version: 1.0\n#Fields:\n");
+    r = cli(data, {"analyze", "Log Files", "web logs", "--countries", "no"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("not one record could be read from its logs (2 files left out, 1 malformed line skipped"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testfiles::read(combined), earlier);
+
     // Offline reads the stored log and converts nothing, even with the folder gone.
     fs::remove_all(logs);
     r = cli(data, {"analyze", "Log Files", "web logs", "--offline"});

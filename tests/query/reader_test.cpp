@@ -1,5 +1,6 @@
 // Reading logs: W3C directives and layouts, malformed lines, CSV typing, and
 // the country lookup's range query.
+#include "logs/w3c_values.hpp"
 #include "query/column_cache.hpp"
 #include "query/log_file.hpp"
 #include "query/table.hpp"
@@ -48,6 +49,45 @@ TEST(W3CReader, MalformedLinesAreSkippedAndCounted) {
     Rows rows = run("SELECT cs-uri-stem, sc-bytes FROM '" + log + "'", InputFormat::W3C, nullptr, &skipped);
     EXPECT_EQ(rows, (Rows{{"/a", "5"}, {"/b", "2.5"}}));
     EXPECT_EQ(skipped, 6u);
+}
+
+// The writers of combined logs check each record with logs::W3CRecordCheck so
+// that what they count is what the reader keeps: the two agree line by line.
+TEST(W3CReader, KeepsTheLinesTheWritersCheckKeeps) {
+    test::TempDir dir;
+    const std::string fields = "#Fields: date time c-ip sc-status sc-bytes time-taken cs-uri-stem SC-Status";
+    const logs::W3CRecordCheck check(fields);
+    const std::pair<const char*, bool> cases[] = {
+        {"2014-10-01 10:00:00 1.1.1.1 200 5 0.25 /a x", true},  // a repeated name is not typed again
+        {"2014-10-01\t10:00:00  1.1.1.1 200 5 0.25 /a 200", true},
+        {" 2014-10-01 10:00:00 1.1.1.1 200 5 0.25 /a 200\t", true},
+        {"2014-10-01 10:00:00 1.1.1.1 - - - /a -", true},
+        {"2014-10-01 10:00:00 1.1.1.1 200 5 0.25 /a", false},
+        {"2014-10-01 10:00:00 1.1.1.1 200 5 0.25 /a 200 extra", false},
+        {"2014-10-01 10:00:60 1.1.1.1 200 5 0.25 /a 200", true},
+        {"2014-10-01 10:00:61 1.1.1.1 200 5 0.25 /a 200", false},
+        {"2014-10-01 23:59:59.125 1.1.1.1 200 5 0.25 /a 200", true},
+        {"2014-10-01 10:00:00. 1.1.1.1 200 5 0.25 /a 200", false},
+        {"2014-10-01 24:00:00 1.1.1.1 200 5 0.25 /a 200", false},
+        {"2014-10-01 9:00:00 1.1.1.1 200 5 0.25 /a 200", false},
+        {"2016-02-29 10:00:00 1.1.1.1 200 5 0.25 /a 200", true},
+        {"2015-02-29 10:00:00 1.1.1.1 200 5 0.25 /a 200", false},
+        {"2014-04-31 10:00:00 1.1.1.1 200 5 0.25 /a 200", false},
+        {"2014-10-01T10:00:00 1.1.1.1 200 5 0.25 /a 200 x", false},
+        {"2014-10-01 10:00:00 1.1.1.1 +200 1e5 -1 /a 200", true},
+        {"2014-10-01 10:00:00 1.1.1.1 200 9223372036854775808 0.25 /a 200", true},
+        {"2014-10-01 10:00:00 1.1.1.1 200 0x10 0.25 /a 200", false},
+        {"2014-10-01 10:00:00 1.1.1.1 200 inf 0.25 /a 200", false},
+        {"2014-10-01 10:00:00 1.1.1.1 200 5 1e999 /a 200", false},
+        {"2014-10-01 10:00:00 1.1.1.1 2OO 5 0.25 /a 200", false},
+    };
+    int k = 0;
+    for (const auto& [line, kept] : cases) {
+        std::string why;
+        EXPECT_EQ(check.check(line, why), kept) << line << ": " << why;
+        const std::string log = dir.write("one" + std::to_string(k++) + ".log", "#Version: 1.0\r\n" + fields + "\r\n" + line + "\r\n");
+        EXPECT_EQ(readW3CLog(log)->rows, kept ? 1u : 0u) << line;
+    }
 }
 
 TEST(W3CReader, LargeLogParsedInChunksMatchesLineByLine) {
