@@ -174,6 +174,10 @@ bool W3CRecordCheck::check(std::string_view record, std::string& why) const {
         why = "no #Fields line lays out the record";
         return false;
     }
+    if (!record.empty() && record[0] == '#') {
+        why = "a record that begins with \"#\" reads as a directive";
+        return false;
+    }
     // The values, cut as the reader cuts them; a wrong count is told before a wrong value.
     std::size_t count = 0, next = 0, badAt = 0;
     std::string_view bad;

@@ -51,7 +51,7 @@ std::vector<std::string> W3CFieldNames(std::string_view fieldsLine);
 std::string W3CFieldsProblem(std::string_view fieldsLine);
 
 //! The reader's verdict on record lines of one #Fields list: a record is kept
-//! when it holds exactly one value per field (values are cut at runs of spaces
+//! when it does not begin with "#" (a directive), holds exactly one value per field (values are cut at runs of spaces
 //! and tabs; a carriage return where a value would start is skipped) and every
 //! value of a typed field is "-" or reads as its type. Of a repeated name only
 //! the first field is typed, as in the reader.

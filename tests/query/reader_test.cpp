@@ -80,12 +80,14 @@ TEST(W3CReader, KeepsTheLinesTheWritersCheckKeeps) {
         {"2014-10-01 10:00:00 1.1.1.1 200 inf 0.25 /a 200", false},
         {"2014-10-01 10:00:00 1.1.1.1 200 5 1e999 /a 200", false},
         {"2014-10-01 10:00:00 1.1.1.1 2OO 5 0.25 /a 200", false},
+        {"#2014-10-01 10:00:00 1.1.1.1 200 5 0.25 /a 200", false},  // a directive, not a record
     };
     int k = 0;
     for (const auto& [line, kept] : cases) {
         std::string why;
         EXPECT_EQ(check.check(line, why), kept) << line << ": " << why;
-        const std::string log = dir.write("one" + std::to_string(k++) + ".log", "#Version: 1.0\r\n" + fields + "\r\n" + line + "\r\n");
+        const std::string log =
+            dir.write("one" + std::to_string(k++) + ".log", "#Version: 1.0\r\n" + fields + "\r\n" + line + "\r\n");
         EXPECT_EQ(readW3CLog(log)->rows, kept ? 1u : 0u) << line;
     }
 }
