@@ -109,11 +109,12 @@ void setupCountry(CLI::App& app) {
                 }
             }
             guarded(lk->table, [&] {
-                // The address as given and a name from the table, escaped like every printed name.
+                // The address as given is escaped like every printed name; the table's
+                // names hold no control character (checked when it loads) and are printed
+                // as the dump gave them.
                 std::string out = EscapeName(a);
                 out += '\t';
-                out += a.find(':') != std::string::npos ? std::string(kOtherCountry)
-                                                        : EscapeName(GetCountry(lk->table, number));
+                out += a.find(':') != std::string::npos ? std::string(kOtherCountry) : GetCountry(lk->table, number);
                 out += '\n';
                 return out;
             });

@@ -365,6 +365,9 @@ CountryTable CountryTable::parse(std::string_view text) {
         if (ec != std::errc() || ptr != ipText.data() + ipText.size() || ip > 0xFFFFFFFFu)
             throw FormatError(lineNo, "'" + std::string(ipText) + "' is not an address number");
         std::string name(f.size() > 1 ? f[1] : std::string_view());
+        // A control character would reach log records as a value (a tab splits one).
+        for (unsigned char c : name)
+            if (c < 0x20 || c == 0x7F) throw FormatError(lineNo, "a country name holding a control character");
         auto [it, added] = index.try_emplace(name, static_cast<std::uint16_t>(t.names_.size()));
         if (added) {
             if (t.names_.size() == 0xFFFF) throw FormatError(lineNo, "too many distinct countries");

@@ -46,7 +46,8 @@ std::uint32_t GetIPNumber(std::string_view IP);
 //! The loaded table: range starts ascending, each with its country name.
 class CountryTable {
 public:
-    //! Parses table text; throws FormatError naming the line of a bad row.
+    //! Parses table text; throws FormatError naming the line of a bad row (a bad
+    //! number, or a name holding a control character).
     static CountryTable parse(std::string_view text);
     //! Loads a table file; throws IoError when it cannot be read.
     static CountryTable load(const std::string& path);

@@ -84,6 +84,7 @@ TEST(CountryLookup, UnsortedTableIsSorted) {
     auto t = CountryTable::parse("IP, Country\n300, \"C\"\n100, \"A\"\n");
     EXPECT_EQ(t.lookup(150), "A");
     EXPECT_THROW(CountryTable::parse("IP, Country\nabc, \"A\"\n"), vantorial::FormatError);
+    EXPECT_THROW(CountryTable::parse("IP, Country\n0, \"A\tB\"\n"), vantorial::FormatError);  // a table made by hand
 }
 
 TEST_F(CountryFiles, TableIsLoadedAgainWhenTheFileChanges) {
