@@ -160,7 +160,7 @@ TEST(CliLogs, CountryBuildNamesTheBadDumpLine) {
         {"", "d.sql: no address ranges (rows of INSERT INTO ip2nation) and no country names"},
         {"-- ip2nation dump\nDROP TABLE IF EXISTS ip2nation;\n", "d.sql: no address ranges"},
         {"\x7F"
-         "ELF\x02\x01\x01\x00\x00 garbage\n",
+         "ELF\x02\x01\x01\xFF\xFE garbage\n",
          "d.sql: no address ranges"},
         {rangeLine("0", "au"), "d.sql: no country names (rows of INSERT INTO ip2nationCountries) in it"},
         {countryLine("au", "Australia"), "d.sql: no address ranges (rows of INSERT INTO ip2nation) in it"},
