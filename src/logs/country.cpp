@@ -44,13 +44,13 @@ public:
     InsertParser(std::string_view text, std::size_t line) : s_(text), line_(line) {}
 
     // False when the line is not an INSERT statement; FormatError when it is one
-    // but cannot be read. Only the rows of statements into `wanted` tables are read.
+    // but cannot be read. Only statements into `tableA` or `tableB` have their rows read.
     bool parse(Insert& out, std::string_view tableA, std::string_view tableB) {
         out.columns.clear();
         out.rows.clear();
         if (!word("INSERT")) return false;
         word("IGNORE");
-        if (!word("INTO")) fail("an INSERT without INTO");
+        if (!word("INTO")) return false;  // text that only starts with the word
         out.table = name();
         while (at('.')) {
             ++i_;

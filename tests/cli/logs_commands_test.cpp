@@ -111,12 +111,13 @@ struct Folder {
 TEST(CliLogs, CountryTableRoundTrip) {
     Folder f;
     // mysqldump's form too: many rows a statement, quotes escaped with a backslash,
-    // commas and parentheses inside strings, no column list.
+    // commas and parentheses inside strings, no column list or the columns in another order.
     const std::string extended =
         "INSERT INTO `ip2nationCountries` VALUES ('de','DE','DEU','Germany','Germany',51,9),"
         "('fr','FR','FRA','France','Fran\\'ce, (la)',46,2),('it','IT','ITA','Italy','It\"aly''s',42,12);\n"
         "INSERT INTO ip2nation (ip, country) VALUES(67108864, 'de'),(83886080, 'fr');\n"
-        "INSERT INTO `ip2nation` VALUES (100663296,'it'), (117440512,'de') ;\n";
+        "INSERT INTO `ip2nation` VALUES (100663296,'it'), (117440512,'de') ;\n"
+        "insert into `geo`.`ip2nation` (`country`, `ip`) values ('FR', '134217728');\n";
     const std::string dump =
         f.write("d.sql", countryLine("kr", "Korea, Republic of") + countryLine("ci", "Cote d''Ivoire") +
                              countryLine("qq", "Say \"Hi\"") + countryLine("re", "R\xE9union") + rangeLine("0", "kr") +
@@ -126,12 +127,12 @@ TEST(CliLogs, CountryTableRoundTrip) {
     auto r = run("country build " + dump + " " + table);
     ASSERT_EQ(r.status, 0) << r.err;
     r = run("country lookup " + table +
-            " 0.0.0.1 1.0.0.1 2.0.0.1 3.0.0.1 4.0.0.1 5.0.0.1 6.0.0.1 7.0.0.1 255.255.255.255");
+            " 0.0.0.1 1.0.0.1 2.0.0.1 3.0.0.1 4.0.0.1 5.0.0.1 6.0.0.1 7.0.0.1 8.0.0.1 255.255.255.255");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "0.0.0.1\tKorea, Republic of\n1.0.0.1\tCote d'Ivoire\n2.0.0.1\tSay \"Hi\"\n"
               "3.0.0.1\tR\xE9union\n4.0.0.1\tGermany\n5.0.0.1\tFran'ce, (la)\n6.0.0.1\tIt\"aly's\n"
-              "7.0.0.1\tGermany\n255.255.255.255\t\n");
+              "7.0.0.1\tGermany\n8.0.0.1\tFran'ce, (la)\n255.255.255.255\t\n");
     EXPECT_EQ(f.names(), (std::vector<std::string>{"d.sql", "t.csv"}));
 }
 
