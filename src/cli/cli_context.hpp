@@ -1,9 +1,11 @@
 // How a long command talks on a terminal: one progress line that keeps
 // updating on a terminal (nothing when standard error is not one), notes as
 // lines, fixed answers to questions, and SIGINT, SIGTERM or SIGHUP turned into
-// a cancel that the running stage sees and that no stage clears.
+// a cancel that the running stage sees and that no stage clears. Names in
+// what is shown (files, endpoints) are escaped (logs/escape.hpp).
 #pragma once
 
+#include "logs/escape.hpp"
 #include "logs/operation_context.hpp"
 
 #include <chrono>
@@ -34,14 +36,14 @@ public:
         auto now = std::chrono::steady_clock::now();
         if (!tty_ || now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
-        std::cerr << '\r' << text << "\x1b[K" << std::flush;
+        std::cerr << '\r' << logs::EscapeName(text) << "\x1b[K" << std::flush;
     }
     bool cancelled() const override { return interruptedBy != 0 || FlagContext::cancelled(); }
     bool confirm(std::string_view) override { return answer_; }
     void message(std::string_view text) override { logError(text); }
     void logError(std::string_view text) override {
         if (tty_) std::cerr << "\r\x1b[K";
-        std::cerr << "vantorial-cli: " << text << '\n';
+        std::cerr << "vantorial-cli: " << logs::EscapeName(text) << '\n';  // names in it are escaped
     }
     void progress(std::string_view stage, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) override {
         if (!tty_) return;

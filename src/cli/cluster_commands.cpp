@@ -8,6 +8,7 @@
 #include "cluster/cluster_runner.hpp"
 #include "cluster/load.hpp"
 #include "cluster/schema.hpp"
+#include "logs/escape.hpp"
 #include "workspace/date_format.hpp"
 #include "workspace/private_file.hpp"
 #include "workspace/workspace_session.hpp"
@@ -42,7 +43,7 @@ void load_(const LoadOptions& o) {
     const workspace::PatternDateFormat dates("yyyy-MM-dd");
     workspace::WorkspaceSession session(dates);
     session.open(workspace::DataFolder(), workspace::NowDateTime());
-    for (const std::string& p : session.problems()) std::cerr << "vantorial-cli: " << p << '\n';
+    for (const std::string& p : session.problems()) std::cerr << "vantorial-cli: " << logs::EscapeName(p) << '\n';
     const workspace::TreeNode* node = nullptr;
     for (const auto& p : session.tree().topLevel()) {
         if (p->data.Subject != o.provider) continue;
@@ -66,11 +67,13 @@ void load_(const LoadOptions& o) {
     const cluster::LoadResult r = cluster::LoadEndpoint(ch, request, context);
     context.finish();
     if (r.cancelled) {
-        std::cerr << "vantorial-cli: load of " << source.EndpointName
+        std::cerr << "vantorial-cli: load of " << logs::EscapeName(source.EndpointName)
                   << " cancelled; nothing of this run is visible, the next run loads it again\n";
         throw ExitFailure{interruptedBy ? 128 + interruptedBy : 1};
     }
-    std::cout << "endpoint\t" << source.EndpointName << '\n' << "log\t" << source.LogFile << '\n';
+    // Names and paths printed escaped (logs/escape.hpp): a tab or ESC in one splits no line.
+    std::cout << "endpoint\t" << logs::EscapeName(source.EndpointName) << '\n'
+              << "log\t" << logs::EscapeName(source.LogFile) << '\n';
     if (r.upToDate) {
         std::cout << "records\t0 new (up to date)\n";
         return;
@@ -80,7 +83,7 @@ void load_(const LoadOptions& o) {
     if (r.unloadable > 0) {
         std::string lines;
         for (auto l : r.unloadableLines) lines += (lines.empty() ? "" : ", ") + std::to_string(l);
-        std::cerr << "vantorial-cli: " << source.LogFile << ": " << r.unloadable
+        std::cerr << "vantorial-cli: " << logs::EscapeName(source.LogFile) << ": " << r.unloadable
                   << " record(s) left out that the cluster's columns cannot hold (a date outside 1970-2105, a "
                      "status over 65535, a negative or fractional byte count), first at line(s) "
                   << lines << '\n';

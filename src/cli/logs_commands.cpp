@@ -1,6 +1,7 @@
 // vantorial-cli convert / normalize / country: the log converters and the
 // country table on files or standard input ("-").
 #include "cli/command_registry.hpp"
+#include "logs/escape.hpp"
 #include "logs/logs.hpp"
 
 #include <iostream>
@@ -26,10 +27,11 @@ void guarded(const std::string& file, Fn fn) {
     try {
         out = fn();
     } catch (const IoError& e) {
-        std::cerr << "vantorial-cli: " << e.what() << '\n';
+        std::cerr << "vantorial-cli: " << EscapeName(e.what()) << '\n';
         throw ExitFailure{};
     } catch (const Error& e) {
-        std::cerr << "vantorial-cli: " << (file == "-" ? std::string("<stdin>") : file) << ": " << e.what() << '\n';
+        std::cerr << "vantorial-cli: " << EscapeName(file == "-" ? std::string("<stdin>") : file) << ": "
+                  << EscapeName(e.what()) << '\n';
         throw ExitFailure{};
     }
     std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
@@ -101,13 +103,16 @@ void setupCountry(CLI::App& app) {
                     number = GetIPNumber(a);
                 } catch (const FormatError& e) {
                     std::cout.flush();
-                    std::cerr << "vantorial-cli: " << e.what() << '\n';
+                    std::cerr << "vantorial-cli: " << EscapeName(e.what()) << '\n';
                     anyBad = true;
                     continue;
                 }
             }
             guarded(lk->table, [&] {
-                std::string out = a;
+                // The address as given is escaped like every printed name; the table's
+                // names hold no control character (checked when it loads) and are printed
+                // as the dump gave them.
+                std::string out = EscapeName(a);
                 out += '\t';
                 out += a.find(':') != std::string::npos ? std::string(kOtherCountry) : GetCountry(lk->table, number);
                 out += '\n';

@@ -1,5 +1,6 @@
 #include "cli/command_registry.hpp"
 #include "logs/error.hpp"
+#include "logs/escape.hpp"
 
 #include <iostream>
 
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
     } catch (const vantorial::cli::ExitFailure& f) {
         return f.code;
     } catch (const std::exception& e) {
-        std::cerr << "vantorial-cli: " << e.what() << '\n';
+        // A message may carry a name from the user or a remote service: escaped like every printed name.
+        std::cerr << "vantorial-cli: " << vantorial::logs::EscapeName(e.what()) << '\n';
         return 1;
     }
     return 0;

@@ -12,6 +12,7 @@
 #include "cli/report_server.hpp"
 #include "analysis/template_folder.hpp"
 #include "cluster/cluster_runner.hpp"
+#include "logs/escape.hpp"
 #include "query/column_cache.hpp"
 #include "query/log_query.hpp"
 #include "report/answer_cache.hpp"
@@ -163,9 +164,9 @@ void serve(const ServeOptions& o) {
     const int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (stopFd < 0) throw Error(std::string("serve: cannot watch for stop signals: ") + std::strerror(errno));
 
-    std::cout << "Report of " << o.endpoint << " (" << first << " to " << last << ") at\n"
-              << "http://127.0.0.1:" << port << "/index.html?page=1&d1=" << first << "&d2=" << last
-              << "&d3=" << first << "&d4=" << last << "&time=0" << std::endl;
+    std::cout << "Report of " << logs::EscapeName(o.endpoint) << " (" << first << " to " << last << ") at\n"
+              << "http://127.0.0.1:" << port << "/index.html?page=1&d1=" << first << "&d2=" << last << "&d3=" << first
+              << "&d4=" << last << "&time=0" << std::endl;
 
     try {
         server.run(stopFd);

@@ -7,6 +7,7 @@
 #include "cli/command_registry.hpp"
 #include "logs/canonical.hpp"
 #include "logs/error.hpp"
+#include "logs/escape.hpp"
 #include "sources/amazon/amazon_source.hpp"
 #include "workspace/date_format.hpp"
 #include "workspace/private_file.hpp"
@@ -14,7 +15,6 @@
 #include "workspace/workspace_session.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 namespace vantorial::cli {
@@ -31,7 +31,7 @@ public:
     Workspace() : session_(kIsoDates) {
         session_.open(workspace::DataFolder(), workspace::NowDateTime());
         workspace::ApplyServiceSettings(session_.settings());
-        for (const std::string& p : session_.problems()) std::cerr << "vantorial-cli: " << p << '\n';
+        for (const std::string& p : session_.problems()) std::cerr << "vantorial-cli: " << logs::EscapeName(p) << '\n';
         if (session_.workspaceLoadFailed())
             throw Error("the workspace did not load, so it is left as it is; see the message above");
     }
@@ -54,7 +54,7 @@ public:
     void close() {
         bool failed = false;
         for (const std::string& e : session_.close()) {
-            std::cerr << "vantorial-cli: " << e << '\n';
+            std::cerr << "vantorial-cli: " << logs::EscapeName(e) << '\n';
             failed = true;
         }
         if (failed) throw ExitFailure{};
@@ -78,27 +78,13 @@ std::string templateFolder() {
     }
 }
 
-// A secret from a file, or from standard input for "-": its first line.
-std::string readSecret(const std::string& file) {
-    std::string text;
-    if (file == "-") {
-        std::getline(std::cin, text);
-    } else {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw IoError(file + ": cannot read the secret key file");
-        std::getline(in, text);
-    }
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    text = workspace::TrimText(text);
-    if (text.empty()) throw Error((file == "-" ? std::string("standard input") : file) + ": no secret key in it");
-    return text;
-}
-
+// Names and paths come from the user or a remote service: each is printed escaped,
+// so that a tab or line feed in one cannot split a line, nor an ESC reach the terminal.
 void printEndpoints(const TreeNode& p) {
     for (const auto& e : p.children())
-        std::cout << p.data.Subject << '/' << e->data.Subject << '\t' << kindOf(*e) << '\t'
-                  << kIsoDates.format(e->data.CreationTime) << '\t' << kIsoDates.format(e->data.LastModificationTime)
-                  << '\n';
+        std::cout << logs::EscapeName(p.data.Subject) << '/' << logs::EscapeName(e->data.Subject) << '\t'
+                  << logs::EscapeName(kindOf(*e)) << '\t' << kIsoDates.format(e->data.CreationTime) << '\t'
+                  << kIsoDates.format(e->data.LastModificationTime) << '\n';
 }
 
 double parseDay(const std::string& text, const char* option) {
@@ -141,7 +127,8 @@ const RegisterCommands registered([](CLI::App& app) {
         env.now = workspace::NowDateTime();
         workspace::AddProviderCommand(w.tree(), {workspace::kLocalFolderAccount, name, path}, env);
         w.close();
-        std::cout << logs::kLocalProviderSubject << '/' << name << '\t' << path << '\n';
+        std::cout << logs::kLocalProviderSubject << '/' << logs::EscapeName(name) << '\t' << logs::EscapeName(path)
+                  << '\n';
     });
 
     struct AmazonOpts {
@@ -155,7 +142,7 @@ const RegisterCommands registered([](CLI::App& app) {
         ->required();
     amazon->add_option("--prefix", am->prefixes, "a log prefix to look under besides \"logs\" (repeatable)");
     amazon->callback([am] {
-        const std::string secret = readSecret(am->secretFile);
+        const std::string secret = workspace::ReadSecretFile(am->secretFile);
         Workspace w;
         if (w.provider(am->accessKey)) throw Error("a provider named \"" + am->accessKey + "\" already exists");
         CliContext ctx(false);
@@ -190,7 +177,7 @@ const RegisterCommands registered([](CLI::App& app) {
     rackspace->add_option("--user", rs->user, "the account's username")->required();
     rackspace->add_option("--api-key-file", rs->keyFile, "a file holding the API key ('-': standard input)")->required();
     rackspace->callback([rs] {
-        const std::string key = readSecret(rs->keyFile);
+        const std::string key = workspace::ReadSecretFile(rs->keyFile);
         const std::string user = workspace::TrimText(rs->user);
         if (user.empty()) throw Error("--user: the account needs a username");
         Workspace w;
@@ -219,7 +206,7 @@ const RegisterCommands registered([](CLI::App& app) {
     provider->add_subcommand("list", "Providers and their endpoints, one per line")->callback([] {
         Workspace w;
         for (const auto& p : w.tree().topLevel()) {
-            std::cout << p->data.Subject << '\t' << p->data.Folder << '\n';
+            std::cout << logs::EscapeName(p->data.Subject) << '\t' << logs::EscapeName(p->data.Folder) << '\n';
             printEndpoints(*p);
         }
     });
@@ -256,7 +243,8 @@ const RegisterCommands registered([](CLI::App& app) {
         const std::string folder = workspace::NodeLogFolder(*p, w.session().LogLocation());
         w.tree().remove(*p);
         w.close();
-        std::cout << "removed " << *delName << "; its stored logs stay in " << folder << '\n';
+        std::cout << "removed " << logs::EscapeName(*delName) << "; its stored logs stay in "
+                  << logs::EscapeName(folder) << '\n';
     });
 
     struct AnalyzeOpts {
@@ -301,13 +289,13 @@ const RegisterCommands registered([](CLI::App& app) {
         ctx.finish();
         w.close();
         if (!out.message.empty() && out.firstDay.empty()) {
-            std::cerr << "vantorial-cli: " << out.message << '\n';
+            std::cerr << "vantorial-cli: " << logs::EscapeName(out.message) << '\n';
             throw ExitFailure{interruptedBy ? 128 + interruptedBy : 1};
         }
         const auto& r = out.ingest;
-        std::cout << "combined log\t" << out.combinedLogPath << '\n'
-                  << "first day\t" << out.firstDay << '\n'
-                  << "last day\t" << out.lastDay << '\n';
+        std::cout << "combined log\t" << logs::EscapeName(out.combinedLogPath) << '\n'
+                  << "first day\t" << logs::EscapeName(out.firstDay) << '\n'
+                  << "last day\t" << logs::EscapeName(out.lastDay) << '\n';
         if (out.stagesRan && kind == analysis::ProviderKind::Local)
             std::cout << "records\t" << r.records << '\n'
                       << "logs\t" << r.workingFiles << " found, " << r.convertedFiles << " converted, "

@@ -19,18 +19,189 @@
 namespace vantorial::logs {
 namespace {
 
-constexpr std::string_view kCountriesText =
-    "INSERT INTO ip2nationCountries (code, iso_code_2, iso_code_3, iso_country, country, lat, lon) VALUES(";
-constexpr std::string_view kRangesText = "INSERT INTO ip2nation (ip, country) VALUES(";
+// The dump's two tables and the columns each takes when a statement names none.
+constexpr std::string_view kCountriesTable = "ip2nationCountries";
+constexpr std::string_view kRangesTable = "ip2nation";
+const std::vector<std::string> kCountriesColumns = {"code",    "iso_code_2", "iso_code_3", "iso_country",
+                                                    "country", "lat",        "lon"};
+const std::vector<std::string> kRangesColumns = {"ip", "country"};
 
-// Removes the statement text and then the first ");" from a dump line.
-std::string stripStatement(std::string_view line, std::string_view statement) {
-    std::string s(line);
-    auto at = FindNoCase(s, statement);
-    if (at != std::string::npos) s.erase(at, statement.size());
-    at = FindNoCase(s, ");");
-    if (at != std::string::npos) s.erase(at, 2);
-    return s;
+// One INSERT statement of the dump: its table, the columns it names (empty
+// when it names none) and every row of its VALUES list, strings unquoted.
+struct Insert {
+    std::string table;
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+};
+
+// Reads the SQL of one dump line as mysqldump and ip2nation write it:
+// INSERT [IGNORE] INTO [`db`.]`table` [(columns)] VALUES (...)[, (...)]...[;]
+// with strings in single or double quotes, a quote doubled or escaped with a
+// backslash, and the backslash escapes of MySQL (\0 \b \n \r \t \Z, any other
+// character is itself).
+class InsertParser {
+public:
+    InsertParser(std::string_view text, std::size_t line) : s_(text), line_(line) {}
+
+    // False when the line is not an INSERT statement; FormatError when it is one
+    // but cannot be read. Only statements into `tableA` or `tableB` have their rows read.
+    bool parse(Insert& out, std::string_view tableA, std::string_view tableB) {
+        out.columns.clear();
+        out.rows.clear();
+        if (!word("INSERT")) return false;
+        word("IGNORE");
+        if (!word("INTO")) return false;  // text that only starts with the word
+        out.table = name();
+        while (at('.')) {
+            ++i_;
+            out.table = name();  // `database`.`table`: the table's own name
+        }
+        if (!EqualsNoCase(out.table, tableA) && !EqualsNoCase(out.table, tableB)) return true;
+        if (at('(')) {
+            ++i_;
+            for (;;) {
+                out.columns.push_back(LowerAscii(name()));
+                if (at(',')) {
+                    ++i_;
+                    continue;
+                }
+                if (!at(')')) fail("a column list that does not end with ')'");
+                ++i_;
+                break;
+            }
+        }
+        if (!word("VALUES") && !word("VALUE")) fail("an INSERT without VALUES");
+        for (;;) {
+            if (!at('(')) fail("a row that does not start with '('");
+            ++i_;
+            out.rows.emplace_back();
+            row(out.rows.back());
+            if (!at(',')) break;
+            ++i_;
+        }
+        if (at(';')) ++i_;
+        skipBlanks();
+        if (i_ < s_.size() && s_.substr(i_, 2) != "--")
+            fail("unexpected text after the rows: '" + std::string(s_.substr(i_, 20)) + "'");
+        return true;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const { throw FormatError(line_, what); }
+
+    void skipBlanks() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+    }
+    bool at(char c) {
+        skipBlanks();
+        return i_ < s_.size() && s_[i_] == c;
+    }
+    static bool nameChar(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+    }
+    // A keyword in any case, standing alone.
+    bool word(std::string_view w) {
+        skipBlanks();
+        if (!StartsWithNoCase(s_.substr(i_), w) || (i_ + w.size() < s_.size() && nameChar(s_[i_ + w.size()])))
+            return false;
+        i_ += w.size();
+        return true;
+    }
+    // A table or column name, bare or in backquotes.
+    std::string name() {
+        skipBlanks();
+        std::string n;
+        if (i_ < s_.size() && s_[i_] == '`') {
+            for (++i_; i_ < s_.size(); ++i_) {
+                if (s_[i_] == '`') {
+                    if (i_ + 1 < s_.size() && s_[i_ + 1] == '`') {
+                        n += '`';
+                        ++i_;
+                        continue;
+                    }
+                    ++i_;
+                    return n;
+                }
+                n += s_[i_];
+            }
+            fail("a quoted name that does not end on its line");
+        }
+        while (i_ < s_.size() && nameChar(s_[i_])) n += s_[i_++];
+        if (n.empty()) fail("a name expected at column " + std::to_string(i_ + 1));
+        return n;
+    }
+    // The values of one row, after its '(' up to and with its ')'.
+    void row(std::vector<std::string>& values) {
+        if (at(')')) {
+            ++i_;
+            return;  // no values
+        }
+        for (;;) {
+            skipBlanks();
+            values.emplace_back();
+            std::string& v = values.back();
+            if (i_ < s_.size() && (s_[i_] == '\'' || s_[i_] == '"')) {
+                quoted(v);
+            } else {
+                while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != ')' && s_[i_] != '\'' && s_[i_] != '"')
+                    v += s_[i_++];
+                while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+                if (v.empty()) fail("an empty value in a row");
+            }
+            if (at(',')) {
+                ++i_;
+                continue;
+            }
+            if (at(')')) {
+                ++i_;
+                return;
+            }
+            fail(i_ < s_.size() ? "a row with unexpected text at column " + std::to_string(i_ + 1)
+                                : "a row that does not end on its line");
+        }
+    }
+    void quoted(std::string& v) {
+        const char q = s_[i_++];
+        while (i_ < s_.size()) {
+            const char c = s_[i_++];
+            if (c == q) {
+                if (i_ < s_.size() && s_[i_] == q) {
+                    v += q;
+                    ++i_;
+                    continue;
+                }
+                return;
+            }
+            if (c == '\\' && i_ < s_.size()) {
+                const char e = s_[i_++];
+                switch (e) {
+                    case '0': v += '\0'; break;
+                    case 'b': v += '\b'; break;
+                    case 'n': v += '\n'; break;
+                    case 'r': v += '\r'; break;
+                    case 't': v += '\t'; break;
+                    case 'Z': v += '\x1A'; break;
+                    default: v += e;
+                }
+                continue;
+            }
+            v += c;
+        }
+        fail("a string that does not end on its line");
+    }
+
+    std::string_view s_;
+    std::size_t line_;
+    std::size_t i_ = 0;
+};
+
+// Where `column` stands in the statement's rows.
+std::size_t columnIndex(const Insert& insert, const std::vector<std::string>& defaults, std::string_view column,
+                        std::size_t line) {
+    const auto& columns = insert.columns.empty() ? defaults : insert.columns;
+    for (std::size_t k = 0; k < columns.size(); ++k)
+        if (columns[k] == column) return k;
+    throw FormatError(line, "an INSERT INTO " + insert.table + " without the column " + std::string(column));
 }
 
 std::string csvQuoted(std::string_view v) {
@@ -84,19 +255,28 @@ void UpdateCountryDatabase(const std::string& dumpPath, const std::string& table
     tell(0);
     // Code -> country name; the first pair of a code (in any case) wins.
     std::unordered_map<std::string, std::string> names;
-    SplitFields f;
     std::string_view line;
+    Insert insert;
+    std::size_t countryRows = 0;
+    constexpr std::size_t kMaxDumpLine = 16u << 20;  // mysqldump's extended inserts run to a few MiB a line
     {
-        LineReader dump(dumpPath);
+        LineReader dump(dumpPath, kMaxDumpLine);
         while (dump.next(line)) {
-            if (line.find(kCountriesText) == std::string_view::npos) continue;
-            std::string rest = stripStatement(line, kCountriesText);
-            f.split(rest, ',', '\'');
-            if (f.size() < 5)
-                throw FormatError(dump.lineNumber(), "a country line with " + std::to_string(f.size()) +
-                                                         " values, expected 7");
-            checkName(f[4], dump.lineNumber());
-            names.try_emplace(LowerAscii(f[0]), std::string(f[4]));
+            const std::size_t n = dump.lineNumber();
+            if (!InsertParser(line, n).parse(insert, kCountriesTable, kRangesTable) ||
+                !EqualsNoCase(insert.table, kCountriesTable))
+                continue;
+            const std::size_t code = columnIndex(insert, kCountriesColumns, "code", n);
+            const std::size_t country = columnIndex(insert, kCountriesColumns, "country", n);
+            for (const auto& values : insert.rows) {
+                if (values.size() <= std::max(code, country))
+                    throw FormatError(n, "a country row with " + std::to_string(values.size()) + " values, expected " +
+                                             std::to_string(insert.columns.empty() ? kCountriesColumns.size()
+                                                                                   : insert.columns.size()));
+                checkName(values[country], n);
+                names.try_emplace(LowerAscii(values[code]), values[country]);
+                ++countryRows;
+            }
         }
         totalLines = dump.lineNumber();
     }
@@ -105,25 +285,42 @@ void UpdateCountryDatabase(const std::string& dumpPath, const std::string& table
     // The table is written aside and replaces the old one only when complete.
     OutputFile table(tablePath);
     table.write("IP, Country\r\n");
-    LineReader dump(dumpPath);
+    LineReader dump(dumpPath, kMaxDumpLine);
     std::string row;
+    std::size_t ranges = 0;
     while (dump.next(line)) {
-        if (dump.lineNumber() % 4096 == 0 && totalLines)
-            tell(0.5 + 0.5 * double(dump.lineNumber()) / double(totalLines));
-        if (line.find(kRangesText) == std::string_view::npos) continue;
-        std::string rest = stripStatement(line, kRangesText);
-        f.split(rest, ',', '\'');
-        if (f.size() < 2)
-            throw FormatError(dump.lineNumber(), "a range line with " + std::to_string(f.size()) +
-                                                     " value, expected 2");
-        checkNumber(f[0], dump.lineNumber());
-        auto it = names.find(LowerAscii(f[1]));
-        // The name replaces the quoted code only, never digits of the number.
-        row.assign(f[0]);
-        row += ", ";
-        row += csvQuoted(it == names.end() ? std::string_view() : std::string_view(it->second));
-        row += "\r\n";
-        table.write(row);
+        const std::size_t n = dump.lineNumber();
+        if (n % 4096 == 0 && totalLines) tell(0.5 + 0.5 * double(n) / double(totalLines));
+        if (!InsertParser(line, n).parse(insert, kCountriesTable, kRangesTable) ||
+            !EqualsNoCase(insert.table, kRangesTable))
+            continue;
+        const std::size_t ip = columnIndex(insert, kRangesColumns, "ip", n);
+        const std::size_t country = columnIndex(insert, kRangesColumns, "country", n);
+        for (const auto& values : insert.rows) {
+            if (values.size() <= std::max(ip, country))
+                throw FormatError(
+                    n, "a range row with " + std::to_string(values.size()) + " values, expected " +
+                           std::to_string(insert.columns.empty() ? kRangesColumns.size() : insert.columns.size()));
+            checkNumber(values[ip], n);
+            auto it = names.find(LowerAscii(values[country]));
+            // The name replaces the quoted code only, never digits of the number.
+            row.assign(values[ip]);
+            row += ", ";
+            row += csvQuoted(it == names.end() ? std::string_view() : std::string_view(it->second));
+            row += "\r\n";
+            table.write(row);
+            ++ranges;
+        }
+    }
+    // A dump without its records (empty, cut short, or not a dump at all) would
+    // make a table that answers nothing: it never replaces the table there is.
+    if (ranges == 0 || countryRows == 0) {
+        std::string missing;
+        if (ranges == 0) missing = "no address ranges (rows of INSERT INTO " + std::string(kRangesTable) + ")";
+        if (countryRows == 0)
+            missing += (missing.empty() ? "" : " and ") + std::string("no country names (rows of INSERT INTO ") +
+                       std::string(kCountriesTable) + ")";
+        throw FormatError(0, missing + " in it: not a complete ip2nation dump");
     }
     tell(1);
     table.commit();
@@ -132,15 +329,20 @@ void UpdateCountryDatabase(const std::string& dumpPath, const std::string& table
 std::uint32_t GetIPNumber(std::string_view IP) {
     std::uint32_t result = 0;
     std::string_view rest = IP;
+    const auto bad = [&](const std::string& why) {
+        return FormatError(0, "'" + std::string(IP) + "' is not an IPv4 address: " + why);
+    };
     for (int k = 0; k < 4; ++k) {
         auto dot = rest.find('.');
+        if (k < 3 && dot == std::string_view::npos) throw bad("it has " + std::to_string(k + 1) + " parts, not four");
+        if (k == 3 && dot != std::string_view::npos) throw bad("it has more than four parts");
         std::string_view part = rest.substr(0, dot);
         rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
         std::uint32_t v = 0;
         auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-        if (part.empty() || ec != std::errc() || ptr != part.data() + part.size() || v > 2147483647u)
-            throw FormatError(0, "'" + std::string(IP) + "' is not an IPv4 address: part " + std::to_string(k + 1) +
-                                     " '" + std::string(part) + "' is not a number");
+        if (part.empty() || ec != std::errc() || ptr != part.data() + part.size())
+            throw bad("part " + std::to_string(k + 1) + " '" + std::string(part) + "' is not a number");
+        if (v > 255) throw bad("part " + std::to_string(k + 1) + " '" + std::string(part) + "' is over 255");
         result |= v << (8 * (3 - k));
     }
     return result;
@@ -163,6 +365,9 @@ CountryTable CountryTable::parse(std::string_view text) {
         if (ec != std::errc() || ptr != ipText.data() + ipText.size() || ip > 0xFFFFFFFFu)
             throw FormatError(lineNo, "'" + std::string(ipText) + "' is not an address number");
         std::string name(f.size() > 1 ? f[1] : std::string_view());
+        // A control character would reach log records as a value (a tab splits one).
+        for (unsigned char c : name)
+            if (c < 0x20 || c == 0x7F) throw FormatError(lineNo, "a country name holding a control character");
         auto [it, added] = index.try_emplace(name, static_cast<std::uint16_t>(t.names_.size()));
         if (added) {
             if (t.names_.size() == 0xFFFF) throw FormatError(lineNo, "too many distinct countries");

@@ -26,23 +26,28 @@ inline constexpr std::string_view kCountryTableName = "ip2nation.csv";
 //! Country text for addresses that are not looked up (IPv6 addresses, host names).
 inline constexpr std::string_view kOtherCountry = "Other";
 
-//! Regenerates the country table at `tablePath` from the dump at `dumpPath`.
-//! Throws IoError when the dump cannot be read; nothing is written then.
+//! Regenerates the country table at `tablePath` from the dump at `dumpPath`: every
+//! row of its INSERT statements into ip2nationCountries and ip2nation (one or many
+//! rows each, as mysqldump writes them). Throws IoError when the dump cannot be read
+//! and FormatError naming the line when a statement cannot be read or a name holds a
+//! control character, or when the dump holds no country or no range rows; the
+//! earlier table is kept in every such case.
 void UpdateCountryDatabase(const std::string& dumpPath, const std::string& tablePath);
 //! The same with progress: `progress` gets the share done (0 to 1) now and then and
 //! returns false to stop; the old table is kept then and CountryBuildCancelled thrown.
 using CountryProgress = std::function<bool(double done)>;
 void UpdateCountryDatabase(const std::string& dumpPath, const std::string& tablePath, const CountryProgress& progress);
 
-//! Dotted IPv4 address to its number: each of the first four parts is a decimal
-//! integer ORed in at 24, 16, 8 and 0 bits; later parts are ignored. Throws
-//! FormatError naming the address when a part is not a decimal integer.
+//! Dotted IPv4 address to its number: exactly four parts, each a decimal integer
+//! of 0 to 255, placed at 24, 16, 8 and 0 bits. Throws FormatError naming the
+//! address and its fault otherwise (256.1.1.1, 1.2.3, 1.2.3.4.5, a.b.c.d).
 std::uint32_t GetIPNumber(std::string_view IP);
 
 //! The loaded table: range starts ascending, each with its country name.
 class CountryTable {
 public:
-    //! Parses table text; throws FormatError naming the line of a bad row.
+    //! Parses table text; throws FormatError naming the line of a bad row (a bad
+    //! number, or a name holding a control character).
     static CountryTable parse(std::string_view text);
     //! Loads a table file; throws IoError when it cannot be read.
     static CountryTable load(const std::string& path);

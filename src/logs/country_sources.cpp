@@ -82,6 +82,7 @@ std::string BuildCountryTableFromGeoIP(const std::string& geoipPath, const std::
     std::uint64_t ip = 0;
     std::string previous = "\x01";  // no row yet
     std::string row;
+    std::size_t named = 0;  // rows with a country
     unsigned steps = 0;
     while (ip <= 0xFFFFFFFFull) {
         if (progress && ++steps % 256 == 0 && !progress(double(ip) / 4294967296.0))
@@ -111,9 +112,12 @@ std::string BuildCountryTableFromGeoIP(const std::string& geoipPath, const std::
             row = std::to_string(ip) + ", \"" + name + "\"\r\n";
             table.write(row);
             previous = name;
+            if (!name.empty()) ++named;
         }
         ip = last + 1;
     }
+    // A database that names no country would make a table that answers nothing.
+    if (named == 0) throw IoError(geoipPath + ": no address range with a country in it");
     if (progress && !progress(1)) throw CountryBuildCancelled("The country table update was cancelled");
     table.commit();
     const std::string date = DateInInfo(info);
@@ -139,7 +143,11 @@ std::string BuildCountryTable(const std::string& dataFolder, const std::string& 
     // The note is made aside first, so that a folder that takes no file fails before the table changes.
     OutputFile note(FolderOf(tablePath) + "/" + std::string(kCountrySourceName));
     if (::stat(dump.c_str(), &st) == 0) {
-        UpdateCountryDatabase(dump, tablePath, progress);
+        try {
+            UpdateCountryDatabase(dump, tablePath, progress);
+        } catch (const FormatError& e) {
+            throw FormatError(e.line(), dump + ": " + e.reason());  // the message names the dump
+        }
         source = "ip2nation dump (" + dump + "), data of " + DateText(st.st_mtime);
     } else {
         source = BuildCountryTableFromGeoIP(geoipPath, tablePath, progress);

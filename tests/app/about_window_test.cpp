@@ -137,6 +137,15 @@ private slots:
                  qPrintable(shell_.messages[1]));
         QCOMPARE(about()->windowTitle(), QString("About Vantorial"));
         QCOMPARE(ReadAll(dataFolder() + "/ip2nation.csv"), QString("IP, Country\r\n16777216, \"Australia\"\r\n"));
+
+        // Nor does a dump without records replace it with an empty table.
+        QVERIFY(dump.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        dump.write("-- ip2nation dump\nDROP TABLE IF EXISTS ip2nation;\n");
+        dump.close();
+        QTest::mouseDClick(about()->ProgramIcon, Qt::LeftButton);
+        QTRY_COMPARE(shell_.messages.size(), 3);
+        QVERIFY2(shell_.messages[2].contains("ip2nation.sql: no address ranges"), qPrintable(shell_.messages[2]));
+        QCOMPARE(ReadAll(dataFolder() + "/ip2nation.csv"), QString("IP, Country\r\n16777216, \"Australia\"\r\n"));
     }
 };
 

@@ -64,11 +64,13 @@ TEST(CliLogs, CountryBuildAndLookup) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1.0.0.0\tAustralia\n1.0.0.255\tAustralia\n0.0.0.1\tUnited States\n::1\tOther\n1.0.1.0\tChina\n");
     // A bad address is named on stderr; the others are still printed, and the status says one failed.
-    r = run("country lookup " + table.string() + " 1.0.0.1 1.2.3 ::1 999.x 1.0.1.0");
+    r = run("country lookup " + table.string() +
+            " 1.0.0.1 1.2.3 ::1 999.x 256.1.1.1 1.2.3.4.5 999.999.999.999 1.0.1.0");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "1.0.0.1\tAustralia\n::1\tOther\n1.0.1.0\tChina\n");
-    EXPECT_NE(r.err.find("'1.2.3' is not an IPv4 address"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("'999.x' is not an IPv4 address"), std::string::npos) << r.err;
+    for (const char* bad : {"'1.2.3'", "'999.x'", "'256.1.1.1'", "'1.2.3.4.5'", "'999.999.999.999'"})
+        EXPECT_NE(r.err.find(std::string(bad) + " is not an IPv4 address"), std::string::npos) << bad << '\n' << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
     std::filesystem::remove(table);
 }
 
@@ -108,19 +110,29 @@ struct Folder {
 // of both kinds and eight-bit characters come back as the dump gave them.
 TEST(CliLogs, CountryTableRoundTrip) {
     Folder f;
-    const std::string dump = f.write("d.sql", countryLine("kr", "Korea, Republic of") +
-                                                  countryLine("ci", "Cote d''Ivoire") +
-                                                  countryLine("qq", "Say \"Hi\"") + countryLine("re", "R\xE9union") +
-                                                  rangeLine("0", "kr") + rangeLine("'16777216'", "ci") +
-                                                  rangeLine("33554432", "QQ") + rangeLine("50331648", "re") +
-                                                  rangeLine("4294967295", "zz"));
+    // mysqldump's form too: many rows a statement, quotes escaped with a backslash,
+    // commas and parentheses inside strings, no column list or the columns in another order.
+    const std::string extended =
+        "INSERT INTO `ip2nationCountries` VALUES ('de','DE','DEU','Germany','Germany',51,9),"
+        "('fr','FR','FRA','France','Fran\\'ce, (la)',46,2),('it','IT','ITA','Italy','It\"aly''s',42,12);\n"
+        "INSERT INTO ip2nation (ip, country) VALUES(67108864, 'de'),(83886080, 'fr');\n"
+        "INSERT INTO `ip2nation` VALUES (100663296,'it'), (117440512,'de') ;\n"
+        "insert into `geo`.`ip2nation` (`country`, `ip`) values ('FR', '134217728');\n";
+    const std::string dump =
+        f.write("d.sql", countryLine("kr", "Korea, Republic of") + countryLine("ci", "Cote d''Ivoire") +
+                             countryLine("qq", "Say \"Hi\"") + countryLine("re", "R\xE9union") + rangeLine("0", "kr") +
+                             rangeLine("'16777216'", "ci") + rangeLine("33554432", "QQ") + rangeLine("50331648", "re") +
+                             extended + rangeLine("4294967295", "zz"));
     const std::string table = (f.dir / "t.csv").string();
     auto r = run("country build " + dump + " " + table);
     ASSERT_EQ(r.status, 0) << r.err;
-    r = run("country lookup " + table + " 0.0.0.1 1.0.0.1 2.0.0.1 3.0.0.1 255.255.255.255");
+    r = run("country lookup " + table +
+            " 0.0.0.1 1.0.0.1 2.0.0.1 3.0.0.1 4.0.0.1 5.0.0.1 6.0.0.1 7.0.0.1 8.0.0.1 255.255.255.255");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0.0.0.1\tKorea, Republic of\n1.0.0.1\tCote d'Ivoire\n2.0.0.1\tSay \"Hi\"\n"
-                     "3.0.0.1\tR\xE9union\n255.255.255.255\t\n");
+    EXPECT_EQ(r.out,
+              "0.0.0.1\tKorea, Republic of\n1.0.0.1\tCote d'Ivoire\n2.0.0.1\tSay \"Hi\"\n"
+              "3.0.0.1\tR\xE9union\n4.0.0.1\tGermany\n5.0.0.1\tFran'ce, (la)\n6.0.0.1\tIt\"aly's\n"
+              "7.0.0.1\tGermany\n8.0.0.1\tFran'ce, (la)\n255.255.255.255\t\n");
     EXPECT_EQ(f.names(), (std::vector<std::string>{"d.sql", "t.csv"}));
 }
 
@@ -137,7 +149,22 @@ TEST(CliLogs, CountryBuildNamesTheBadDumpLine) {
         {countryLine("au", "Austr\talia") + rangeLine("0", "au"),
          "d.sql: line 1: the country name 'Austr?alia' holds the control character 0x09"},
         {countryLine("au", "Australia") + "INSERT INTO ip2nation (ip, country) VALUES();\n",
-         "d.sql: line 2: a range line with"},
+         "d.sql: line 2: a range row with 0 values, expected 2"},
+        // Escaped control characters are control characters all the same.
+        {countryLine("au", "Austr\\talia") + rangeLine("0", "au"),
+         "d.sql: line 1: the country name 'Austr?alia' holds the control character 0x09"},
+        {rangeLine("0", "au") + countryLine("au", "Aus\\r\\ntralia"),
+         "d.sql: line 2: the country name 'Aus??tralia' holds the control character 0x0D"},
+        {countryLine("au", "Australia") + "INSERT INTO ip2nation VALUES (0,'au'),(16777216,'au);\n",
+         "d.sql: line 2: a string that does not end on its line"},
+        // A dump without its records would make a table that answers nothing.
+        {"", "d.sql: no address ranges (rows of INSERT INTO ip2nation) and no country names"},
+        {"-- ip2nation dump\nDROP TABLE IF EXISTS ip2nation;\n", "d.sql: no address ranges"},
+        {"\x7F"
+         "ELF\x02\x01\x01\xFF\xFE garbage\n",
+         "d.sql: no address ranges"},
+        {rangeLine("0", "au"), "d.sql: no country names (rows of INSERT INTO ip2nationCountries) in it"},
+        {countryLine("au", "Australia"), "d.sql: no address ranges (rows of INSERT INTO ip2nation) in it"},
     };
     for (const auto& c : cases) {
         Folder f;
@@ -145,7 +172,7 @@ TEST(CliLogs, CountryBuildNamesTheBadDumpLine) {
         const std::string table = f.write("t.csv", "IP, Country\r\n0, \"Earlier\"\r\n");
         auto r = run("country build " + dump + " " + table);
         EXPECT_EQ(r.status, 1) << c.message;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << '\n' << r.err;
         EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
         EXPECT_EQ(vantorial::logs::ReadFileBytes(table), "IP, Country\r\n0, \"Earlier\"\r\n") << c.message;
         EXPECT_EQ(f.names(), (std::vector<std::string>{"d.sql", "t.csv"})) << c.message;

@@ -2,6 +2,7 @@
 #include "logs/country_sources.hpp"
 #include "logs/error.hpp"
 #include "logs/text_lines.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -12,11 +13,15 @@ using namespace vantorial::logs;
 
 TEST(GetIPNumber, Cases) {
     const std::pair<const char*, std::uint32_t> cases[] = {
-        {"0.0.1.2", 258}, {"0.0.1.2.9", 258}, {"0.0.1.256", 256}, {"1.0.0.0", 16777216},
-        {"255.255.255.255", 0xFFFFFFFFu}, {"192.0.2.1", 3221225985u},
+        {"0.0.1.2", 258},
+        {"1.0.0.0", 16777216},
+        {"255.255.255.255", 0xFFFFFFFFu},
+        {"192.0.2.1", 3221225985u},
     };
     for (auto [ip, n] : cases) EXPECT_EQ(GetIPNumber(ip), n) << ip;
-    for (const char* bad : {"1.2.3", "", "a.b.c.d", "1..2.3", "1.2.3.-4", "1.2.3.4x", "host.example.com"})
+    // Exactly four parts of 0 to 255: a part over 255 must not wrap into another address.
+    for (const char* bad : {"1.2.3", "", "a.b.c.d", "1..2.3", "1.2.3.-4", "1.2.3.4x", "host.example.com", "0.0.1.2.9",
+                            "0.0.1.256", "256.1.1.1", "1.2.3.4.5", "999.999.999.999", "1.2.3.4.", "4294967296.0.0.1"})
         EXPECT_THROW(GetIPNumber(bad), vantorial::FormatError) << bad;
 }
 
@@ -45,6 +50,28 @@ TEST_F(CountryFiles, MissingDumpWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(table));
 }
 
+// The window's, the About box's and the analysis run's build: a dump that yields
+// no ranges never replaces the table there is, and no source note is written.
+TEST(CountrySources, ADumpWithoutRangesKeepsTheTable) {
+    const vantorial::test::TempDir dir;
+    const std::string table = dir / "ip2nation.csv", earlier = "IP, Country\r\n0, \"Earlier\"\r\n";
+    WriteFileAtomic(table, earlier);
+    for (const std::string dump : {"", "-- ip2nation dump\nDROP TABLE IF EXISTS ip2nation;\n",
+                                   "\x7F"
+                                   "ELF\x01\x02 garbage\n"}) {
+        WriteFileAtomic(dir / "ip2nation.sql", dump);
+        try {
+            BuildCountryTable(dir.path.string(), table, dir / "no-GeoIP.dat", {});
+            ADD_FAILURE() << "built from " << dump;
+        } catch (const vantorial::FormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(dir / "ip2nation.sql"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("no address ranges"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ReadFileBytes(table), earlier);
+        EXPECT_FALSE(std::filesystem::exists(dir / std::string(kCountrySourceName)));
+    }
+}
+
 TEST(CountryLookup, RangeStartsBelongToTheirRange) {
     auto t = CountryTable::parse("IP, Country\r\n100, \"A\"\r\n200, \"B B\"\r\n300, \"C\"\r\n");
     const std::pair<std::uint32_t, const char*> cases[] = {
@@ -57,6 +84,7 @@ TEST(CountryLookup, UnsortedTableIsSorted) {
     auto t = CountryTable::parse("IP, Country\n300, \"C\"\n100, \"A\"\n");
     EXPECT_EQ(t.lookup(150), "A");
     EXPECT_THROW(CountryTable::parse("IP, Country\nabc, \"A\"\n"), vantorial::FormatError);
+    EXPECT_THROW(CountryTable::parse("IP, Country\n0, \"A\tB\"\n"), vantorial::FormatError);  // a table made by hand
 }
 
 TEST_F(CountryFiles, TableIsLoadedAgainWhenTheFileChanges) {

@@ -1,4 +1,5 @@
 #include "logs/error.hpp"
+#include "logs/escape.hpp"
 #include "logs/output_file.hpp"
 #include "logs/text_lines.hpp"
 
@@ -122,4 +123,24 @@ TEST_F(TextFileTest, LineReaderStreamsLinesWithNumbers) {
     } catch (const vantorial::FormatError& e) {
         EXPECT_EQ(e.line(), 2u);
     }
+}
+
+// Printed names: control characters, backslashes, C1 controls and bytes that are
+// not UTF-8 are escaped, each byte once; the text can be read back unambiguously.
+TEST(EscapeName, Cases) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain name-1.log", "plain name-1.log"},
+        {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+        {"back\\slash \\t", "back\\\\slash \\\\t"},
+        {"\x1B[31mred\x07\x7F", "\\x1B[31mred\\x07\\x7F"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"S\xC3\xA9te \xE2\x82\xAC \xF0\x9F\x98\x80", "S\xC3\xA9te \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"csi\xC2\x9B"
+         "2J nbsp\xC2\xA0",
+         "csi\\xC2\\x9B2J nbsp\xC2\xA0"},            // U+009B is a control
+        {"latin1 \xE9t\xE9", "latin1 \\xE9t\\xE9"},  // not UTF-8
+        {"cut \xE2\x82", "cut \\xE2\\x82"},          // a sequence cut short
+        {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \\xC0\\xAF surrogate \\xED\\xA0\\x80"},
+    };
+    for (const auto& [name, shown] : cases) EXPECT_EQ(vantorial::logs::EscapeName(name), shown) << shown;
 }

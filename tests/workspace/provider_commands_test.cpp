@@ -1,9 +1,17 @@
 #include "workspace/provider_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include "logs/error.hpp"
 #include "test_support.hpp"
+#include "workspace/private_file.hpp"
 #include "workspace/tree_columns.hpp"
 
 namespace vantorial::workspace {
@@ -56,6 +64,54 @@ TEST(Wizard, BothFieldsMustBeNonEmptyAndAreStoredTrimmed) {
             EXPECT_EQ(account->Account0, c.a0);
             EXPECT_EQ(account->Account1, c.a1);
         }
+}
+
+// A key file gives its first line, trimmed; only a regular file or a pipe of a
+// few KiB is read, and a refusal names the file and why, never what it holds.
+TEST(KeyFile, FirstLineOfABoundedFileOrPipe) {
+    const test::TempDir dir;
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return dir / name;
+    };
+    const std::pair<std::string, std::string> good[] = {
+        {"  key-1 \r\nsecond line\n", "key-1"},
+        {std::string(kMaxSecretFileBytes, 'k'), std::string(kMaxSecretFileBytes, 'k')},
+        {"no line end", "no line end"},
+    };
+    for (const auto& [bytes, key] : good) EXPECT_EQ(ReadSecretFile(write("good", bytes)), key) << bytes.substr(0, 20);
+
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // One small write, done before the reader can see it and close its end.
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "pipe-key\nsecond line\n"; });
+    EXPECT_EQ(ReadSecretFile(fifo), "pipe-key");
+    writer.join();
+
+    const std::string socketPath = dir / "socket";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    const std::pair<std::string, std::string> bad[] = {
+        {write("long", std::string(kMaxSecretFileBytes + 1, 's')), ": 4097 bytes, too long for a key file"},
+        {write("empty", " \r\n"), ": no key in it"},
+        {socketPath, ": a socket, not a key file"},
+        {dir.path.string(), ": a folder, not a key file"},
+        {"/dev/urandom", ": a device, not a key file"},
+        {dir / "missing", ": cannot read the key file: No such file or directory"},
+    };
+    for (const auto& [path, why] : bad) {
+        try {
+            ReadSecretFile(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const IoError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(path + why, 0), 0u) << e.what();
+        }
+    }
+    ::close(sock);
 }
 
 TEST(PrefixMemo, AmazonProviderGetsSortedPrefixesWithLogs) {
