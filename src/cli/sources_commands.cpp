@@ -2,6 +2,7 @@
 #include "cli/cli_context.hpp"
 #include "cli/command_registry.hpp"
 #include "logs/error.hpp"
+#include "logs/escape.hpp"
 #include "sources/local_ingest.hpp"
 #include "workspace/provider_commands.hpp"
 
@@ -35,7 +36,7 @@ const RegisterCommands registered([](CLI::App& app) {
         }
         // A folder that is gone or holds no file is an error, not an empty log.
         if (const std::string problem = workspace::LocalFolderProblem(o->folder); !problem.empty()) {
-            std::cerr << "vantorial-cli: " << problem << '\n';
+            std::cerr << "vantorial-cli: " << logs::EscapeName(problem) << '\n';
             throw ExitFailure{};
         }
         CliContext ctx(!o->countries.empty());
@@ -50,12 +51,12 @@ const RegisterCommands registered([](CLI::App& app) {
         try {
             auto r = sources::ProcessFiles(req, ctx);
             ctx.finish();
-            std::cerr << "vantorial-cli: " << sources::IngestSummary(r, o->out) << '\n';
+            std::cerr << "vantorial-cli: " << logs::EscapeName(sources::IngestSummary(r, o->out)) << '\n';
             if (interruptedBy) throw ExitFailure{128 + interruptedBy};
             if (!r.written) throw ExitFailure{1};
         } catch (const Error& e) {
             ctx.finish();
-            std::cerr << "vantorial-cli: " << e.what() << '\n';
+            std::cerr << "vantorial-cli: " << logs::EscapeName(e.what()) << '\n';
             throw ExitFailure{interruptedBy ? 128 + interruptedBy : 1};
         }
     });

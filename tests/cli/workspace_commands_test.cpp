@@ -155,4 +155,12 @@ TEST(CliWorkspace, PrintedNamesAreEscaped) {
     r = cli(data, {"analyze", "Log Files", "no\x1B]0;title\x07"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no endpoint named \"no\\x1B]0;title\\x07\""), std::string::npos) << r.err;
+
+    // ingest's notices and closing summary name the folder and the output escaped too
+    const fs::path out = tmp.path / "out\x1B[2J" / "combined.log";
+    fs::create_directories(out.parent_path());
+    r = cli(data, {"ingest", logs.string(), "--out", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("out\\x1B[2J"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1B\x07"), std::string::npos) << r.err;
 }
