@@ -425,6 +425,79 @@ TEST_F(StandIn, ServerErrorIsRetriedOnce) {
     EXPECT_EQ(requests().size(), 4u);
 }
 
+// A server that never answers, one that trickles, one that stops mid-body: each
+// request ends at its (lowered) deadline, naming the address and the phase, and
+// is not sent again.
+TEST_F(StandIn, StalledServersEndAtTheirDeadline) {
+    struct Case {
+        std::string bucket;
+        bool object;  // GetObject (the body's deadlines) or ListObjects
+        std::string phase;
+    };
+    const std::vector<Case> cases = {
+        {"stall", false, ": first byte"},     {"stall", true, ": first byte"},
+        {"trickle", false, ": whole answer"}, {"trickle", true, "under the least rate of 200 bytes a second"},
+        {"midbody", false, ": whole answer"}, {"midbody", true, "under the least rate of 200 bytes a second"},
+    };
+    s3::ServiceConfig config;
+    config.http.deadlines.firstByte = config.http.bodyDeadlines.firstByte = std::chrono::milliseconds(1000);
+    config.http.deadlines.whole = std::chrono::milliseconds(2500);
+    config.http.bodyDeadlines.minBytesPerSecond = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bucket + (c.object ? " object" : " listing"));
+        fs::remove(dir.path / "requests.log");
+        auto s3c = client(config);
+        s3::S3Error e = Caught([&] {
+            if (c.object)
+                s3c.GetObject(c.bucket, "logs/one", [](const char*, std::size_t) { return true; });
+            else
+                s3c.ListObjects(c.bucket, {.prefix = "logs/"});
+        });
+        const std::string what = e.what();
+        EXPECT_EQ(e.kind(), s3::ErrorKind::NoConnection) << what;
+        EXPECT_NE(what.find("from " + peer->address() + "/" + c.bucket), std::string::npos) << what;
+        EXPECT_NE(what.find(c.phase), std::string::npos) << what;
+        EXPECT_EQ(requests().size(), 1u) << what;
+    }
+}
+
+TEST(HttpDeadlines, DefaultsAndTheEnvironment) {
+    const char* names[] = {"VANTORIAL_HTTP_CONNECT_TIMEOUT", "VANTORIAL_HTTP_FIRST_BYTE_TIMEOUT",
+                           "VANTORIAL_HTTP_TIMEOUT", "VANTORIAL_HTTP_MIN_RATE", "VANTORIAL_CLICKHOUSE_TIMEOUT"};
+    for (const char* n : names) unsetenv(n);
+    using ms = std::chrono::milliseconds;
+    http::Deadlines s = http::DeadlinesFor(http::Pace::Short), b = http::DeadlinesFor(http::Pace::Body),
+                    q = http::DeadlinesFor(http::Pace::Query);
+    EXPECT_EQ(s.connect, ms(10000));
+    EXPECT_EQ(s.firstByte, ms(30000));
+    EXPECT_EQ(s.whole, ms(120000));
+    EXPECT_EQ(b.whole, ms(0));              // a large object on a slow link is not cut off ...
+    EXPECT_EQ(b.minBytesPerSecond, 1024u);  // ... while it keeps moving
+    EXPECT_EQ(q.firstByte, ms(120000));
+    EXPECT_EQ(q.whole, ms(120000));
+
+    setenv("VANTORIAL_HTTP_FIRST_BYTE_TIMEOUT", "2.5", 1);
+    setenv("VANTORIAL_HTTP_TIMEOUT", "0", 1);
+    setenv("VANTORIAL_HTTP_MIN_RATE", "10", 1);
+    setenv("VANTORIAL_CLICKHOUSE_TIMEOUT", "7", 1);
+    EXPECT_EQ(http::DeadlinesFor(http::Pace::Short).firstByte, ms(2500));
+    EXPECT_EQ(http::DeadlinesFor(http::Pace::Short).whole, ms(0));
+    EXPECT_EQ(http::DeadlinesFor(http::Pace::Body).minBytesPerSecond, 10u);
+    EXPECT_EQ(http::DeadlinesFor(http::Pace::Query).whole, ms(7000));
+    for (const char* bad : {"soon", "-1", "0", "5s"}) {
+        setenv("VANTORIAL_HTTP_CONNECT_TIMEOUT", bad, 1);
+        try {
+            http::DeadlinesFor(http::Pace::Short);
+            ADD_FAILURE() << bad << " was taken";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("VANTORIAL_HTTP_CONNECT_TIMEOUT=\"") + bad + "\""),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    for (const char* n : names) unsetenv(n);
+}
+
 TEST_F(StandIn, CertificatesAreVerifiedAgainstTheGivenAuthority) {
     const fs::path cert = dir.path / "cert.pem", key = dir.path / "key.pem";
     const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"

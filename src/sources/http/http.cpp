@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vantorial::http {
@@ -59,10 +63,49 @@ ErrorKind KindOf(CURLcode code) {
     }
 }
 
+// Seconds as a message shows them: "30 s", "0.5 s".
+std::string Seconds(std::chrono::milliseconds ms) {
+    const auto n = ms.count();
+    std::string text = std::to_string(n / 1000);
+    if (n % 1000 != 0) {
+        std::string frac = std::to_string(1000 + n % 1000).substr(1);
+        while (frac.back() == '0') frac.pop_back();
+        text += "." + frac;
+    }
+    return text + " s";
+}
+
+// A number from the environment variable `name`, when set; throws naming it
+// and its value when it is not a number from `least` up.
+std::optional<double> FromEnvironment(const char* name, double least) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    char* end = nullptr;
+    const double n = std::strtod(value, &end);
+    if (end == value || *end != 0 || !std::isfinite(n) || n < least || n > 1e7)
+        throw Error(std::string(name) + "=\"" + value + "\" is not a number " + (least > 0 ? "above 0" : "from 0 up") +
+                    " (up to 10000000)");
+    return n;
+}
+
+std::chrono::milliseconds SecondsFromEnvironment(const char* name, std::chrono::milliseconds fallback,
+                                                 bool zeroAllowed) {
+    const std::optional<double> s = FromEnvironment(name, 0);
+    if (!s) return fallback;
+    if (*s <= 0 && !zeroAllowed) throw Error(std::string(name) + "=\"" + std::getenv(name) + "\" is not above 0");
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(*s * 1000)));
+}
+
 // The state of one transfer while it is queued, running or waiting for its retry.
 struct Job {
     Transfer* transfer = nullptr;
     const Options* options = nullptr;
+    const Deadlines* deadlines = nullptr;  // of the request's kind
+    Clock::time_point started{};           // of the current attempt
+    bool answered = false;                 // its first line came
+    std::uint64_t received = 0;            // bytes of the answer, head and body
+    Clock::time_point spanStart{};         // the least rate is measured from here ...
+    std::uint64_t spanReceived = 0;        // ... when `received` was this
     Request sent;                       // the request of the current attempt
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
@@ -84,6 +127,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* job = static_cast<Job*>(user);
     std::string_view line(data, size * count);
     Outcome& out = job->transfer->outcome;
+    job->received += line.size();
+    if (!job->answered) {
+        job->answered = true;
+        job->spanStart = Clock::now();
+        job->spanReceived = job->received;
+    }
     if (line.starts_with("HTTP/")) {
         out.headers.clear();  // a new answer begins (an interim 100 Continue came before)
         return size * count;
@@ -98,6 +147,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* job = static_cast<Job*>(user);
     const size_t n = size * count;
+    job->received += n;
     long status = 0;
     curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
     Outcome& out = job->transfer->outcome;
@@ -126,6 +176,28 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::string Describe(const Request& r) { return r.method + " " + RedactUrl(r.url); }
 
 }  // namespace
+
+Deadlines DeadlinesFor(Pace pace) {
+    Deadlines d;
+    using std::chrono::milliseconds;
+    d.connect = SecondsFromEnvironment("VANTORIAL_HTTP_CONNECT_TIMEOUT", milliseconds(10000), false);
+    switch (pace) {
+        case Pace::Short:
+            d.firstByte = SecondsFromEnvironment("VANTORIAL_HTTP_FIRST_BYTE_TIMEOUT", milliseconds(30000), false);
+            d.whole = SecondsFromEnvironment("VANTORIAL_HTTP_TIMEOUT", milliseconds(120000), true);
+            break;
+        case Pace::Body:
+            d.firstByte = SecondsFromEnvironment("VANTORIAL_HTTP_FIRST_BYTE_TIMEOUT", milliseconds(30000), false);
+            d.whole = milliseconds(0);
+            d.minBytesPerSecond =
+                static_cast<std::uint64_t>(FromEnvironment("VANTORIAL_HTTP_MIN_RATE", 0).value_or(1024));
+            break;
+        case Pace::Query:
+            d.firstByte = d.whole = SecondsFromEnvironment("VANTORIAL_CLICKHOUSE_TIMEOUT", milliseconds(120000), false);
+            break;
+    }
+    return d;
+}
 
 std::string Outcome::header(std::string_view lowerName) const {
     for (const auto& h : headers)
@@ -246,6 +318,10 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
         job->sent = t.request;
         job->sinkRefused = job->cancelSeen = false;
         job->errorBuffer[0] = 0;
+        job->deadlines = t.request.objectBody ? &options_.bodyDeadlines : &options_.deadlines;
+        job->started = Clock::now();
+        job->answered = false;
+        job->received = job->spanReceived = 0;
         if (t.prepare) t.prepare(job->sent);
         job->release();
         job->easy = curl_easy_init();
@@ -277,9 +353,8 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytesPerSecond);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options_.lowSpeedSeconds);
+        // The connect deadline is curl's own; the others are watched by the loop below.
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job->deadlines->connect.count()));
         curl_easy_setopt(e, CURLOPT_USERAGENT, "Vantorial-Log-Analyzer/0.1");
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job->errorBuffer);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -310,7 +385,13 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
         if (kind == ErrorKind::Cancelled && !job->cancelSeen) kind = ErrorKind::Other;
         std::string reason = job->errorBuffer[0] ? std::string(job->errorBuffer) : curl_easy_strerror(code);
         job->release();
-        if (kind == ErrorKind::Sink) {
+        if (code == CURLE_OPERATION_TIMEDOUT && !job->answered) {
+            // The only timeout curl itself keeps is the connect deadline.
+            kind = ErrorKind::Timeout;
+            fail(job, kind,
+                 "no answer within " + Seconds(job->deadlines->connect) + " from " + RedactUrl(job->sent.url) +
+                     ": connect");
+        } else if (kind == ErrorKind::Sink) {
             fail(job, kind, Describe(job->sent) + ": the response body could not be stored");
         } else if (kind == ErrorKind::Cancelled) {
             fail(job, kind, Describe(job->sent) + ": cancelled");
@@ -323,6 +404,39 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
         if (retryable && out.bodyBytes == 0 && out.attempts <= options_.retries && !isCancelled()) {
             job->notBefore = Clock::now() + std::chrono::milliseconds(options_.backoffMilliseconds * out.attempts);
             waiting.push_back(job);
+        }
+    };
+
+    // Ends every running attempt that overran a deadline; it is not tried again
+    // (a server that stalls once would stall the second attempt as long).
+    auto enforceDeadlines = [&] {
+        const auto now = Clock::now();
+        for (auto& owned : jobs) {
+            Job* job = owned.get();
+            if (!job->easy) continue;
+            const Deadlines& d = *job->deadlines;
+            std::string why;
+            if (!job->answered && now - job->started >= d.firstByte) {
+                why = "no answer within " + Seconds(d.firstByte) + " from " + RedactUrl(job->sent.url) + ": first byte";
+            } else if (d.whole.count() > 0 && now - job->started >= d.whole) {
+                why = "no answer within " + Seconds(d.whole) + " from " + RedactUrl(job->sent.url) + ": whole answer";
+            } else if (job->answered && d.minBytesPerSecond > 0 && now - job->spanStart >= d.firstByte) {
+                const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - job->spanStart);
+                const std::uint64_t got = job->received - job->spanReceived;
+                const auto wanted = static_cast<std::uint64_t>(d.minBytesPerSecond * span.count() / 1000);
+                if (got < wanted)
+                    why = "too slow an answer from " + RedactUrl(job->sent.url) + ": " + std::to_string(got) +
+                          " bytes in " + Seconds(span) + ", under the least rate of " +
+                          std::to_string(d.minBytesPerSecond) + " bytes a second";
+                job->spanStart = now;
+                job->spanReceived = job->received;
+            }
+            if (why.empty()) continue;
+            curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &job->transfer->outcome.status);
+            curl_multi_remove_handle(impl_->multi, job->easy);
+            job->release();
+            --running;
+            fail(job, ErrorKind::Timeout, std::move(why));
         }
     };
 
@@ -372,6 +486,7 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&job));
                 finish(job, msg->data.result);
             }
+            enforceDeadlines();
             if (running > 0) curl_multi_poll(impl_->multi, nullptr, 0, 100, nullptr);
         } else if (!waiting.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

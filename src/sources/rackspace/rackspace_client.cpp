@@ -57,7 +57,8 @@ RackspaceError failure(const http::Request& request, const http::Outcome& o, boo
     switch (o.kind) {
         case http::ErrorKind::None: break;
         case http::ErrorKind::Cancelled: return RackspaceError(ErrorKind::Cancelled, "cancelled: " + what);
-        case http::ErrorKind::Connect: return RackspaceError(ErrorKind::NoConnection, o.message);
+        case http::ErrorKind::Connect:
+        case http::ErrorKind::Timeout: return RackspaceError(ErrorKind::NoConnection, o.message);
         default: return RackspaceError(ErrorKind::Other, o.message);
     }
     std::string text = what + ": HTTP " + std::to_string(o.status);
@@ -199,6 +200,7 @@ void Client::GetObjects(std::span<Fetch> fetches, const std::string& token, int 
     for (std::size_t i = 0; i < fetches.size(); ++i) {
         transfers[i].request.url = fetches[i].url;
         transfers[i].request.headers = {{"X-Auth-Token", token}};
+        transfers[i].request.objectBody = true;
         transfers[i].sink = fetches[i].sink;
     }
     http_.run(transfers, parallel);

@@ -166,6 +166,10 @@ S3Error Client::errorOf(const Call& call, const http::Outcome& out) const {
     std::string code, detail, sentence;
     switch (out.kind) {
     case http::ErrorKind::Connect: kind = ErrorKind::NoConnection; sentence = "no connection to S3"; break;
+    case http::ErrorKind::Timeout:
+        kind = ErrorKind::NoConnection;
+        sentence = "S3 did not answer in time";
+        break;
     case http::ErrorKind::Cancelled: kind = ErrorKind::Cancelled; sentence = "cancelled"; break;
     case http::ErrorKind::Tls: sentence = "the secure connection to S3 failed"; break;
     case http::ErrorKind::Sink: sentence = "the bytes could not be stored"; break;
@@ -334,6 +338,7 @@ void Client::GetObjects(std::span<Fetch> fetches, int parallel) {
         std::string region = RegionOf(f.bucket);
         regions.push_back(region);
         transfers.push_back({requestFor(call, region), signerFor(call, region), f.sink, {}});
+        transfers.back().request.objectBody = true;
     }
     http_.run(transfers, parallel);
 
@@ -348,6 +353,7 @@ void Client::GetObjects(std::span<Fetch> fetches, int parallel) {
         SetRegion(fetches[i].bucket, other);
         Call call{"GetObject " + fetches[i].bucket + "/" + fetches[i].key, fetches[i].bucket, fetches[i].key, {}};
         again.push_back({requestFor(call, other), signerFor(call, other), fetches[i].sink, {}});
+        again.back().request.objectBody = true;
         againIndex.push_back(i);
     }
     if (!again.empty()) {
