@@ -330,6 +330,12 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
             return false;
         }
         for (const auto& h : job->sent.headers) {
+            if (HasControl(h.name) || HasControl(h.value)) {
+                fail(job, ErrorKind::Refused,
+                     Describe(job->sent) + ": not sent, the value of header " + Printable(h.name) +
+                         " holds a control character");
+                return false;
+            }
             std::string line = h.name + ": " + h.value;
             curl_slist* next = curl_slist_append(job->headerList, line.c_str());
             if (!next) {
@@ -338,8 +344,15 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
             }
             job->headerList = next;
         }
+        if (HasControl(job->sent.url) || job->sent.url.find(' ') != std::string::npos) {
+            fail(job, ErrorKind::Refused,
+                 Printable(Describe(job->sent)) + ": not sent, the address holds a control character or a space");
+            return false;
+        }
         CURL* e = job->easy;
         curl_easy_setopt(e, CURLOPT_URL, job->sent.url.c_str());
+        // The path as given: a remote name's "." or ".." segments are never resolved.
+        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         if (job->sent.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         else if (job->sent.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, job->sent.method.c_str());
         if (!job->sent.body.empty()) {
@@ -492,6 +505,50 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+}
+
+std::string ProtectDotSegments(std::string_view encodedPath) {
+    std::string out;
+    out.reserve(encodedPath.size());
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t slash = encodedPath.find('/', from);
+        const std::string_view segment =
+            encodedPath.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+        if (!segment.empty() && segment.find_first_not_of('.') == std::string_view::npos) {
+            for (std::size_t i = 0; i < segment.size(); ++i) out += "%2E";
+        } else {
+            out.append(segment);
+        }
+        if (slash == std::string_view::npos) break;
+        out.push_back('/');
+        from = slash + 1;
+    }
+    return out;
+}
+
+bool HasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+std::string Printable(std::string_view text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out.push_back(digits[u >> 4]);
+            out.push_back(digits[u & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 std::string UriEncode(std::string_view text, bool keepSlash) {

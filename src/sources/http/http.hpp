@@ -16,6 +16,11 @@
 //   never held in memory; the body of any other answer is kept (at most 64 KiB) in
 //   the outcome so that the caller can read the service's error document.
 //
+// - The path goes out exactly as given (no dot segments removed); a header
+//   value or a URL holding a control character is refused before anything is
+//   sent (ErrorKind::Refused), so that no value from a service's answer (a
+//   token, a storage address) can add a header or a request line.
+//
 // Nothing here writes a log. Messages name the method and the URL with userinfo
 // and signing parameters removed; header values (Authorization) never appear.
 #pragma once
@@ -160,5 +165,17 @@ std::string RedactUrl(std::string_view url);
 //! RFC 3986 encoding: bytes outside A-Z a-z 0-9 - _ . ~ become %XX (upper-case hex);
 //! '/' is kept when `keepSlash`.
 std::string UriEncode(std::string_view text, bool keepSlash);
+
+//! An encoded path (or one encoded segment) with every segment made of dots
+//! alone written as %2E per dot: "a/../b" -> "a/%2E%2E/b", so that no client,
+//! proxy or server takes a remote name's "." or ".." for a step in the path.
+std::string ProtectDotSegments(std::string_view encodedPath);
+
+//! Whether `text` holds a control character (below 0x20, or 0x7F).
+bool HasControl(std::string_view text);
+
+//! `text` for a message: control characters as \xHH, so that a name from a
+//! service's answer cannot break a message's line or steer a terminal.
+std::string Printable(std::string_view text);
 
 }  // namespace vantorial::http
