@@ -91,6 +91,7 @@ enum class ErrorKind {
     Cancelled,  // the cancel check said so
     Sink,       // the sink refused the body
     Timeout,    // a deadline passed: connect, first byte, whole answer or least rate
+    Refused,    // not sent: a header value or the URL holds a control character
     Other,      // any other transfer failure
 };
 
