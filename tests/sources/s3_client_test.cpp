@@ -89,6 +89,7 @@ TEST(SigV4, CanonicalRequestAndSignatureEqualBotocore) {
          "/b/k!*'();:@&=$,?#[]",
          {{"prefix", "!*'();:@$,?#[]+ %2F"}}},
         {"control characters", "127.0.0.1:4569", std::string("/b/tab\there\x01\0", 13), {{"prefix", "line\nbreak"}}},
+        {"dot segments in key and bucket", "127.0.0.1:4569", "/../logs/x-../../a/./b/...", {}},
     };
     TempDir dir;
     const std::string date = "20130524T000000Z";
@@ -157,6 +158,11 @@ const std::vector<std::string> kLogKeys = {
     "logs/E2ABC123.2014-10-16-01.abcd.gz", "logs/E2ABC123.2014-10-16-02.ef01.gz", "logs/E2ABC123.2014-10-17-00.0a0b.gz",
     "logs/sub dir/x+y~z.gz"};
 
+// Keys with dot segments, stored beside the log keys. The local S3 server keeps
+// objects as files and resolves such segments in their names itself, so only
+// the signature is checked against it; the paths sent are checked by the stand-in.
+const std::vector<std::string> kDotKeys = {"dots/2024-03-01-10-00-00-../../x", "dots/./y"};
+
 class S3Server : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -171,6 +177,11 @@ protected:
         }
         testfiles::write(dir.path / "big", Binary(16u << 20, 7));
         seed += "my-logs\tbig/object.bin\t" + (dir.path / "big").string() + "\n";
+        for (std::size_t i = 0; i < kDotKeys.size(); ++i) {
+            const fs::path file = dir.path / ("dots" + std::to_string(i));
+            testfiles::write(file, "object " + kDotKeys[i] + "\n");
+            seed += "my-logs\t" + kDotKeys[i] + "\t" + file.string() + "\n";
+        }
         testfiles::write(dir.path / "other", "readme\n");
         seed += "my-logs\tother/readme.txt\t" + (dir.path / "other").string() + "\n";
         testfiles::write(dir.path / "seed", seed);
@@ -254,7 +265,7 @@ TEST_F(S3Server, PrefixLongerThanOnePageIsListedWhole) {
     EXPECT_EQ(first.objects.at(0).size, contents[kLogKeys[0]].size());
 
     s3::ListPage top = s3c.ListObjects("my-logs", {.delimiter = "/"});
-    EXPECT_EQ(top.commonPrefixes, (std::vector<std::string>{"big/", "logs/", "other/"}));
+    EXPECT_EQ(top.commonPrefixes, (std::vector<std::string>{"big/", "dots/", "logs/", "other/"}));
     EXPECT_TRUE(top.objects.empty());
 }
 
@@ -268,6 +279,21 @@ TEST_F(S3Server, ObjectsArriveByteExact) {
         });
         EXPECT_EQ(got, contents[key]) << key;
         EXPECT_EQ(n, got.size());
+    }
+}
+
+// The local S3 server, which checks every signature, takes the one made for a
+// key with dot segments sent as %2E.
+TEST_F(S3Server, KeysWithDotSegmentsArriveSigned) {
+    auto s3c = client();
+    for (const std::string& key : kDotKeys) {
+        SCOPED_TRACE(key);
+        std::string got;
+        s3c.GetObject("my-logs", key, [&](const char* d, std::size_t n) {
+            got.append(d, n);
+            return true;
+        });
+        EXPECT_EQ(got, "object " + key + "\n");
     }
 }
 
@@ -496,6 +522,44 @@ TEST(HttpDeadlines, DefaultsAndTheEnvironment) {
         }
     }
     for (const char* n : names) unsetenv(n);
+}
+
+// Names go out exactly as listed: no dot segment is resolved, by libcurl or by
+// anything on the way (a segment of dots alone is sent as %2E per dot).
+TEST_F(StandIn, DotSegmentsInBucketsAndKeysAreSentAsListed) {
+    auto s3c = client();
+    s3c.ListObjects("..", {.prefix = "logs/"});
+    const auto none = [](const char*, std::size_t) { return true; };
+    s3c.GetObject("my-logs", "logs/2024-03-01-10-00-00-../../../../x", none);
+    s3c.GetObject("my-logs", "./a/.../b/.", none);
+    const std::vector<std::string> expected = {
+        "GET /%2E%2E?prefix=logs%2F us-east-1",
+        "GET /my-logs/logs/2024-03-01-10-00-00-../%2E%2E/%2E%2E/%2E%2E/x us-east-1",
+        "GET /my-logs/%2E/a/%2E%2E%2E/b/%2E us-east-1",
+    };
+    EXPECT_EQ(requests(), expected);
+}
+
+// A bucket name or region from S3's answers that could end a header line (the
+// Host header carries both) is refused, named with its control characters escaped.
+TEST_F(StandIn, BucketNamesAndRegionsWithControlCharactersAreRefused) {
+    s3::ServiceConfig config;
+    config.serviceUrl = peer->address() + "/hostile";
+    config.http.backoffMilliseconds = 10;
+    s3::Client hostile({kAccessKey, kSecretKey}, config);
+    const std::string listed = Caught([&] { hostile.ListBuckets(); }).what();
+    EXPECT_NE(listed.find("logs\\x0D\\x0AX-Injected: yes\", which is not a bucket name; it was refused"),
+              std::string::npos)
+        << listed;
+    auto s3c = client();
+    const std::string located = Caught([&] { s3c.GetBucketLocation("hostile"); }).what();
+    EXPECT_NE(located.find("\"eu-west-1\\x0D\\x0AX-Injected: yes\", which is not a region name"), std::string::npos)
+        << located;
+    EXPECT_EQ(s3c.RegionOf("hostile"), "us-east-1");
+    const std::string named = Caught([&] { s3c.ListObjects("logs\r\nX-Injected: yes", {}); }).what();
+    EXPECT_NE(named.find("bucket name \"logs\\x0D\\x0AX-Injected: yes\" is not one S3 gives"), std::string::npos)
+        << named;
+    EXPECT_EQ(requests().size(), 2u);  // the list and the location; the bad name never went out
 }
 
 TEST_F(StandIn, CertificatesAreVerifiedAgainstTheGivenAuthority) {

@@ -14,6 +14,8 @@ first path segment):
   /stall/...        reads the request and never answers
   /trickle/...      a 200 whose body of 1000 bytes comes one byte a second
   /midbody/...      a 200 of 100000 bytes that stops after the first 1000
+  /hostile/...      a bucket list naming a bucket with a line break, and a
+                    location whose region holds one
 Any other bucket, or a request signed for eu-west-1: an empty ListBucketResult.
 Each request's "METHOD PATH?QUERY REGION" goes to the log file named on the
 command line, one line each. With a certificate and key file after it, it
@@ -82,6 +84,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(3600)
             return
+        if bucket == "hostile":
+            if "location" in self.path:
+                return self.answer(200, b'<?xml version="1.0" encoding="UTF-8"?>\n<LocationConstraint>'
+                                        b'eu-west-1&#13;&#10;X-Injected: yes</LocationConstraint>')
+            return self.answer(200, b'<?xml version="1.0" encoding="UTF-8"?>\n<ListAllMyBucketsResult>'
+                                    b'<Buckets><Bucket><Name>logs&#13;&#10;X-Injected: yes</Name></Bucket>'
+                                    b'</Buckets></ListAllMyBucketsResult>')
         if bucket == "always-301":
             return self.answer(301, error("PermanentRedirect", "Use the other endpoint."),
                                [("x-amz-bucket-region", "eu-west-1" if region != "eu-west-1" else "ap-south-1")])
