@@ -107,6 +107,7 @@ struct ReportServer::Impl {
     void stopBuilders() {
         {
             std::lock_guard lock(mutex);
+            if (!stopping && o.stopping) o.stopping();
             stopping = true;
         }
         wake.notify_all();

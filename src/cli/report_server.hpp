@@ -48,6 +48,7 @@ struct ReportServerOptions {
     std::chrono::milliseconds idleTimeout{15000};  // between requests
     std::chrono::milliseconds sendTimeout{30000};  // without any progress while answering
     unsigned builders = 4;                         // builds at once (at least 1)
+    std::function<void()> stopping;                // called when the server stops, before it waits for builds
 };
 
 class ReportServer {

@@ -17,6 +17,7 @@
 #include "report/answer_cache.hpp"
 #include "report/statistics.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -129,6 +130,11 @@ void serve(const ServeOptions& o) {
     ReportServerOptions options;
     options.root = tpl;
     options.port = o.port;
+    // A build waiting on a stalled cluster server ends when the server stops.
+    std::atomic<bool> stopping{false};
+    options.stopping = [&stopping] { stopping = true; };
+    const auto cancelCheck = [&stopping] { return stopping.load(); };
+    if (auto* cluster = dynamic_cast<cluster::ClusterRunner*>(runner.get())) cluster->setCancelCheck(cancelCheck);
     // The server runs up to options.builders builds at once, each on a thread
     // of its own, so that a page waiting on a stalled cluster server holds up
     // no other page; static files and every other connection are served
@@ -147,7 +153,9 @@ void serve(const ServeOptions& o) {
             }
         }
         if (o.cluster.empty()) return std::make_unique<query::LocalQueryRunner>();
-        return std::make_unique<cluster::ClusterRunner>(o.cluster, o.table, o.endpoint);
+        auto cluster = std::make_unique<cluster::ClusterRunner>(o.cluster, o.table, o.endpoint);
+        cluster->setCancelCheck(cancelCheck);
+        return cluster;
     };
     // A local log's answers are kept while it is unchanged; the cluster's records change without notice.
     std::optional<report::AnswerCache> cache;

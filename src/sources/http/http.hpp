@@ -149,6 +149,8 @@ public:
     void run(std::span<Transfer> transfers, int parallel);
 
     const Options& options() const { return options_; }
+    //! Replaces the cancel check; not while a request runs.
+    void setCancelCheck(std::function<bool()> cancelled) { options_.cancelled = std::move(cancelled); }
 
     static constexpr std::size_t kSmallBodyCap = 16u << 20;
 
