@@ -321,7 +321,7 @@ TEST_F(RackspaceSource, CancelDuringTheFetchStoresNothingMoreAndStillCombines) {
 
 class RackspaceRecorder {
 public:
-    explicit RackspaceRecorder(std::vector<std::string> env = {})
+    explicit RackspaceRecorder(const std::vector<std::string>& env = {})
         : peer_({"/usr/bin/python3", std::string(VANTORIAL_TEST_SOURCES) + "/swift_recorder.py",
                  (dir_.path / "requests.log").string()},
                 env, dir_.path / "peer.out") {

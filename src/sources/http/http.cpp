@@ -101,7 +101,8 @@ struct Job {
     Transfer* transfer = nullptr;
     const Options* options = nullptr;
     const Deadlines* deadlines = nullptr;  // of the request's kind
-    Clock::time_point started{};           // of the current attempt
+    Clock::time_point started{};           // of the current attempt, or the last bytes of its body sent
+    curl_off_t uploaded = 0;               // bytes of the request body sent
     bool answered = false;                 // its first line came
     std::uint64_t received = 0;            // bytes of the answer, head and body
     Clock::time_point spanStart{};         // the least rate is measured from here ...
@@ -164,8 +165,14 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* job = static_cast<Job*>(user);
+    // The answer's deadlines count from the request's end: a large insert on a
+    // slow link is not a late answer.
+    if (ulnow != job->uploaded) {
+        job->uploaded = ulnow;
+        job->started = Clock::now();
+    }
     if (job->options->cancelled && job->options->cancelled()) {
         job->cancelSeen = true;
         return 1;  // CURLE_ABORTED_BY_CALLBACK
@@ -320,6 +327,7 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
         job->errorBuffer[0] = 0;
         job->deadlines = t.request.objectBody ? &options_.bodyDeadlines : &options_.deadlines;
         job->started = Clock::now();
+        job->uploaded = 0;
         job->answered = false;
         job->received = job->spanReceived = 0;
         if (t.prepare) t.prepare(job->sent);

@@ -57,9 +57,11 @@ struct Request {
 
 //! How long one attempt of a request may take.
 struct Deadlines {
-    std::chrono::milliseconds connect{10000};    //!< to a connected socket (TLS included)
-    std::chrono::milliseconds firstByte{30000};  //!< from the start to the answer's first line
-    std::chrono::milliseconds whole{120000};     //!< from the start to the answer's end; 0: none
+    std::chrono::milliseconds connect{10000};  //!< to a connected socket (TLS included)
+    //! From the request's end (its start, or the last bytes of its body sent) to
+    //! the answer's first line ...
+    std::chrono::milliseconds firstByte{30000};
+    std::chrono::milliseconds whole{120000};  //!< ... and to the answer's end; 0: none
     //! Once the answer has begun, at least this many bytes a second in every
     //! span of `firstByte` length; 0: none.
     std::uint64_t minBytesPerSecond = 0;
