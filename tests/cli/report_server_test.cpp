@@ -113,4 +113,44 @@ TEST(ReportServerBuilds, AStalledBuildHoldsUpNoOtherPage) {
     EXPECT_EQ(calls["page=1"], 2);
 }
 
+// Stopping the server tells its owner first, so that a build waiting on a
+// stalled backend can end at once instead of at its deadline.
+TEST(ReportServerBuilds, StoppingEndsAWaitingBuild) {
+    test::TempDir dir;
+    std::ofstream(dir.path / "index.html") << "<html></html>";
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopping = false, started = false, endedByStop = false;
+    cli::ReportServerOptions o;
+    o.root = dir.path;
+    o.stopping = [&] {
+        std::lock_guard lock(m);
+        stopping = true;
+        cv.notify_all();
+    };
+    cli::ReportServer server(o, [&](const std::string& query) {
+        std::unique_lock lock(m);
+        started = true;
+        cv.notify_all();
+        endedByStop = cv.wait_for(lock, std::chrono::seconds(60), [&] { return stopping; });
+        return cli::HttpAnswer{200, "text/javascript", "built " + query};
+    });
+    const int port = server.bind();
+    const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+    std::thread loop([&] { server.run(stopFd); });
+    {
+        Client waiting(port, "/statistics?page=1");
+        {
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return started; });
+        }
+        const std::uint64_t one = 1;
+        EXPECT_EQ(::write(stopFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        loop.join();
+    }
+    ::close(stopFd);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(endedByStop) << "the build was not told that the server stops";
+}
+
 }  // namespace
