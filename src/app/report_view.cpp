@@ -415,7 +415,11 @@ query::QueryRunner* ReportView::clusterRunner() {
     if (!cluster.set()) return nullptr;
     const std::string key = cluster.url + '\n' + cluster.table + '\n' + source.EndpointName;
     if (!cluster_ || key != clusterKey_) {
-        cluster_ = std::make_unique<cluster::ClusterRunner>(cluster.url, cluster.table, source.EndpointName);
+        auto runner = std::make_unique<cluster::ClusterRunner>(cluster.url, cluster.table, source.EndpointName);
+        // A build waiting on a stalled server ends at Cancel or when the window
+        // closes, not only at the query's deadline (VANTORIAL_CLICKHOUSE_TIMEOUT).
+        runner->setCancelCheck([this] { return stop_.load() || window_.Cancel.load(); });
+        cluster_ = std::move(runner);
         clusterKey_ = key;
     }
     return cluster_.get();

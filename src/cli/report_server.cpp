@@ -25,9 +25,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace vantorial::cli {
 namespace {
@@ -84,29 +86,39 @@ struct ReportServer::Impl {
     bool acceptPaused = false;
     Clock::time_point acceptResume;
 
-    // The builder thread's queues.
+    // The builder threads' queues. A job waits while a build of the same query
+    // runs (its answer is then usually kept, and the work is not done twice).
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
     std::deque<std::pair<std::uint64_t, std::string>> jobs;
     std::deque<std::pair<std::uint64_t, HttpAnswer>> results;
-    std::thread builder;
+    std::multiset<std::string> building;
+    std::vector<std::thread> builders;
 
     ~Impl() {
-        stopBuilder();
+        stopBuilders();
         for (auto& [id, c] : conns) closeNow(c);
         if (listenFd >= 0) ::close(listenFd);
         if (wakeFd >= 0) ::close(wakeFd);
         if (epollFd >= 0) ::close(epollFd);
     }
 
-    void stopBuilder() {
+    void stopBuilders() {
         {
             std::lock_guard lock(mutex);
+            if (!stopping && o.stopping) o.stopping();
             stopping = true;
         }
         wake.notify_all();
-        if (builder.joinable()) builder.join();
+        for (auto& b : builders)
+            if (b.joinable()) b.join();
+        builders.clear();
+    }
+
+    // The first queued job whose query is not being built; jobs.end() when none.
+    std::deque<std::pair<std::uint64_t, std::string>>::iterator nextJob() {
+        return std::find_if(jobs.begin(), jobs.end(), [&](const auto& j) { return !building.contains(j.second); });
     }
 
     void builderLoop() {
@@ -114,10 +126,12 @@ struct ReportServer::Impl {
             std::pair<std::uint64_t, std::string> job;
             {
                 std::unique_lock lock(mutex);
-                wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+                wake.wait(lock, [&] { return stopping || nextJob() != jobs.end(); });
                 if (stopping) return;
-                job = std::move(jobs.front());
-                jobs.pop_front();
+                const auto it = nextJob();
+                job = std::move(*it);
+                jobs.erase(it);
+                building.insert(job.second);
             }
             HttpAnswer answer;
             try {
@@ -129,8 +143,11 @@ struct ReportServer::Impl {
             }
             {
                 std::lock_guard lock(mutex);
+                building.erase(building.find(job.second));
                 results.emplace_back(job.first, std::move(answer));
             }
+            // A job of the same query may go now.
+            wake.notify_all();
             const std::uint64_t one = 1;
             // The loop reads the counter before the queue, so a lost wake-up
             // cannot happen; a full counter still wakes it.
@@ -573,7 +590,7 @@ void ReportServer::run(int stopFd) {
         if (epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0)
             throw Error(std::string("serve: cannot start the event loop: ") + std::strerror(errno));
     }
-    s.builder = std::thread([&s] { s.builderLoop(); });
+    for (unsigned i = 0; i < std::max(1u, s.o.builders); ++i) s.builders.emplace_back([&s] { s.builderLoop(); });
 
     epoll_event events[64];
     Clock::time_point nextSweep = Clock::now() + kSweepEvery;
@@ -582,7 +599,7 @@ void ReportServer::run(int stopFd) {
         const int n = ::epoll_wait(s.epollFd, events, 64, int(kSweepEvery.count()));
         if (n < 0 && errno != EINTR) {
             const int e = errno;
-            s.stopBuilder();
+            s.stopBuilders();
             throw Error(std::string("serve: the event loop failed: ") + std::strerror(e));
         }
         for (int i = 0; i < n; ++i) {
@@ -611,7 +628,7 @@ void ReportServer::run(int stopFd) {
         }
         s.collectDead();
     }
-    s.stopBuilder();
+    s.stopBuilders();
 }
 
 }  // namespace vantorial::cli

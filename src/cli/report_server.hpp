@@ -1,7 +1,9 @@
 // The HTTP/1.1 server behind `vantorial-cli serve`: one event loop on
 // 127.0.0.1 that reads requests, serves the template's files and writes every
-// answer, and one builder thread for the report's data, so that no client,
-// however slow or silent, holds up another.
+// answer, and a few builder threads for the report's data, so that no client,
+// however slow or silent, and no build waiting on a stalled backend, holds up
+// another. Builds of different queries run side by side (at most `builders`);
+// a request for a query being built waits for that build to end.
 //
 // What it answers:
 // - only requests addressed (Host, or an absolute target) to 127.0.0.1 or
@@ -45,13 +47,15 @@ struct ReportServerOptions {
     std::chrono::milliseconds headTimeout{10000};  // from a request's first byte to its blank line
     std::chrono::milliseconds idleTimeout{15000};  // between requests
     std::chrono::milliseconds sendTimeout{30000};  // without any progress while answering
+    unsigned builders = 4;                         // builds at once (at least 1)
+    std::function<void()> stopping;                // called when the server stops, before it waits for builds
 };
 
 class ReportServer {
 public:
     // `build` answers the data path for a raw query part; it runs on the
-    // builder thread, one request at a time. An exception becomes a 500 with
-    // its message.
+    // builder threads, up to `builders` calls at once, never two of the same
+    // query. An exception becomes a 500 with its message.
     ReportServer(ReportServerOptions options, std::function<HttpAnswer(const std::string& query)> build);
     ~ReportServer();
     ReportServer(const ReportServer&) = delete;

@@ -18,12 +18,15 @@
 #include "report/answer_cache.hpp"
 #include "report/statistics.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -128,21 +131,57 @@ void serve(const ServeOptions& o) {
     ReportServerOptions options;
     options.root = tpl;
     options.port = o.port;
-    // The server runs one build at a time, on a thread of its own; static
-    // files and every other connection are served meanwhile.
+    // A build waiting on a stalled cluster server ends when the server stops.
+    std::atomic<bool> stopping{false};
+    options.stopping = [&stopping] { stopping = true; };
+    const auto cancelCheck = [&stopping] { return stopping.load(); };
+    if (auto* cluster = dynamic_cast<cluster::ClusterRunner*>(runner.get())) cluster->setCancelCheck(cancelCheck);
+    // The server runs up to options.builders builds at once, each on a thread
+    // of its own, so that a page waiting on a stalled cluster server holds up
+    // no other page; static files and every other connection are served
+    // meanwhile. A build takes a runner of its own (a cluster runner keeps a
+    // connection and the load state) and gives it back when done.
+    std::mutex shared;  // guards `idle` and `cache`
+    std::vector<std::unique_ptr<query::QueryRunner>> idle;
+    idle.push_back(std::move(runner));
+    auto takeRunner = [&]() -> std::unique_ptr<query::QueryRunner> {
+        {
+            std::lock_guard lock(shared);
+            if (!idle.empty()) {
+                auto r = std::move(idle.back());
+                idle.pop_back();
+                return r;
+            }
+        }
+        if (o.cluster.empty()) return std::make_unique<query::LocalQueryRunner>();
+        auto cluster = std::make_unique<cluster::ClusterRunner>(o.cluster, o.table, o.endpoint);
+        cluster->setCancelCheck(cancelCheck);
+        return cluster;
+    };
     // A local log's answers are kept while it is unchanged; the cluster's records change without notice.
     std::optional<report::AnswerCache> cache;
     if (o.cluster.empty() && o.keptAnswers > 0) cache.emplace(log, static_cast<std::size_t>(o.keptAnswers));
     ReportServer server(options, [&](const std::string& query) {
         try {
+            std::optional<logs::FileState> before;
             if (cache) {
+                std::lock_guard lock(shared);
                 if (const std::string* kept = cache->find(query))
                     return HttpAnswer{200, "text/javascript; charset=utf-8", *kept};
+                before = cache->logState();
             }
-            const std::optional<logs::FileState> before = cache ? cache->logState() : std::nullopt;
-            ServeHost host(*runner);
-            std::string script =
-                report::GetStatistics(o.endpoint, log, query, static_cast<report::StatType>(statType), host);
+            std::unique_ptr<query::QueryRunner> mine = takeRunner();
+            ServeHost host(*mine);
+            std::string script;
+            try {
+                script = report::GetStatistics(o.endpoint, log, query, static_cast<report::StatType>(statType), host);
+            } catch (...) {
+                std::lock_guard lock(shared);
+                idle.push_back(std::move(mine));
+                throw;
+            }
+            std::lock_guard lock(shared);
+            idle.push_back(std::move(mine));
             if (host.leave) script += "window.location.href = \"about:blank\";";
             else if (cache)
                 cache->keep(query, script, before);
@@ -155,7 +194,7 @@ void serve(const ServeOptions& o) {
     const int port = server.bind();
 
     // SIGINT and SIGTERM end the loop through a signalfd; they are blocked
-    // before the builder thread starts, so that it inherits the mask.
+    // before the builder threads start, so that they inherit the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);

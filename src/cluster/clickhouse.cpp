@@ -21,7 +21,9 @@ std::string trimmedServerText(std::string text) {
 ClickHouse::ClickHouse(std::string url)
     : url_(std::move(url)), client_([] {
           http::Options o;
-          o.lowSpeedSeconds = 600;  // a long query sends nothing until it ends (wait_end_of_query)
+          // A query sends nothing until it ends (wait_end_of_query): its first byte
+          // and its whole answer share one deadline (VANTORIAL_CLICKHOUSE_TIMEOUT).
+          o.deadlines = http::DeadlinesFor(http::Pace::Query);
           // No second attempt: an insert into a Distributed table that failed on one
           // shard may have written the other, and sending it again would double it.
           // The load's part then never becomes visible, and the next run sends it anew.

@@ -48,6 +48,9 @@ public:
     const std::string& url() const { return url_; }
     //! The address as a message may show it.
     std::string shownUrl() const;
+    //! Asked while a request runs; true ends it (ClusterError, "cancelled").
+    //! Not while a request runs.
+    void setCancelCheck(std::function<bool()> cancelled) { client_.setCancelCheck(std::move(cancelled)); }
 
 private:
     http::Request request(std::string_view params) const;

@@ -26,6 +26,9 @@ public:
     const LoadState& refresh();
     //! The SQL a query text becomes (for messages and tests).
     std::string sqlOf(std::string_view queryText);
+    //! Asked while a query waits for the server: a Cancel or a closing window
+    //! ends a query on a stalled server at once. Not while a query runs.
+    void setCancelCheck(std::function<bool()> cancelled) { ch_.setCancelCheck(std::move(cancelled)); }
 
 private:
     ClickHouse ch_;

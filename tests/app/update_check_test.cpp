@@ -1,9 +1,17 @@
 // The update check's two rules without a window: how versions compare and how
-// the version tags are found in a download page.
+// the version tags are found in a download page; and its fetch against a page
+// server that never answers.
 #include "app/update_check.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,4 +83,26 @@ TEST(UpdateCheck, AnyNewerTagMakesTheVerdictAndUnreadableTagsAreKept) {
     EXPECT_EQ(v.unreadable, std::vector<std::string>{"junk"});
     EXPECT_FALSE(JudgeVersions({"1.2", "1.2.3", "0.9"}, "1.2.3").newer);
     EXPECT_FALSE(JudgeVersions({}, "1.2.3").newer);
+}
+
+// A page server that takes the connection and never answers: the check ends at
+// its first-byte deadline (lowered here) and says where and what timed out.
+TEST(UpdateCheck, AServerThatNeverAnswersEndsAtTheDeadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the connection; nothing is ever read
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/download.html";
+    ::setenv("VANTORIAL_HTTP_FIRST_BYTE_TIMEOUT", "1", 1);
+    const std::atomic<bool> cancelled{false};
+    const vantorial::app::UpdateCheckResult r = vantorial::app::FetchUpdatePage(url, cancelled);
+    ::unsetenv("VANTORIAL_HTTP_FIRST_BYTE_TIMEOUT");
+    ::close(fd);
+    EXPECT_EQ(r.failure, "no answer within 1 s from " + url + ": first byte");
+    EXPECT_TRUE(r.versions.empty());
 }

@@ -85,6 +85,8 @@ public:
 
     bool started() const { return started_; }
     std::string url(int i) const { return "http://127.0.0.1:" + std::to_string(http_[i]); }
+    //! The process of server `i` (to stop and continue it).
+    pid_t pid(int i) const { return pids_[i]; }
 
     void stop() {
         for (pid_t p : pids_)

@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <map>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -20,7 +22,8 @@ using namespace clustertest;
 // (the report's address) are read, and it is stopped by its PID.
 class ServeProcess {
 public:
-    ServeProcess(const fs::path& data, const std::vector<std::string>& args) {
+    ServeProcess(const fs::path& data, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {}) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -29,6 +32,7 @@ public:
             ::close(fds[0]);
             ::close(fds[1]);
             ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(VANTORIAL_CLI)};
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -69,6 +73,9 @@ std::string httpGet(int port, const std::string& target) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(std::uint16_t(port));
     std::string got;
+    // A bound on the wait, so that a server that never answers fails the test instead of hanging it.
+    timeval tv{60, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n";
@@ -139,6 +146,41 @@ TEST_F(ClusterCommands, InitLoadAndServeTheSameReport) {
         EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
         EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), local) << q;
     }
+}
+
+// A server stopped with SIGSTOP: the page that waits on it ends at the query
+// deadline with a 500 naming the server and the phase, the template's files are
+// served meanwhile, and the next page is answered once the server is back.
+TEST_F(ClusterCommands, AStalledServerEndsThePageAtItsDeadline) {
+    ASSERT_EQ(cli({"cluster", "init", "--url", pair_->url(0), "--url", pair_->url(1), "--cluster",
+                   clusterpeer::Pair::kCluster})
+                  .status,
+              0);
+    ASSERT_EQ(cli({"provider", "add", "folder", dir_.path("logs").string(), "--name", "site"}).status, 0);
+    ASSERT_EQ(cli({"analyze", "Log Files", "site", "--countries", "no"}).status, 0);
+    clirun::Run r = cli({"cluster", "load", "Log Files", "site", "--url", pair_->url(0)});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    ServeProcess serve(data_, {"serve", "--cluster", pair_->url(0), "--endpoint", "Log Files/site", "--port", "0"},
+                       {{"VANTORIAL_CLICKHOUSE_TIMEOUT", "3"}});
+    const std::string banner = serve.banner();
+    ASSERT_NE(banner.find("http://127.0.0.1:"), std::string::npos) << banner;
+    const int port = std::stoi(banner.substr(banner.find("http://127.0.0.1:") + 17));
+
+    ASSERT_EQ(::kill(pair_->pid(0), SIGSTOP), 0);
+    std::string stalled;
+    std::thread page([&] { stalled = httpGet(port, "/statistics?page=1&d1=2024-03-01&d2=2024-03-05&time=0"); });
+    const std::string file = httpGet(port, "/index.html");
+    page.join();
+    ::kill(pair_->pid(0), SIGCONT);
+
+    EXPECT_EQ(file.substr(0, 12), "HTTP/1.1 200") << file.substr(0, 300);
+    EXPECT_EQ(stalled.substr(0, 12), "HTTP/1.1 500") << stalled.substr(0, 300);
+    EXPECT_NE(stalled.find("no answer within 3 s from " + pair_->url(0) + "/?wait_end_of_query=1: first byte"),
+              std::string::npos)
+        << stalled;
+    const std::string after = httpGet(port, "/statistics?page=2&d1=2024-03-01&d2=2024-03-05&time=0");
+    EXPECT_EQ(after.substr(0, 12), "HTTP/1.1 200") << after.substr(0, 300);
 }
 
 TEST_F(ClusterCommands, RefusalsNameWhatIsWrong) {

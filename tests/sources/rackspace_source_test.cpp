@@ -315,4 +315,124 @@ TEST_F(RackspaceSource, CancelDuringTheFetchStoresNothingMoreAndStillCombines) {
     EXPECT_EQ(out.message, analysis::kNoLogsFound);
 }
 
+// ---------------------------------------------------------------- hostile answers
+// Against a stand-in of the test's own (swift_recorder.py) that records every
+// request's raw path and headers.
+
+class RackspaceRecorder {
+public:
+    explicit RackspaceRecorder(const std::vector<std::string>& env = {})
+        : peer_({"/usr/bin/python3", std::string(VANTORIAL_TEST_SOURCES) + "/swift_recorder.py",
+                 (dir_.path / "requests.log").string()},
+                env, dir_.path / "peer.out") {
+        service.authUrl = peer_.address() + "/v2.0/tokens";
+    }
+    //! Every request so far, one JSON line each.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::ifstream in(dir_.path / "requests.log");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::string address() const { return peer_.address(); }
+    rackspace::ServiceConfig service;
+
+private:
+    TempDir dir_;
+    Peer peer_;
+};
+
+// A token, a storage URL or a name from the service holding a line break or
+// another control character is refused before anything carries it; the message
+// says what was refused and never shows the token.
+TEST(RackspaceHostile, ControlCharactersInTokensUrlsAndNamesAreRefused) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> env;
+        std::string refused;  // in the message
+    };
+    const std::vector<Case> cases = {
+        {"token with CR LF", {"RECORDER_TOKEN=tk&#13;&#10;X-Injected: yes"}, "token id holds a control character"},
+        {"token with LF alone", {"RECORDER_TOKEN=tk&#10;X-Injected: yes"}, "token id holds a control character"},
+        {"storage URL with CR LF",
+         {"RECORDER_STORAGE_URL=http://127.0.0.1:9/v1/AUTH_x&#13;&#10;X-Injected: yes"},
+         "storage URL of region \"DFW\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RackspaceRecorder peer(c.env);
+        rackspace::Client client(peer.service);
+        try {
+            const rackspace::Identity id = client.Authenticate("user", "key");
+            rackspace::CloudFilesRegions(id.answer);
+            ADD_FAILURE() << "the identity answer was taken";
+        } catch (const rackspace::RackspaceError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.refused), std::string::npos) << what;
+            // The token never shows; a URL may, its control characters escaped.
+            if (c.name.starts_with("token")) {
+                EXPECT_EQ(what.find("X-Injected"), std::string::npos) << what;
+            }
+            EXPECT_EQ(what.find_first_of("\r\n"), std::string::npos) << what;
+        }
+        EXPECT_EQ(peer.requests().size(), 1u);  // the authentication alone
+    }
+
+    // A token that came by another way (an earlier workspace) is not sent either,
+    // and neither is a container or object name with a control character.
+    RackspaceRecorder peer;
+    rackspace::Client client(peer.service);
+    const std::string storage = peer.address() + "/v1/AUTH_test";
+    for (const std::string& token : {std::string("tk\r\nX-Injected: yes"), std::string("tk\nX-Injected: yes")}) {
+        try {
+            client.ListLines(storage + "/", token);
+            ADD_FAILURE() << "a token with a line break was sent";
+        } catch (const rackspace::RackspaceError& e) {
+            EXPECT_NE(std::string(e.what()).find("X-Auth-Token holds a control character"), std::string::npos)
+                << e.what();
+            EXPECT_EQ(std::string(e.what()).find("X-Injected"), std::string::npos) << e.what();
+        }
+        std::vector<rackspace::Fetch> fetches(1);
+        fetches[0].url = storage + "/logs/a.gz";
+        fetches[0].sink = [](const char*, std::size_t) { return true; };
+        client.GetObjects(fetches, token, 1);
+        EXPECT_FALSE(fetches[0].ok);
+        EXPECT_NE(fetches[0].error.find("X-Auth-Token holds a control character"), std::string::npos)
+            << fetches[0].error;
+    }
+    EXPECT_THROW(rackspace::ContainerUrl(storage, "logs\r\nX-Injected: yes"), rackspace::RackspaceError);
+    for (const std::string& r : peer.requests()) EXPECT_EQ(r.find("x-injected"), std::string::npos) << r;
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+// Names are requested exactly as listed: a container ".." or an object name with
+// "../" never leaves its container, whatever the token may reach.
+TEST(RackspaceHostile, DotSegmentsInNamesStayInTheirContainer) {
+    RackspaceRecorder peer;
+    rackspace::Client client(peer.service);
+    const std::string storage = peer.address() + "/v1/AUTH_test";
+    client.ListLines(rackspace::ContainerUrl(storage, "..") + "?delimiter=/", "tk-1");
+    client.ListPrefix(rackspace::ContainerUrl(storage, "."), "../x", "tk-1");
+    const std::vector<std::string> names = {"logs/2024/03/01/../../../../../x.gz", "./a/./b.gz", "..."};
+    std::vector<rackspace::Fetch> fetches(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        fetches[i].url = rackspace::ContainerUrl(storage, "logs") + "/" + rackspace::EncodeObjectName(names[i]);
+        fetches[i].sink = [](const char*, std::size_t) { return true; };
+    }
+    client.GetObjects(fetches, "tk-1", 1);
+    std::vector<std::string> paths;
+    for (const std::string& r : peer.requests()) {
+        const auto at = r.find("\"path\": \"");
+        paths.push_back(r.substr(at + 9, r.find('"', at + 9) - at - 9));
+    }
+    const std::vector<std::string> expected = {
+        "/v1/AUTH_test/%2E%2E?delimiter=/",
+        "/v1/AUTH_test/%2E?limit=10000&prefix=..%2Fx",
+        "/v1/AUTH_test/logs/logs/2024/03/01/%2E%2E/%2E%2E/%2E%2E/%2E%2E/%2E%2E/x.gz",
+        "/v1/AUTH_test/logs/%2E/a/%2E/b.gz",
+        "/v1/AUTH_test/logs/%2E%2E%2E",
+    };
+    EXPECT_EQ(paths, expected);
+}
+
 }  // namespace

@@ -89,6 +89,7 @@ TEST(SigV4, CanonicalRequestAndSignatureEqualBotocore) {
          "/b/k!*'();:@&=$,?#[]",
          {{"prefix", "!*'();:@$,?#[]+ %2F"}}},
         {"control characters", "127.0.0.1:4569", std::string("/b/tab\there\x01\0", 13), {{"prefix", "line\nbreak"}}},
+        {"dot segments in key and bucket", "127.0.0.1:4569", "/../logs/x-../../a/./b/...", {}},
     };
     TempDir dir;
     const std::string date = "20130524T000000Z";
@@ -157,6 +158,11 @@ const std::vector<std::string> kLogKeys = {
     "logs/E2ABC123.2014-10-16-01.abcd.gz", "logs/E2ABC123.2014-10-16-02.ef01.gz", "logs/E2ABC123.2014-10-17-00.0a0b.gz",
     "logs/sub dir/x+y~z.gz"};
 
+// Keys with dot segments, stored beside the log keys. The local S3 server keeps
+// objects as files and resolves such segments in their names itself, so only
+// the signature is checked against it; the paths sent are checked by the stand-in.
+const std::vector<std::string> kDotKeys = {"dots/2024-03-01-10-00-00-../../x", "dots/./y"};
+
 class S3Server : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -171,6 +177,11 @@ protected:
         }
         testfiles::write(dir.path / "big", Binary(16u << 20, 7));
         seed += "my-logs\tbig/object.bin\t" + (dir.path / "big").string() + "\n";
+        for (std::size_t i = 0; i < kDotKeys.size(); ++i) {
+            const fs::path file = dir.path / ("dots" + std::to_string(i));
+            testfiles::write(file, "object " + kDotKeys[i] + "\n");
+            seed += "my-logs\t" + kDotKeys[i] + "\t" + file.string() + "\n";
+        }
         testfiles::write(dir.path / "other", "readme\n");
         seed += "my-logs\tother/readme.txt\t" + (dir.path / "other").string() + "\n";
         testfiles::write(dir.path / "seed", seed);
@@ -254,7 +265,7 @@ TEST_F(S3Server, PrefixLongerThanOnePageIsListedWhole) {
     EXPECT_EQ(first.objects.at(0).size, contents[kLogKeys[0]].size());
 
     s3::ListPage top = s3c.ListObjects("my-logs", {.delimiter = "/"});
-    EXPECT_EQ(top.commonPrefixes, (std::vector<std::string>{"big/", "logs/", "other/"}));
+    EXPECT_EQ(top.commonPrefixes, (std::vector<std::string>{"big/", "dots/", "logs/", "other/"}));
     EXPECT_TRUE(top.objects.empty());
 }
 
@@ -268,6 +279,21 @@ TEST_F(S3Server, ObjectsArriveByteExact) {
         });
         EXPECT_EQ(got, contents[key]) << key;
         EXPECT_EQ(n, got.size());
+    }
+}
+
+// The local S3 server, which checks every signature, takes the one made for a
+// key with dot segments sent as %2E.
+TEST_F(S3Server, KeysWithDotSegmentsArriveSigned) {
+    auto s3c = client();
+    for (const std::string& key : kDotKeys) {
+        SCOPED_TRACE(key);
+        std::string got;
+        s3c.GetObject("my-logs", key, [&](const char* d, std::size_t n) {
+            got.append(d, n);
+            return true;
+        });
+        EXPECT_EQ(got, "object " + key + "\n");
     }
 }
 
@@ -423,6 +449,117 @@ TEST_F(StandIn, ServerErrorIsRetriedOnce) {
     EXPECT_EQ(e.status(), 500);
     EXPECT_NE(std::string(e.what()).find("InternalError"), std::string::npos) << e.what();
     EXPECT_EQ(requests().size(), 4u);
+}
+
+// A server that never answers, one that trickles, one that stops mid-body: each
+// request ends at its (lowered) deadline, naming the address and the phase, and
+// is not sent again.
+TEST_F(StandIn, StalledServersEndAtTheirDeadline) {
+    struct Case {
+        std::string bucket;
+        bool object;  // GetObject (the body's deadlines) or ListObjects
+        std::string phase;
+    };
+    const std::vector<Case> cases = {
+        {"stall", false, ": first byte"},     {"stall", true, ": first byte"},
+        {"trickle", false, ": whole answer"}, {"trickle", true, "under the least rate of 200 bytes a second"},
+        {"midbody", false, ": whole answer"}, {"midbody", true, "under the least rate of 200 bytes a second"},
+    };
+    s3::ServiceConfig config;
+    config.http.deadlines.firstByte = config.http.bodyDeadlines.firstByte = std::chrono::milliseconds(1000);
+    config.http.deadlines.whole = std::chrono::milliseconds(2500);
+    config.http.bodyDeadlines.minBytesPerSecond = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bucket + (c.object ? " object" : " listing"));
+        fs::remove(dir.path / "requests.log");
+        auto s3c = client(config);
+        s3::S3Error e = Caught([&] {
+            if (c.object)
+                s3c.GetObject(c.bucket, "logs/one", [](const char*, std::size_t) { return true; });
+            else
+                s3c.ListObjects(c.bucket, {.prefix = "logs/"});
+        });
+        const std::string what = e.what();
+        EXPECT_EQ(e.kind(), s3::ErrorKind::NoConnection) << what;
+        EXPECT_NE(what.find("from " + peer->address() + "/" + c.bucket), std::string::npos) << what;
+        EXPECT_NE(what.find(c.phase), std::string::npos) << what;
+        EXPECT_EQ(requests().size(), 1u) << what;
+    }
+}
+
+TEST(HttpDeadlines, DefaultsAndTheEnvironment) {
+    const char* names[] = {"VANTORIAL_HTTP_CONNECT_TIMEOUT", "VANTORIAL_HTTP_FIRST_BYTE_TIMEOUT",
+                           "VANTORIAL_HTTP_TIMEOUT", "VANTORIAL_HTTP_MIN_RATE", "VANTORIAL_CLICKHOUSE_TIMEOUT"};
+    for (const char* n : names) unsetenv(n);
+    using ms = std::chrono::milliseconds;
+    http::Deadlines s = http::DeadlinesFor(http::Pace::Short), b = http::DeadlinesFor(http::Pace::Body),
+                    q = http::DeadlinesFor(http::Pace::Query);
+    EXPECT_EQ(s.connect, ms(10000));
+    EXPECT_EQ(s.firstByte, ms(30000));
+    EXPECT_EQ(s.whole, ms(120000));
+    EXPECT_EQ(b.whole, ms(0));              // a large object on a slow link is not cut off ...
+    EXPECT_EQ(b.minBytesPerSecond, 1024u);  // ... while it keeps moving
+    EXPECT_EQ(q.firstByte, ms(120000));
+    EXPECT_EQ(q.whole, ms(120000));
+
+    setenv("VANTORIAL_HTTP_FIRST_BYTE_TIMEOUT", "2.5", 1);
+    setenv("VANTORIAL_HTTP_TIMEOUT", "0", 1);
+    setenv("VANTORIAL_HTTP_MIN_RATE", "10", 1);
+    setenv("VANTORIAL_CLICKHOUSE_TIMEOUT", "7", 1);
+    EXPECT_EQ(http::DeadlinesFor(http::Pace::Short).firstByte, ms(2500));
+    EXPECT_EQ(http::DeadlinesFor(http::Pace::Short).whole, ms(0));
+    EXPECT_EQ(http::DeadlinesFor(http::Pace::Body).minBytesPerSecond, 10u);
+    EXPECT_EQ(http::DeadlinesFor(http::Pace::Query).whole, ms(7000));
+    for (const char* bad : {"soon", "-1", "0", "5s"}) {
+        setenv("VANTORIAL_HTTP_CONNECT_TIMEOUT", bad, 1);
+        try {
+            http::DeadlinesFor(http::Pace::Short);
+            ADD_FAILURE() << bad << " was taken";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("VANTORIAL_HTTP_CONNECT_TIMEOUT=\"") + bad + "\""),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    for (const char* n : names) unsetenv(n);
+}
+
+// Names go out exactly as listed: no dot segment is resolved, by libcurl or by
+// anything on the way (a segment of dots alone is sent as %2E per dot).
+TEST_F(StandIn, DotSegmentsInBucketsAndKeysAreSentAsListed) {
+    auto s3c = client();
+    s3c.ListObjects("..", {.prefix = "logs/"});
+    const auto none = [](const char*, std::size_t) { return true; };
+    s3c.GetObject("my-logs", "logs/2024-03-01-10-00-00-../../../../x", none);
+    s3c.GetObject("my-logs", "./a/.../b/.", none);
+    const std::vector<std::string> expected = {
+        "GET /%2E%2E?prefix=logs%2F us-east-1",
+        "GET /my-logs/logs/2024-03-01-10-00-00-../%2E%2E/%2E%2E/%2E%2E/x us-east-1",
+        "GET /my-logs/%2E/a/%2E%2E%2E/b/%2E us-east-1",
+    };
+    EXPECT_EQ(requests(), expected);
+}
+
+// A bucket name or region from S3's answers that could end a header line (the
+// Host header carries both) is refused, named with its control characters escaped.
+TEST_F(StandIn, BucketNamesAndRegionsWithControlCharactersAreRefused) {
+    s3::ServiceConfig config;
+    config.serviceUrl = peer->address() + "/hostile";
+    config.http.backoffMilliseconds = 10;
+    s3::Client hostile({kAccessKey, kSecretKey}, config);
+    const std::string listed = Caught([&] { hostile.ListBuckets(); }).what();
+    EXPECT_NE(listed.find("logs\\x0D\\x0AX-Injected: yes\", which is not a bucket name; it was refused"),
+              std::string::npos)
+        << listed;
+    auto s3c = client();
+    const std::string located = Caught([&] { s3c.GetBucketLocation("hostile"); }).what();
+    EXPECT_NE(located.find("\"eu-west-1\\x0D\\x0AX-Injected: yes\", which is not a region name"), std::string::npos)
+        << located;
+    EXPECT_EQ(s3c.RegionOf("hostile"), "us-east-1");
+    const std::string named = Caught([&] { s3c.ListObjects("logs\r\nX-Injected: yes", {}); }).what();
+    EXPECT_NE(named.find("bucket name \"logs\\x0D\\x0AX-Injected: yes\" is not one S3 gives"), std::string::npos)
+        << named;
+    EXPECT_EQ(requests().size(), 2u);  // the list and the location; the bad name never went out
 }
 
 TEST_F(StandIn, CertificatesAreVerifiedAgainstTheGivenAuthority) {

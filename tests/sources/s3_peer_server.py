@@ -11,6 +11,11 @@ first path segment):
   /always-301/...   301 naming eu-west-1 whatever the signature (a redirect loop)
   /flaky/...        503 SlowDown on the first request, then as a normal bucket
   /broken/...       500 InternalError every time
+  /stall/...        reads the request and never answers
+  /trickle/...      a 200 whose body of 1000 bytes comes one byte a second
+  /midbody/...      a 200 of 100000 bytes that stops after the first 1000
+  /hostile/...      a bucket list naming a bucket with a line break, and a
+                    location whose region holds one
 Any other bucket, or a request signed for eu-west-1: an empty ListBucketResult.
 Each request's "METHOD PATH?QUERY REGION" goes to the log file named on the
 command line, one line each. With a certificate and key file after it, it
@@ -20,6 +25,7 @@ import http.server
 import re
 import ssl
 import sys
+import time
 
 LOG = sys.argv[1]
 seen = {"flaky": 0}
@@ -58,6 +64,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(LOG, "a") as log:
             log.write("%s %s %s\n" % (self.command, self.path, region))
         bucket = self.path.split("?")[0].split("/")[1]
+        if bucket == "stall":
+            time.sleep(3600)
+            return
+        if bucket == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            for _ in range(1000):
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(1)
+            return
+        if bucket == "midbody":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"x" * 1000)
+            self.wfile.flush()
+            time.sleep(3600)
+            return
+        if bucket == "hostile":
+            if "location" in self.path:
+                return self.answer(200, b'<?xml version="1.0" encoding="UTF-8"?>\n<LocationConstraint>'
+                                        b'eu-west-1&#13;&#10;X-Injected: yes</LocationConstraint>')
+            return self.answer(200, b'<?xml version="1.0" encoding="UTF-8"?>\n<ListAllMyBucketsResult>'
+                                    b'<Buckets><Bucket><Name>logs&#13;&#10;X-Injected: yes</Name></Bucket>'
+                                    b'</Buckets></ListAllMyBucketsResult>')
         if bucket == "always-301":
             return self.answer(301, error("PermanentRedirect", "Use the other endpoint."),
                                [("x-amz-bucket-region", "eu-west-1" if region != "eu-west-1" else "ap-south-1")])
@@ -81,6 +114,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
 if len(sys.argv) > 3:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[2], sys.argv[3])

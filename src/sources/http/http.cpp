@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vantorial::http {
@@ -59,10 +62,50 @@ ErrorKind KindOf(CURLcode code) {
     }
 }
 
+// Seconds as a message shows them: "30 s", "0.5 s".
+std::string Seconds(std::chrono::milliseconds ms) {
+    const auto n = ms.count();
+    std::string text = std::to_string(n / 1000);
+    if (n % 1000 != 0) {
+        std::string frac = std::to_string(1000 + n % 1000).substr(1);
+        while (frac.back() == '0') frac.pop_back();
+        text += "." + frac;
+    }
+    return text + " s";
+}
+
+// A number from the environment variable `name`, when set; throws naming it
+// and its value when it is not a number from `least` up.
+std::optional<double> FromEnvironment(const char* name, double least) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    char* end = nullptr;
+    const double n = std::strtod(value, &end);
+    if (end == value || *end != 0 || !std::isfinite(n) || n < least || n > 1e7)
+        throw Error(std::string(name) + "=\"" + value + "\" is not a number " + (least > 0 ? "above 0" : "from 0 up") +
+                    " (up to 10000000)");
+    return n;
+}
+
+std::chrono::milliseconds SecondsFromEnvironment(const char* name, std::chrono::milliseconds fallback,
+                                                 bool zeroAllowed) {
+    const std::optional<double> s = FromEnvironment(name, 0);
+    if (!s) return fallback;
+    if (*s <= 0 && !zeroAllowed) throw Error(std::string(name) + "=\"" + std::getenv(name) + "\" is not above 0");
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(*s * 1000)));
+}
+
 // The state of one transfer while it is queued, running or waiting for its retry.
 struct Job {
     Transfer* transfer = nullptr;
     const Options* options = nullptr;
+    const Deadlines* deadlines = nullptr;  // of the request's kind
+    Clock::time_point started{};           // of the current attempt, or the last bytes of its body sent
+    curl_off_t uploaded = 0;               // bytes of the request body sent
+    bool answered = false;                 // its first line came
+    std::uint64_t received = 0;            // bytes of the answer, head and body
+    Clock::time_point spanStart{};         // the least rate is measured from here ...
+    std::uint64_t spanReceived = 0;        // ... when `received` was this
     Request sent;                       // the request of the current attempt
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
@@ -84,6 +127,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* job = static_cast<Job*>(user);
     std::string_view line(data, size * count);
     Outcome& out = job->transfer->outcome;
+    job->received += line.size();
+    if (!job->answered) {
+        job->answered = true;
+        job->spanStart = Clock::now();
+        job->spanReceived = job->received;
+    }
     if (line.starts_with("HTTP/")) {
         out.headers.clear();  // a new answer begins (an interim 100 Continue came before)
         return size * count;
@@ -98,6 +147,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* job = static_cast<Job*>(user);
     const size_t n = size * count;
+    job->received += n;
     long status = 0;
     curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
     Outcome& out = job->transfer->outcome;
@@ -114,8 +164,14 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* job = static_cast<Job*>(user);
+    // The answer's deadlines count from the request's end: a large insert on a
+    // slow link is not a late answer.
+    if (ulnow != job->uploaded) {
+        job->uploaded = ulnow;
+        job->started = Clock::now();
+    }
     if (job->options->cancelled && job->options->cancelled()) {
         job->cancelSeen = true;
         return 1;  // CURLE_ABORTED_BY_CALLBACK
@@ -126,6 +182,28 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::string Describe(const Request& r) { return r.method + " " + RedactUrl(r.url); }
 
 }  // namespace
+
+Deadlines DeadlinesFor(Pace pace) {
+    Deadlines d;
+    using std::chrono::milliseconds;
+    d.connect = SecondsFromEnvironment("VANTORIAL_HTTP_CONNECT_TIMEOUT", milliseconds(10000), false);
+    switch (pace) {
+        case Pace::Short:
+            d.firstByte = SecondsFromEnvironment("VANTORIAL_HTTP_FIRST_BYTE_TIMEOUT", milliseconds(30000), false);
+            d.whole = SecondsFromEnvironment("VANTORIAL_HTTP_TIMEOUT", milliseconds(120000), true);
+            break;
+        case Pace::Body:
+            d.firstByte = SecondsFromEnvironment("VANTORIAL_HTTP_FIRST_BYTE_TIMEOUT", milliseconds(30000), false);
+            d.whole = milliseconds(0);
+            d.minBytesPerSecond =
+                static_cast<std::uint64_t>(FromEnvironment("VANTORIAL_HTTP_MIN_RATE", 0).value_or(1024));
+            break;
+        case Pace::Query:
+            d.firstByte = d.whole = SecondsFromEnvironment("VANTORIAL_CLICKHOUSE_TIMEOUT", milliseconds(120000), false);
+            break;
+    }
+    return d;
+}
 
 std::string Outcome::header(std::string_view lowerName) const {
     for (const auto& h : headers)
@@ -246,6 +324,11 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
         job->sent = t.request;
         job->sinkRefused = job->cancelSeen = false;
         job->errorBuffer[0] = 0;
+        job->deadlines = t.request.objectBody ? &options_.bodyDeadlines : &options_.deadlines;
+        job->started = Clock::now();
+        job->uploaded = 0;
+        job->answered = false;
+        job->received = job->spanReceived = 0;
         if (t.prepare) t.prepare(job->sent);
         job->release();
         job->easy = curl_easy_init();
@@ -254,6 +337,12 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
             return false;
         }
         for (const auto& h : job->sent.headers) {
+            if (HasControl(h.name) || HasControl(h.value)) {
+                fail(job, ErrorKind::Refused,
+                     Describe(job->sent) + ": not sent, the value of header " + Printable(h.name) +
+                         " holds a control character");
+                return false;
+            }
             std::string line = h.name + ": " + h.value;
             curl_slist* next = curl_slist_append(job->headerList, line.c_str());
             if (!next) {
@@ -262,8 +351,15 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
             }
             job->headerList = next;
         }
+        if (HasControl(job->sent.url) || job->sent.url.find(' ') != std::string::npos) {
+            fail(job, ErrorKind::Refused,
+                 Printable(Describe(job->sent)) + ": not sent, the address holds a control character or a space");
+            return false;
+        }
         CURL* e = job->easy;
         curl_easy_setopt(e, CURLOPT_URL, job->sent.url.c_str());
+        // The path as given: a remote name's "." or ".." segments are never resolved.
+        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         if (job->sent.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         else if (job->sent.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, job->sent.method.c_str());
         if (!job->sent.body.empty()) {
@@ -277,9 +373,8 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytesPerSecond);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options_.lowSpeedSeconds);
+        // The connect deadline is curl's own; the others are watched by the loop below.
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job->deadlines->connect.count()));
         curl_easy_setopt(e, CURLOPT_USERAGENT, "Vantorial-Log-Analyzer/0.1");
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job->errorBuffer);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -310,7 +405,13 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
         if (kind == ErrorKind::Cancelled && !job->cancelSeen) kind = ErrorKind::Other;
         std::string reason = job->errorBuffer[0] ? std::string(job->errorBuffer) : curl_easy_strerror(code);
         job->release();
-        if (kind == ErrorKind::Sink) {
+        if (code == CURLE_OPERATION_TIMEDOUT && !job->answered) {
+            // The only timeout curl itself keeps is the connect deadline.
+            kind = ErrorKind::Timeout;
+            fail(job, kind,
+                 "no answer within " + Seconds(job->deadlines->connect) + " from " + RedactUrl(job->sent.url) +
+                     ": connect");
+        } else if (kind == ErrorKind::Sink) {
             fail(job, kind, Describe(job->sent) + ": the response body could not be stored");
         } else if (kind == ErrorKind::Cancelled) {
             fail(job, kind, Describe(job->sent) + ": cancelled");
@@ -323,6 +424,39 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
         if (retryable && out.bodyBytes == 0 && out.attempts <= options_.retries && !isCancelled()) {
             job->notBefore = Clock::now() + std::chrono::milliseconds(options_.backoffMilliseconds * out.attempts);
             waiting.push_back(job);
+        }
+    };
+
+    // Ends every running attempt that overran a deadline; it is not tried again
+    // (a server that stalls once would stall the second attempt as long).
+    auto enforceDeadlines = [&] {
+        const auto now = Clock::now();
+        for (auto& owned : jobs) {
+            Job* job = owned.get();
+            if (!job->easy) continue;
+            const Deadlines& d = *job->deadlines;
+            std::string why;
+            if (!job->answered && now - job->started >= d.firstByte) {
+                why = "no answer within " + Seconds(d.firstByte) + " from " + RedactUrl(job->sent.url) + ": first byte";
+            } else if (d.whole.count() > 0 && now - job->started >= d.whole) {
+                why = "no answer within " + Seconds(d.whole) + " from " + RedactUrl(job->sent.url) + ": whole answer";
+            } else if (job->answered && d.minBytesPerSecond > 0 && now - job->spanStart >= d.firstByte) {
+                const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - job->spanStart);
+                const std::uint64_t got = job->received - job->spanReceived;
+                const auto wanted = static_cast<std::uint64_t>(d.minBytesPerSecond * span.count() / 1000);
+                if (got < wanted)
+                    why = "too slow an answer from " + RedactUrl(job->sent.url) + ": " + std::to_string(got) +
+                          " bytes in " + Seconds(span) + ", under the least rate of " +
+                          std::to_string(d.minBytesPerSecond) + " bytes a second";
+                job->spanStart = now;
+                job->spanReceived = job->received;
+            }
+            if (why.empty()) continue;
+            curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &job->transfer->outcome.status);
+            curl_multi_remove_handle(impl_->multi, job->easy);
+            job->release();
+            --running;
+            fail(job, ErrorKind::Timeout, std::move(why));
         }
     };
 
@@ -372,11 +506,56 @@ void Client::run(std::span<Transfer> transfers, int parallel) {
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&job));
                 finish(job, msg->data.result);
             }
+            enforceDeadlines();
             if (running > 0) curl_multi_poll(impl_->multi, nullptr, 0, 100, nullptr);
         } else if (!waiting.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+}
+
+std::string ProtectDotSegments(std::string_view encodedPath) {
+    std::string out;
+    out.reserve(encodedPath.size());
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t slash = encodedPath.find('/', from);
+        const std::string_view segment =
+            encodedPath.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+        if (!segment.empty() && segment.find_first_not_of('.') == std::string_view::npos) {
+            for (std::size_t i = 0; i < segment.size(); ++i) out += "%2E";
+        } else {
+            out.append(segment);
+        }
+        if (slash == std::string_view::npos) break;
+        out.push_back('/');
+        from = slash + 1;
+    }
+    return out;
+}
+
+bool HasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+std::string Printable(std::string_view text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out.push_back(digits[u >> 4]);
+            out.push_back(digits[u & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 std::string UriEncode(std::string_view text, bool keepSlash) {

@@ -2,9 +2,12 @@
 //
 // - Certificates are always verified (peer and host name); a CA file may be named
 //   for test servers with their own authority.
-// - A connect timeout and a low-speed limit end a transfer that hangs; a request
-//   that failed to connect, timed out before any byte, or got a 5xx answer is sent
-//   once more after a short back-off (only while nothing has reached its sink).
+// - Every request has deadlines (Deadlines): to connect, to the answer's first
+//   byte, to its end, and a least rate for an object's body; one that overruns
+//   ends with ErrorKind::Timeout and a message naming the address and the phase
+//   ("no answer within 30 s from http://host/x: first byte"). A request that
+//   failed to connect or got a 5xx answer is sent once more after a short
+//   back-off (only while nothing has reached its sink); a timed-out one is not.
 // - A cancel check is asked from curl's progress callback and between steps; a
 //   cancelled transfer ends with ErrorKind::Cancelled.
 // - A batch of transfers runs through the multi interface, N at a time, each body
@@ -13,12 +16,18 @@
 //   never held in memory; the body of any other answer is kept (at most 64 KiB) in
 //   the outcome so that the caller can read the service's error document.
 //
+// - The path goes out exactly as given (no dot segments removed); a header
+//   value or a URL holding a control character is refused before anything is
+//   sent (ErrorKind::Refused), so that no value from a service's answer (a
+//   token, a storage address) can add a header or a request line.
+//
 // Nothing here writes a log. Messages name the method and the URL with userinfo
 // and signing parameters removed; header values (Authorization) never appear.
 #pragma once
 
 #include "logs/error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,19 +50,51 @@ struct Request {
     //! Sent from memory as the request body when not empty (a POST's document);
     //! never written anywhere else and never part of a message.
     std::string body;
+    //! An object's body, of any size: Options::bodyDeadlines apply instead of
+    //! Options::deadlines.
+    bool objectBody = false;
 };
+
+//! How long one attempt of a request may take.
+struct Deadlines {
+    std::chrono::milliseconds connect{10000};  //!< to a connected socket (TLS included)
+    //! From the request's end (its start, or the last bytes of its body sent) to
+    //! the answer's first line ...
+    std::chrono::milliseconds firstByte{30000};
+    std::chrono::milliseconds whole{120000};  //!< ... and to the answer's end; 0: none
+    //! Once the answer has begun, at least this many bytes a second in every
+    //! span of `firstByte` length; 0: none.
+    std::uint64_t minBytesPerSecond = 0;
+};
+
+//! The kinds of request, each with its own defaults.
+enum class Pace {
+    Short,  // listings, authentication, the update check: connect 10 s, first byte 30 s, whole 120 s
+    Body,   // an object's body: connect 10 s, first byte 30 s, no whole deadline, 1024 bytes/s at least
+    Query,  // a ClickHouse statement, silent until it ends: connect 10 s, first byte and whole 120 s
+};
+
+//! The deadlines of `pace`: its defaults, with these environment variables
+//! applied when set (seconds, decimals allowed): VANTORIAL_HTTP_CONNECT_TIMEOUT,
+//! VANTORIAL_HTTP_FIRST_BYTE_TIMEOUT (Short, Body), VANTORIAL_HTTP_TIMEOUT (whole
+//! answer of Short; 0 none), VANTORIAL_HTTP_MIN_RATE (bytes a second of Body; 0
+//! none), VANTORIAL_CLICKHOUSE_TIMEOUT (first byte and whole of Query). Throws
+//! Error naming the variable and its value when one is not a number in range.
+Deadlines DeadlinesFor(Pace pace);
 
 //! Receives a 2xx body piece by piece. Returning false stops the transfer
 //! (ErrorKind::Sink); the sink keeps its own reason for the caller.
 using Sink = std::function<bool(const char* data, std::size_t size)>;
 
 enum class ErrorKind {
-    None,        // the exchange completed; look at `status`
-    Connect,     // no connection: host not resolved, connection refused or lost, timed out
-    Tls,         // the TLS handshake or the certificate check failed
-    Cancelled,   // the cancel check said so
-    Sink,        // the sink refused the body
-    Other,       // any other transfer failure
+    None,       // the exchange completed; look at `status`
+    Connect,    // no connection: host not resolved, connection refused or lost
+    Tls,        // the TLS handshake or the certificate check failed
+    Cancelled,  // the cancel check said so
+    Sink,       // the sink refused the body
+    Timeout,    // a deadline passed: connect, first byte, whole answer or least rate
+    Refused,    // not sent: a header value or the URL holds a control character
+    Other,      // any other transfer failure
 };
 
 struct Outcome {
@@ -72,9 +113,8 @@ struct Outcome {
 
 struct Options {
     std::string caFile;                       // empty: the system's authorities
-    long connectTimeoutSeconds = 20;
-    long lowSpeedBytesPerSecond = 1;          // below this rate for ...
-    long lowSpeedSeconds = 60;                // ... this long, the transfer is given up
+    Deadlines deadlines = DeadlinesFor(Pace::Short);     // of every request but ...
+    Deadlines bodyDeadlines = DeadlinesFor(Pace::Body);  // ... those with Request::objectBody
     int retries = 1;                          // extra attempts on connection errors and 5xx
     long backoffMilliseconds = 500;           // wait before a retry
     std::function<bool()> cancelled;          // asked often; true ends every running transfer
@@ -111,6 +151,8 @@ public:
     void run(std::span<Transfer> transfers, int parallel);
 
     const Options& options() const { return options_; }
+    //! Replaces the cancel check; not while a request runs.
+    void setCancelCheck(std::function<bool()> cancelled) { options_.cancelled = std::move(cancelled); }
 
     static constexpr std::size_t kSmallBodyCap = 16u << 20;
 
@@ -128,5 +170,17 @@ std::string RedactUrl(std::string_view url);
 //! RFC 3986 encoding: bytes outside A-Z a-z 0-9 - _ . ~ become %XX (upper-case hex);
 //! '/' is kept when `keepSlash`.
 std::string UriEncode(std::string_view text, bool keepSlash);
+
+//! An encoded path (or one encoded segment) with every segment made of dots
+//! alone written as %2E per dot: "a/../b" -> "a/%2E%2E/b", so that no client,
+//! proxy or server takes a remote name's "." or ".." for a step in the path.
+std::string ProtectDotSegments(std::string_view encodedPath);
+
+//! Whether `text` holds a control character (below 0x20, or 0x7F).
+bool HasControl(std::string_view text);
+
+//! `text` for a message: control characters as \xHH, so that a name from a
+//! service's answer cannot break a message's line or steer a terminal.
+std::string Printable(std::string_view text);
 
 }  // namespace vantorial::http

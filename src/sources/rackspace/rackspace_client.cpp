@@ -57,7 +57,8 @@ RackspaceError failure(const http::Request& request, const http::Outcome& o, boo
     switch (o.kind) {
         case http::ErrorKind::None: break;
         case http::ErrorKind::Cancelled: return RackspaceError(ErrorKind::Cancelled, "cancelled: " + what);
-        case http::ErrorKind::Connect: return RackspaceError(ErrorKind::NoConnection, o.message);
+        case http::ErrorKind::Connect:
+        case http::ErrorKind::Timeout: return RackspaceError(ErrorKind::NoConnection, o.message);
         default: return RackspaceError(ErrorKind::Other, o.message);
     }
     std::string text = what + ": HTTP " + std::to_string(o.status);
@@ -116,6 +117,10 @@ std::string TokenOf(std::string_view identityAnswer) {
     const pugi::xml_node access = accessOf(doc, identityAnswer);
     std::string id = attribute(childNamed(access, "token"), "id");
     if (id.empty()) throw RackspaceError(ErrorKind::Other, "the identity answer holds no token id");
+    // It travels in a header: a line break in it would add headers of its own.
+    if (http::HasControl(id) || id.find(' ') != std::string::npos)
+        throw RackspaceError(ErrorKind::Other,
+                             "the identity answer's token id holds a control character or a space; it was refused");
     return id;
 }
 
@@ -130,17 +135,27 @@ std::vector<Region> CloudFilesRegions(std::string_view identityAnswer) {
             if (e.type() != pugi::node_element || localName(e.name()) != "endpoint") continue;
             Region r{attribute(e, "region"), attribute(e, "publicURL")};
             while (!r.publicURL.empty() && r.publicURL.back() == '/') r.publicURL.pop_back();
+            if (http::HasControl(r.publicURL) || r.publicURL.find(' ') != std::string::npos ||
+                (!r.publicURL.empty() && r.publicURL.rfind("http://", 0) != 0 && r.publicURL.rfind("https://", 0) != 0))
+                throw RackspaceError(ErrorKind::Other, "the storage URL of region \"" + http::Printable(r.region) +
+                                                           "\" in the identity answer (\"" +
+                                                           http::Printable(http::RedactUrl(r.publicURL)) +
+                                                           "\") is not an http:// or https:// address without "
+                                                           "control characters or spaces; it was refused");
             if (!r.publicURL.empty()) regions.push_back(std::move(r));
         }
     }
     return regions;
 }
 
-std::string EncodeSegment(std::string_view text) { return http::UriEncode(text, false); }
+std::string EncodeSegment(std::string_view text) { return http::ProtectDotSegments(http::UriEncode(text, false)); }
 
-std::string EncodeObjectName(std::string_view name) { return http::UriEncode(name, true); }
+std::string EncodeObjectName(std::string_view name) { return http::ProtectDotSegments(http::UriEncode(name, true)); }
 
 std::string ContainerUrl(std::string_view publicURL, std::string_view container) {
+    if (http::HasControl(container))
+        throw RackspaceError(ErrorKind::Other, "the container name \"" + http::Printable(container) +
+                                                   "\" holds a control character; it was refused");
     std::string url(publicURL);
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url + "/" + EncodeSegment(container);
@@ -174,7 +189,15 @@ std::vector<std::string> Client::ListLines(const std::string& url, const std::st
     const http::Outcome o = http_.fetchSmall(request, body);
     if (!o.ok()) throw failure(request, o, false);
     if (o.status == 204) return {};
-    return linesOf(body);
+    std::vector<std::string> lines = linesOf(body);
+    // Container and object names go into requests and messages: one holding a
+    // control character (a lone CR, a tab, an escape) is refused with its listing.
+    for (const std::string& line : lines)
+        if (http::HasControl(line))
+            throw RackspaceError(ErrorKind::Other, "GET " + http::RedactUrl(url) + ": the listing holds the name \"" +
+                                                       http::Printable(line) +
+                                                       "\", with a control character; it was refused");
+    return lines;
 }
 
 std::vector<std::string> Client::ListPrefix(const std::string& containerUrl, const std::string& prefix,
@@ -199,6 +222,7 @@ void Client::GetObjects(std::span<Fetch> fetches, const std::string& token, int 
     for (std::size_t i = 0; i < fetches.size(); ++i) {
         transfers[i].request.url = fetches[i].url;
         transfers[i].request.headers = {{"X-Auth-Token", token}};
+        transfers[i].request.objectBody = true;
         transfers[i].sink = fetches[i].sink;
     }
     http_.run(transfers, parallel);

@@ -9,8 +9,10 @@
 //   namespace it declares.
 // - The token travels in X-Auth-Token. Messages name the method, the URL and
 //   the status; neither the key nor the token appear in them.
-// - Container and object names go into URLs as encoded path segments, prefixes
-//   and markers as encoded query values.
+// - Container and object names go into URLs as encoded path segments (a "." or
+//   ".." name as %2E, sent as it is), prefixes and markers as encoded query
+//   values. Tokens, storage URLs and names holding control characters are
+//   refused, so that no answer of a service can add a header to a request.
 // - A listing page of 204 No Content is an empty page (Swift answers a page past
 //   the end that way).
 #pragma once
@@ -73,17 +75,22 @@ struct Region {
 };
 
 //! The `id` of the identity answer's token element; throws RackspaceError (Other)
-//! when the answer is not XML or has no token id.
+//! when the answer is not XML, has no token id, or one holding a control
+//! character or a space (the message never shows it).
 std::string TokenOf(std::string_view identityAnswer);
 //! The endpoints of every service named "cloudFiles", in document order; empty
-//! when there is none. Endpoints without a publicURL are left out.
+//! when there is none. Endpoints without a publicURL are left out; a publicURL
+//! that is not http(s) or holds a control character or a space throws.
 std::vector<Region> CloudFilesRegions(std::string_view identityAnswer);
 
-//! A path segment with every byte but RFC 3986's unreserved ones percent-encoded.
+//! A path segment with every byte but RFC 3986's unreserved ones percent-encoded,
+//! and "." or ".." (dots alone) as %2E per dot, so that it never steps in the path.
 std::string EncodeSegment(std::string_view text);
-//! An object name in a URL: each "/"-separated level encoded, the "/" kept.
+//! An object name in a URL: each "/"-separated level encoded as EncodeSegment
+//! does, the "/" kept: "a/../b" -> "a/%2E%2E/b".
 std::string EncodeObjectName(std::string_view name);
-//! `publicURL` + "/" + the container, encoded.
+//! `publicURL` + "/" + the container, encoded; a container name holding a
+//! control character throws RackspaceError (Other).
 std::string ContainerUrl(std::string_view publicURL, std::string_view container);
 
 struct Identity {
@@ -110,7 +117,8 @@ public:
     Identity Authenticate(std::string_view username, std::string_view apiKey);
 
     //! One text listing (the container list of an account, a log container's
-    //! listing): its lines, without empty ones; a 204 answer is no line.
+    //! listing): its lines, without empty ones; a 204 answer is no line. A line
+    //! holding a control character refuses the listing (RackspaceError, Other).
     std::vector<std::string> ListLines(const std::string& url, const std::string& token);
 
     //! Every name under `prefix` in the container at `containerUrl`, page after

@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +36,23 @@ pugi::xml_node Root(const pugi::xml_document& doc) {
     for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling())
         if (c.type() == pugi::node_element) return c;
     return {};
+}
+
+// A bucket name S3 could have given: letters, digits, '.', '-' and '_' (older
+// buckets of us-east-1 have upper-case letters and '_'), 1 to 255 of them. It
+// becomes part of a host name, so nothing else is let through.
+bool PlausibleBucket(std::string_view name) {
+    return !name.empty() && name.size() <= 255 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
+}
+
+// A region name: "eu-west-1", "us-gov-west-1", "cn-north-1".
+bool PlausibleRegion(std::string_view name) {
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
 }
 
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
@@ -96,6 +114,13 @@ static Address AddressOf(const std::string& serviceUrl, const std::string& bucke
 }
 
 http::Request Client::requestFor(const Call& call, const std::string& region) const {
+    // Both go into the host name and the signature's scope: nothing that could end a header line.
+    if (!call.bucket.empty() && !PlausibleBucket(call.bucket))
+        throw S3Error(ErrorKind::Other, http::Printable(call.what) + ": the bucket name \"" +
+                                            http::Printable(call.bucket) + "\" is not one S3 gives; it was refused");
+    if (!PlausibleRegion(region))
+        throw S3Error(ErrorKind::Other, http::Printable(call.what) + ": the region \"" + http::Printable(region) +
+                                            "\" is not a region name; it was refused");
     Address a = AddressOf(config_.serviceUrl, call.bucket, call.key, region);
     http::Request r;
     r.method = "GET";
@@ -109,7 +134,8 @@ http::Request Client::requestFor(const Call& call, const std::string& region) co
     s.amzDate = "19700101T000000Z";
     s.region = region;
     Signature sig = SignV4(s);
-    r.url = a.origin + sig.encodedPath + (sig.encodedQuery.empty() ? "" : "?" + sig.encodedQuery);
+    r.url =
+        a.origin + http::ProtectDotSegments(sig.encodedPath) + (sig.encodedQuery.empty() ? "" : "?" + sig.encodedQuery);
     return r;
 }
 
@@ -126,7 +152,8 @@ std::function<void(http::Request&)> Client::signerFor(const Call& call, const st
         s.accessKey = creds.accessKey;
         s.secretKey = creds.secretKey;
         Signature sig = SignV4(s);
-        r.url = a.origin + sig.encodedPath + (sig.encodedQuery.empty() ? "" : "?" + sig.encodedQuery);
+        r.url = a.origin + http::ProtectDotSegments(sig.encodedPath) +
+                (sig.encodedQuery.empty() ? "" : "?" + sig.encodedQuery);
         r.headers.push_back({"Host", a.host});
         r.headers.push_back({"x-amz-date", s.amzDate});
         r.headers.push_back({"x-amz-content-sha256", sig.payloadHash});
@@ -157,7 +184,7 @@ std::string Client::redirectRegion(const http::Outcome& out, const std::string& 
         }
     }
     if (out.status == 400 && code != "AuthorizationHeaderMalformed") return {};
-    if (region.empty() || region == used) return {};
+    if (region.empty() || region == used || !PlausibleRegion(region)) return {};
     return region;
 }
 
@@ -166,6 +193,10 @@ S3Error Client::errorOf(const Call& call, const http::Outcome& out) const {
     std::string code, detail, sentence;
     switch (out.kind) {
     case http::ErrorKind::Connect: kind = ErrorKind::NoConnection; sentence = "no connection to S3"; break;
+    case http::ErrorKind::Timeout:
+        kind = ErrorKind::NoConnection;
+        sentence = "S3 did not answer in time";
+        break;
     case http::ErrorKind::Cancelled: kind = ErrorKind::Cancelled; sentence = "cancelled"; break;
     case http::ErrorKind::Tls: sentence = "the secure connection to S3 failed"; break;
     case http::ErrorKind::Sink: sentence = "the bytes could not be stored"; break;
@@ -206,7 +237,8 @@ S3Error Client::errorOf(const Call& call, const http::Outcome& out) const {
         if (colon != std::string::npos) where.resize(colon);
         where += detail;
     }
-    std::string text = call.what + ": " + sentence + " (" + where + ")";
+    // A key or a service's words may hold anything: no control character reaches a message.
+    std::string text = http::Printable(call.what + ": " + sentence + " (" + where + ")");
     ReplaceAll(text, credentials_.secretKey, "[secret]");
     return S3Error(kind, text, out.status, std::move(code));
 }
@@ -248,7 +280,13 @@ std::vector<std::string> Client::ListBuckets() {
     std::vector<std::string> names;
     pugi::xml_node buckets = Child(root, "Buckets");
     for (pugi::xml_node b = buckets.first_child(); b; b = b.next_sibling())
-        if (b.type() == pugi::node_element && LocalName(b.name()) == "Bucket") names.push_back(Text(b, "Name"));
+        if (b.type() == pugi::node_element && LocalName(b.name()) == "Bucket") {
+            std::string name = Text(b, "Name");
+            if (!PlausibleBucket(name))
+                throw S3Error(ErrorKind::Other, call.what + ": S3 listed a bucket named \"" + http::Printable(name) +
+                                                    "\", which is not a bucket name; it was refused");
+            names.push_back(std::move(name));
+        }
     return names;
 }
 
@@ -260,6 +298,9 @@ std::string Client::GetBucketLocation(const std::string& bucket) {
     std::string region = root.text().get();
     if (region.empty()) region = kDefaultRegion;
     else if (region == "EU") region = "eu-west-1";
+    if (!PlausibleRegion(region))
+        throw S3Error(ErrorKind::Other, call.what + ": S3 named the region \"" + http::Printable(region) +
+                                            "\", which is not a region name; it was refused");
     SetRegion(bucket, region);
     return region;
 }
@@ -328,40 +369,53 @@ std::uint64_t Client::GetObject(const std::string& bucket, const std::string& ke
 void Client::GetObjects(std::span<Fetch> fetches, int parallel) {
     std::vector<http::Transfer> transfers;
     std::vector<std::string> regions;
+    std::vector<std::size_t> index;  // of each transfer's fetch; a fetch refused here has none
     transfers.reserve(fetches.size());
-    for (auto& f : fetches) {
+    for (std::size_t i = 0; i < fetches.size(); ++i) {
+        Fetch& f = fetches[i];
+        f.bytes = 0;
+        f.error.reset();
         Call call{"GetObject " + f.bucket + "/" + f.key, f.bucket, f.key, {}};
         std::string region = RegionOf(f.bucket);
+        try {
+            transfers.push_back({requestFor(call, region), signerFor(call, region), f.sink, {}});
+        } catch (const S3Error& e) {
+            f.error = e;
+            continue;
+        }
+        transfers.back().request.objectBody = true;
         regions.push_back(region);
-        transfers.push_back({requestFor(call, region), signerFor(call, region), f.sink, {}});
+        index.push_back(i);
     }
     http_.run(transfers, parallel);
 
     // Objects whose bucket turned out to be in another region go once more, signed for it.
     std::vector<http::Transfer> again;
     std::vector<std::size_t> againIndex;
-    for (std::size_t i = 0; i < fetches.size(); ++i) {
-        const http::Outcome& out = transfers[i].outcome;
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+        const http::Outcome& out = transfers[t].outcome;
         if (out.ok()) continue;
-        std::string other = redirectRegion(out, regions[i]);
+        std::string other = redirectRegion(out, regions[t]);
         if (other.empty()) continue;
-        SetRegion(fetches[i].bucket, other);
-        Call call{"GetObject " + fetches[i].bucket + "/" + fetches[i].key, fetches[i].bucket, fetches[i].key, {}};
-        again.push_back({requestFor(call, other), signerFor(call, other), fetches[i].sink, {}});
-        againIndex.push_back(i);
+        const Fetch& f = fetches[index[t]];
+        SetRegion(f.bucket, other);
+        Call call{"GetObject " + f.bucket + "/" + f.key, f.bucket, f.key, {}};
+        again.push_back({requestFor(call, other), signerFor(call, other), f.sink, {}});
+        again.back().request.objectBody = true;
+        againIndex.push_back(t);
     }
     if (!again.empty()) {
         http_.run(again, parallel);
         for (std::size_t j = 0; j < again.size(); ++j) transfers[againIndex[j]].outcome = std::move(again[j].outcome);
     }
 
-    for (std::size_t i = 0; i < fetches.size(); ++i) {
-        const http::Outcome& out = transfers[i].outcome;
-        fetches[i].bytes = out.bodyBytes;
-        fetches[i].error.reset();
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+        const http::Outcome& out = transfers[t].outcome;
+        Fetch& f = fetches[index[t]];
+        f.bytes = out.bodyBytes;
         if (!out.ok()) {
-            Call call{"GetObject " + fetches[i].bucket + "/" + fetches[i].key, fetches[i].bucket, fetches[i].key, {}};
-            fetches[i].error = errorOf(call, out);
+            Call call{"GetObject " + f.bucket + "/" + f.key, f.bucket, f.key, {}};
+            f.error = errorOf(call, out);
         }
     }
 }

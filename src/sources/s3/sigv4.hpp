@@ -6,7 +6,11 @@
 // RFC 3986-encoded (only A-Z a-z 0-9 - _ . ~ stay as they are), '/' is kept in
 // the path, parameters are sorted by encoded name and then value, and a bare
 // subresource ("?location") is signed and sent as "location=". The path is not
-// normalised: "//" and a trailing "/" are part of an S3 key.
+// normalised: "//", a trailing "/" and segments "." and ".." are part of an S3
+// key. The URL sent writes a segment of dots alone as %2E per dot
+// (http::ProtectDotSegments), so that nothing on the way resolves it; '.' is
+// unreserved, so a server decodes it back to the key's own bytes, whose
+// canonical URI is the one signed here (the local S3 server checks this).
 //
 // The signed headers are host, x-amz-content-sha256 and x-amz-date.
 #pragma once
