@@ -3,8 +3,13 @@
 #include "ascii.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "civil_date.hpp"
 
@@ -183,12 +188,12 @@ bool W3CRecordCheck::check(std::string_view record, std::string& why) const {
     std::string_view bad;
     const char* p = record.data();
     const char* const e = p + record.size();
-    while (p < e && (valueSeparator(*p) || *p == '\r')) ++p;
-    while (p < e) {
-        const char* f = p;
-        while (p < e && !valueSeparator(*p)) ++p;
+    // One value beginning at `f`: a typed one is read to its end and checked.
+    const auto value = [&](const char* f) {
         if (next < typed_.size() && typed_[next].first == count) {
-            const std::string_view v(f, std::size_t(p - f));
+            const char* end = f;
+            while (end < e && !valueSeparator(*end)) ++end;
+            const std::string_view v(f, std::size_t(end - f));
             if (bad.empty() && v != "-" && !W3CValueFits(typed_[next].second, v)) {
                 bad = v;
                 badAt = next;
@@ -196,7 +201,39 @@ bool W3CRecordCheck::check(std::string_view record, std::string& why) const {
             ++next;
         }
         ++count;
+    };
+#if defined(__SSE2__)
+    // Most records hold no carriage return: their values begin where a byte that
+    // is no separator follows a separator or the start, found sixteen bytes at a
+    // time, so that a text value costs no more than its bit.
+    if (std::memchr(p, '\r', record.size()) == nullptr) {
+        const std::size_t n = record.size();
+        const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+        unsigned before = 1;  // whether the byte before the block is a separator
+        for (std::size_t i = 0; i < n; i += 16) {
+            unsigned separators = 0, valid = 0xFFFF;
+            if (n - i >= 16) {
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                separators =
+                    unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, space), _mm_cmpeq_epi8(block, tab))));
+            } else {
+                for (std::size_t k = 0; k < n - i; ++k)
+                    if (valueSeparator(p[i + k])) separators |= 1u << k;
+                valid = (1u << (n - i)) - 1;
+            }
+            unsigned starts = ~separators & ((separators << 1) | before) & valid;
+            before = (separators >> 15) & 1;
+            for (; starts; starts &= starts - 1) value(p + i + unsigned(std::countr_zero(starts)));
+        }
+    } else
+#endif
+    {
         while (p < e && (valueSeparator(*p) || *p == '\r')) ++p;
+        while (p < e) {
+            value(p);
+            while (p < e && !valueSeparator(*p)) ++p;
+            while (p < e && (valueSeparator(*p) || *p == '\r')) ++p;
+        }
     }
     if (count != names_.size()) {
         why = "expected " + std::to_string(names_.size()) + " values, found " + std::to_string(count);

@@ -81,6 +81,13 @@ TEST(W3CReader, KeepsTheLinesTheWritersCheckKeeps) {
         {"2014-10-01 10:00:00 1.1.1.1 200 5 1e999 /a 200", false},
         {"2014-10-01 10:00:00 1.1.1.1 2OO 5 0.25 /a 200", false},
         {"#2014-10-01 10:00:00 1.1.1.1 200 5 0.25 /a 200", false},  // a directive, not a record
+        // values across 16-byte blocks; carriage returns where a value starts and inside one
+        {"2014-10-01 10:00:00 1.1.1.1 200 5 0.25 /a/long/path/that/crosses/several/blocks 200", true},
+        {"2014-10-01 10:00:00 1.1.1.1 200 5 0.25 /a/long/path/that/crosses/several/blocks   x", true},
+        {"2014-10-01\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t10:00:00 1.1.1.1 2OO 5 0.25 /a 200", false},
+        {"2014-10-01 10:00:00 \r1.1.1.1 200 5 0.25 /a\rb 200", true},
+        {"2014-10-01 10:00:00 1.1.1.1 200 5 0.25 \r /a 200", true},
+        {"2014-10-01 10:00:00 1.1.1.1 200 5 0.25 /a \r", false},
     };
     int k = 0;
     for (const auto& [line, kept] : cases) {
