@@ -206,8 +206,10 @@ TEST_F(ClusterDifferential, SumsPast64BitsAreExactOrRefusedOnBoth) {
     for (const Case& c : cases) {
         const std::string a = answer(local, c.query), b = answer(remote, c.query);
         if (c.local == "error") {
-            EXPECT_EQ(a.rfind("error: ", 0), 0u) << c.query << "\n" << a;
-            EXPECT_EQ(b.rfind("error: ", 0), 0u) << c.query << "\n" << b;
+            for (const std::string* got : {&a, &b}) {
+                EXPECT_EQ(got->rfind("error: ", 0), 0u) << c.query << "\n" << *got;
+                EXPECT_NE(got->find(" does not fit in 64 bits"), std::string::npos) << c.query << "\n" << *got;
+            }
             continue;
         }
         if (!c.local.empty()) EXPECT_EQ(a.substr(a.find('\n') + 1), c.local) << c.query;
