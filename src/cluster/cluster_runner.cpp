@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace vantorial::cluster {
 namespace {
@@ -104,15 +106,23 @@ std::unique_ptr<query::RecordSet> ClusterRunner::run(std::string_view queryText)
     const query::Query q = query::parseQuery(queryText);
     const Translation tr = TranslateQuery(q, targetOf(names_, endpoint_, *state_));
     std::vector<std::shared_ptr<const std::vector<query::Value>>> rows;
-    ch_.eachRow(tr.sql, [&](std::vector<Cell>& cells) {
-        if (cells.size() != tr.kinds.size())
-            throw ClusterError("ClickHouse at " + ch_.shownUrl() + " answered " + std::to_string(cells.size()) +
-                               " columns for a query of " + std::to_string(tr.kinds.size()));
-        auto row = std::make_shared<std::vector<query::Value>>();
-        row->reserve(cells.size());
-        for (std::size_t i = 0; i < cells.size(); ++i) row->push_back(valueOf(cells[i], tr.kinds[i], tr.names[i]));
-        rows.push_back(std::move(row));
-    });
+    try {
+        ch_.eachRow(tr.sql, [&](std::vector<Cell>& cells) {
+            if (cells.size() != tr.kinds.size())
+                throw ClusterError("ClickHouse at " + ch_.shownUrl() + " answered " + std::to_string(cells.size()) +
+                                   " columns for a query of " + std::to_string(tr.kinds.size()));
+            auto row = std::make_shared<std::vector<query::Value>>();
+            row->reserve(cells.size());
+            for (std::size_t i = 0; i < cells.size(); ++i) row->push_back(valueOf(cells[i], tr.kinds[i], tr.names[i]));
+            rows.push_back(std::move(row));
+        });
+    } catch (const ClusterError& e) {
+        // Whole numbers are summed as Decimal128, whose conversion back to
+        // Int64 refuses a total outside 64 bits (see translate.cpp).
+        if (std::string_view(e.what()).find("Decimal convert overflow") != std::string_view::npos)
+            throw ClusterError(std::string("a SUM of whole numbers does not fit in 64 bits (") + e.what() + ")");
+        throw;
+    }
     return std::make_unique<RowsRecordSet>(tr.names, std::move(rows));
 }
 

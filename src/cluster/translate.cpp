@@ -195,6 +195,13 @@ private:
         return true;
     }
 
+    // The exact sum of whole numbers `arg` (Decimal128), in the two-level form
+    // the sum of the partials' exact sums.
+    std::string exactSum(const std::string& arg) {
+        const std::string inner = "sum(toDecimal128(" + arg + ", 0))";
+        return twoLevel_ ? "sum(" + partial(inner) + ")" : inner;
+    }
+
     // In the two-level form an aggregate of `arg` is a partial of the inner query
     // (named pN) combined by the outer one.
     std::string partial(const std::string& inner) {
@@ -736,12 +743,22 @@ private:
             case query::AggregateKind::Sum:
                 if (a.kind != K::Int && a.kind != K::Real) unsupported("SUM of text or time", n.pos);
                 r.kind = a.kind;
-                r.sql = none + (a.kind == K::Int ? "toInt64(" : "toFloat64(") + agg("sum", "sum") + "))";
+                if (a.kind == K::Real) {
+                    r.sql = none + "toFloat64(" + agg("sum", "sum") + "))";
+                    return r;
+                }
+                // sum() of Int64 wraps; summed as Decimal128 the total is exact,
+                // and toInt64 refuses one outside 64 bits ("Decimal convert
+                // overflow"), as the local engine does.
+                r.sql = none + "toInt64(" + exactSum(a.sql) + "))";
                 return r;
             case query::AggregateKind::Avg:
                 if (a.kind != K::Int && a.kind != K::Real) unsupported("AVG of text or time", n.pos);
                 r.kind = K::Real;
-                r.sql = none + "avg(" + a.sql + "))";
+                // avg() of Int64 sums in Int64, which wraps: the exact total, divided.
+                r.sql = none +
+                        (a.kind == K::Int ? "toFloat64(" + exactSum(a.sql) + ") / " + counted : "avg(" + a.sql + ")") +
+                        ")";
                 return r;
             case query::AggregateKind::Min:
             case query::AggregateKind::Max:

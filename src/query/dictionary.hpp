@@ -82,8 +82,10 @@ public:
             return {blocks_.back().get(), s.size()};
         }
         if (left_ < s.size()) {
-            // Blocks grow from 4 KiB, so a column of few values wastes little.
-            std::size_t size = std::min(kBlock, std::size_t(4096) << std::min<std::size_t>(blocks_.size(), 6));
+            // Blocks grow from 4 KiB, so a column of few values wastes little;
+            // a block is never smaller than the text that opens it.
+            const std::size_t grown = std::min(kBlock, std::size_t(4096) << std::min<std::size_t>(blocks_.size(), 6));
+            const std::size_t size = std::max(grown, s.size());
             blocks_.push_back(std::make_unique<char[]>(size));
             bytes_ += size;
             cur_ = blocks_.back().get();

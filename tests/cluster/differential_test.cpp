@@ -24,6 +24,26 @@ std::string firstDifference(const std::string& a, const std::string& b) {
            b.substr(from, 300);
 }
 
+// A query's column names, then per row each value's type and text; or
+// "error: " and the message.
+std::string answer(query::QueryRunner& r, const std::string& text) {
+    std::string out;
+    try {
+        auto rs = r.run(text);
+        for (std::size_t c = 0; c < rs->getColumnCount(); ++c) out += rs->getColumnName(c) + "|";
+        out += "\n";
+        for (; !rs->atEnd(); rs->moveNext()) {
+            const query::Record rec = rs->getRecord();
+            for (std::size_t c = 0; c < rec.size(); ++c)
+                out += std::to_string(int(rec.getValue(c).type)) + ":" + rec.getValue(c).toString() + "|";
+            out += "\n";
+        }
+    } catch (const std::exception& e) {
+        out = std::string("error: ") + e.what();
+    }
+    return out;
+}
+
 // The build's script, or the error it ended with.
 std::string build(const std::string& endpoint, const std::string& log, const std::string& params, int statType,
                   query::QueryRunner& runner) {
@@ -131,27 +151,69 @@ TEST_F(ClusterDifferential, FirstAndLastDayAndRawQueriesAgree) {
         "SELECT TOP 3 s-ip FROM '" + logPath_ + "'",
     };
     for (const auto& text : queries) {
-        auto render = [&](query::QueryRunner& r) {
-            std::string out;
-            try {
-                auto rs = r.run(text);
-                for (std::size_t c = 0; c < rs->getColumnCount(); ++c) out += rs->getColumnName(c) + "|";
-                out += "\n";
-                for (; !rs->atEnd(); rs->moveNext()) {
-                    const query::Record rec = rs->getRecord();
-                    for (std::size_t c = 0; c < rec.size(); ++c)
-                        out += std::to_string(int(rec.getValue(c).type)) + ":" + rec.getValue(c).toString() + "|";
-                    out += "\n";
-                }
-            } catch (const std::exception& e) {
-                out = std::string("error: ") + e.what();
-            }
-            return out;
-        };
-        const std::string a = render(local), b = render(remote);
+        const std::string a = answer(local, text), b = answer(remote, text);
         EXPECT_EQ(a, b) << text << "\n" << firstDifference(a, b);
         // Only the field the log lacks is an error, on both sides.
         EXPECT_EQ(a.rfind("error: ", 0) == 0, text.find("s-ip") != std::string::npos) << text << "\n" << a;
+    }
+}
+
+// Sums whose total leaves 64 bits on the way and comes back are exact on
+// both; a total that does not fit is refused by both. The log of its own
+// endpoint holds the largest value loadable six times; an expression makes
+// three of them the lowest 64-bit value.
+TEST_F(ClusterDifferential, SumsPast64BitsAreExactOrRefusedOnBoth) {
+    const std::string kMax = "9223372036854775807";
+    std::string log = std::string("#Version: 1.0\r\n") + kFields + "\r\n";
+    const char* rows[][2] = {{"/max1", "10.0.0.1"}, {"/max2", "10.0.0.1"}, {"/neg1", "10.0.0.1"}, {"/max3", "10.0.0.2"},
+                             {"/neg2", "10.0.0.2"}, {"/neg3", "10.0.0.2"}, {"/one", "10.0.0.2"}};
+    for (const auto& row : rows)
+        log += std::string("2014-10-01 10:00:00 ") + row[1] + " - GET " + row[0] + " - 200 " +
+               (std::string(row[0]) == "/one" ? "1" : kMax) + " - - - Other - -\r\n";
+    const std::string path = dir_->write("edges.log", log);
+    cluster::ClickHouse ch(pair_->url(0));
+    cluster::LoadRequest r;
+    r.names = cluster::NamesOf("access");
+    r.endpoint = "Test/edges";
+    r.logPath = path;
+    LoadContext context;
+    ASSERT_EQ(cluster::LoadEndpoint(ch, r, context).rows, 7u);
+
+    const std::string from = " FROM '" + path + "'";
+    const std::string e = "CASE WHEN cs-uri-stem LIKE '/neg%' THEN -9223372036854775808 ELSE sc-bytes END";
+    const std::string twoMaxOneMin = " WHERE cs-uri-stem = '/max1' OR cs-uri-stem = '/max2' OR cs-uri-stem = '/neg1'";
+    struct Case {
+        std::string query;
+        std::string local;  // the local answer's rows (the cluster must give the same), or "error"
+    } cases[] = {
+        {"SELECT SUM(" + e + ")" + from + " WHERE cs-uri-stem <> '/one'", "1:-3|\n"},
+        {"SELECT SUM(" + e + ")" + from + twoMaxOneMin, "1:9223372036854775806|\n"},
+        {"SELECT c-ip, SUM(" + e + ")" + from + " GROUP BY c-ip ORDER BY c-ip",
+         "3:10.0.0.1|1:9223372036854775806|\n3:10.0.0.2|1:-9223372036854775808|\n"},
+        // A key of text fields: partial sums per distinct value, combined.
+        {"SELECT TO_UPPERCASE(c-ip) AS [k], SUM(" + e + ")" + from + " GROUP BY [k] ORDER BY [k]",
+         "3:10.0.0.1|1:9223372036854775806|\n3:10.0.0.2|1:-9223372036854775808|\n"},
+        {"SELECT AVG(" + e + ")" + from + " WHERE cs-uri-stem <> '/one'", "2:-0.5|\n"},
+        {"SELECT AVG(sc-bytes)" + from, ""},
+        {"SELECT SUM(sc-bytes)" + from, "error"},
+        {"SELECT SUM(sc-bytes)" + from + " WHERE cs-uri-stem LIKE '/max%'", "error"},
+        {"SELECT DIV(SUM(" + e + "), 2)" + from + " WHERE cs-uri-stem <> '/one'", "1:-1|\n"},
+        {"SELECT DIV(SUM(" + e + "), 2)" + from + " WHERE cs-uri-stem LIKE '/neg%'", "error"},
+        {"SELECT TO_UPPERCASE(c-ip) AS [k], SUM(sc-bytes)" + from + " GROUP BY [k]", "error"},
+    };
+    query::LocalQueryRunner local;
+    cluster::ClusterRunner remote(pair_->url(1), "access", "Test/edges");
+    for (const Case& c : cases) {
+        const std::string a = answer(local, c.query), b = answer(remote, c.query);
+        if (c.local == "error") {
+            for (const std::string* got : {&a, &b}) {
+                EXPECT_EQ(got->rfind("error: ", 0), 0u) << c.query << "\n" << *got;
+                EXPECT_NE(got->find(" does not fit in 64 bits"), std::string::npos) << c.query << "\n" << *got;
+            }
+            continue;
+        }
+        if (!c.local.empty()) EXPECT_EQ(a.substr(a.find('\n') + 1), c.local) << c.query;
+        EXPECT_EQ(a, b) << c.query << "\n" << firstDifference(a, b);
     }
 }
 

@@ -64,6 +64,16 @@ TEST(QueryCli, ErrorsGoToStandardError) {
     Result missing = cli(quoted("SELECT date FROM '/nonexistent/combined.log'"));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "vantorial-cli: cannot open '/nonexistent/combined.log': No such file or directory\n");
+    test::TempDir dir;
+    const std::string max = "9223372036854775807";
+    const std::string wide =
+        dir.write("wide.log", test::kHeader + test::record("2014-10-01", "10:00:00", "1.1.1.1", "/a", "200", max, "x") +
+                                  test::record("2014-10-01", "10:00:01", "1.1.1.1", "/b", "200", max, "x"));
+    Result sum = cli(quoted("SELECT SUM(sc-bytes) FROM '" + wide + "'"));
+    EXPECT_EQ(sum.status, 1);
+    EXPECT_EQ(sum.out,
+              "vantorial-cli: SUM(sc-bytes) does not fit in 64 bits: its total lies outside "
+              "-9223372036854775808..9223372036854775807\n");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -125,6 +127,69 @@ TEST_F(ColumnStore, ReopenedLogIsMappedAndAnswersAsParsed) {
     auto t = CachedTable(log, InputFormat::W3C);
     EXPECT_EQ(t->columns[std::size_t(t->find("cs(User-Agent)"))].dict.memoryBytes(), 0u);
     EXPECT_GT(t->columns[std::size_t(t->find("sc-status"))].dict.memoryBytes(), 0u);
+}
+
+// Texts longer than a storage block (the first is 4 KiB), up to lines near
+// the 64 KiB a log line may take: read, kept in their dictionary and in the
+// per-value results of an expression, written to the columns file, mapped
+// back, and answered whole every time.
+TEST_F(ColumnStore, LongValuesKeepTheirTextThroughTheColumnsFile) {
+    struct Case {
+        std::size_t length;
+        std::string field;
+        bool first;  // the long texts open the column's storage, or follow short ones
+    } cases[] = {{4096, "cs-uri-stem", true},    {4097, "cs(Cookie)", true},       {4106, "cs-uri-stem", true},
+                 {5000, "cs(User-Agent)", true}, {5000, "cs-uri-stem", false},     {16385, "cs(Cookie)", false},
+                 {60000, "cs-uri-stem", true},   {65000, "cs(User-Agent)", false}, {65400, "cs(Cookie)", true}};
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes in " + c.field + (c.first ? " first" : " after others"));
+        auto text = [&](std::size_t n) {
+            std::string v(n, ' ');
+            for (char& ch : v) ch = "abcdefghijklmnopqrstuvwxyz0123456789/._-"[rng() % 40];
+            v[0] = '/';
+            return v;
+        };
+        // Two long texts equal but for their last byte, the first of them
+        // twice, before or after short ones that partly fill a block.
+        const std::string longA = text(c.length);
+        std::string longB = longA;
+        longB.back() = longB.back() == 'x' ? 'y' : 'x';
+        auto line = [&](const std::string& value, const std::string& time) {
+            const std::string stem = c.field == "cs-uri-stem" ? value : "/s";
+            const std::string agent = c.field == "cs(User-Agent)" ? value : "ua";
+            const std::string cookie = c.field == "cs(Cookie)" ? value : "-";
+            return test::record("2014-10-01", time, "1.1.1.1", stem, "200", "10", agent, cookie);
+        };
+        std::string shortLines, longLines = line(longA, "10:00:01") + line(longB, "10:00:02") + line(longA, "10:00:03");
+        for (int i = 0; i < 40; ++i) shortLines += line("/short" + std::to_string(i) + text(50), "10:00:00");
+        const std::string body =
+            test::kHeader + (c.first ? longLines + shortLines : shortLines + longLines) + line("/end", "10:00:04");
+        const std::string log = dir.write("long" + std::to_string(c.length) + ".log", body);
+
+        const std::shared_ptr<Table> table = readW3CLog(log);
+        const Column& column = table->columns[std::size_t(table->find(c.field))];
+        const std::size_t at = c.first ? 0 : 40;
+        ASSERT_EQ(table->rows, 44u);
+        EXPECT_EQ(column.dict.text(column.codes[at]), longA);
+        EXPECT_EQ(column.dict.text(column.codes[at + 1]), longB);
+        EXPECT_EQ(column.codes[at + 2], column.codes[at]);
+
+        std::string upperA = longA, upperB = longB;
+        for (std::string* u : {&upperA, &upperB})
+            std::transform(u->begin(), u->end(), u->begin(), [](char ch) { return char(std::toupper(ch)); });
+        const test::Rows expected{{longA, upperA, std::to_string(c.length), "2"},
+                                  {longB, upperB, std::to_string(c.length), "1"}};
+        const std::string sql = "SELECT " + c.field + ", TO_UPPERCASE(" + c.field + "), STRLEN(" + c.field +
+                                "), COUNT(*) AS n FROM '" + log + "' WHERE STRLEN(" + c.field + ") > 1000 GROUP BY " +
+                                c.field + " ORDER BY n DESC";
+        EXPECT_EQ(parsedRun(sql), expected);
+        EXPECT_EQ(reopen(log), parsedAnswers(log));  // writes the columns file
+        ClearColumnCache();
+        EXPECT_EQ(test::run(sql), expected);  // from the mapped file
+        EXPECT_TRUE(mapped(log));
+        EXPECT_TRUE(notices.empty()) << notices.front();
+    }
 }
 
 TEST_F(ColumnStore, EmptyAndHeaderOnlyLogsReopen) {

@@ -480,6 +480,39 @@ TEST(Statistics, HostileValuesStayText) {
     EXPECT_EQ(found, std::vector<std::string>{kStem});
 }
 
+// Values longer than a storage block, up to lines near the 64 KiB a log line
+// may take, are shown whole on the URL, referrer and user-agent pages.
+TEST(Statistics, LongValuesAreShownWhole) {
+    const test::TempDir dir("vantorial-long-values");
+    struct Case {
+        std::size_t length;
+        std::string page;  // its first column: the stem, the referrer, the user agent
+    } cases[] = {{4106, "2"}, {5000, "5"}, {60000, "8"}, {65000, "2"}, {65400, "5"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes on page " + c.page);
+        std::string value(c.length, 'a');
+        for (std::size_t i = 0; i < value.size(); ++i)
+            value[i] = "abcdefghijklmnopqrstuvwxyz0123456789/._-"[i * 7919 % 40];
+        value[0] = '/';
+        auto line = [&](const std::string& v) {
+            const std::string stem = c.page == "2" ? v : "/s", referrer = c.page == "5" ? v : "-";
+            const std::string agent = c.page == "8" ? v : "ua";
+            return "2014-10-01 10:00:00 10.0.0.1 GET " + stem + " 200 1 " + agent + " " + referrer + "\r\n";
+        };
+        const std::string log = dir / ("long" + std::to_string(c.length) + ".log");
+        {
+            std::ofstream out(log, std::ios::binary);
+            out << "#Version: 1.0\r\n#Fields: date time c-ip cs-method cs-uri-stem sc-status sc-bytes cs(User-Agent) "
+                   "cs(Referrer)\r\n"
+                << line("/short") << line(value) << line(value);
+            ASSERT_TRUE(out.flush());
+        }
+        const auto first = firstValues(build("page=" + c.page + kRange, log));
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[0], value);
+    }
+}
+
 TEST(Statistics, PageScriptIsTheEmbeddedFileLineByLine) {
     std::ifstream in(VANTORIAL_PAGE_SCRIPT_JS, std::ios::binary);
     std::stringstream ss;

@@ -4,6 +4,7 @@
 #include "query/operators/aggregate.hpp"
 
 #include "logs/parallel.hpp"
+#include "query/log_query.hpp"
 #include "query/operators/scan.hpp"
 
 #include <bit>
@@ -15,10 +16,32 @@ namespace {
 void addNumber(AggregateState& state, std::uint32_t g, const Cell& number) {
     ++state.count[g];
     if (number.type == CellType::Int) {
-        if (addInt(state.intSum[g], state.realSum[g], number.i)) state.anyReal = true;
+        if (state.intHigh.empty())
+            state.intSum[g] += number.i;  // the plan proved the total stays in 64 bits
+        else
+            addWide(state.intSum[g], state.intHigh[g], number.i);
     } else {
         state.realSum[g] += number.d;
         state.anyReal = true;
+    }
+}
+
+// An expression as a message shows it: fields, literals and calls as written,
+// anything else shortened.
+std::string written(const Node& n) {
+    switch (n.kind) {
+        case NodeKind::Field: return n.bracketed ? "[" + n.name + "]" : n.name;
+        case NodeKind::Star: return "*";
+        case NodeKind::Literal:
+            return n.literal.type == CellType::Text ? "'" + n.literalText + "'" : renderCell(n.literal);
+        case NodeKind::Call:
+        case NodeKind::Aggregate: {
+            std::string text = n.name + "(";
+            for (std::size_t i = 0; i < n.args.size(); ++i) text += (i ? ", " : "") + written(*n.args[i]);
+            return text + ")";
+        }
+        case NodeKind::Case: return "CASE ... END";
+        default: return "...";
     }
 }
 
@@ -61,6 +84,7 @@ GroupPartial GroupAggregate::run() {
     GroupPartial& total = parts[0];
     for (unsigned k = 1; k < threads; ++k) merge(total, parts[k]);
     applyHistograms(total);
+    refuseWideSums(total);
     return std::move(total);
 }
 
@@ -237,7 +261,7 @@ void GroupAggregate::accumulate(const AggregatePlan& plan, AggregateState& s, co
                         const std::int64_t* ints = numeric.ints.data();
                         for (std::size_t k = 0; k < n; ++k) {
                             std::uint32_t c = codes[sel[k]];
-                            if (addInt(s.intSum[gid[k]], s.realSum[gid[k]], ints[c])) s.anyReal = true;
+                            addWide(s.intSum[gid[k]], s.intHigh[gid[k]], ints[c]);
                             s.count[gid[k]] += present[c];
                         }
                     } else if (numeric.allInt) {
@@ -334,9 +358,7 @@ void GroupAggregate::applyHistograms(GroupPartial& p) {
 
 // Adds group h of `from` to group g of `into`. Groups are independent: threads
 // may merge different groups at once (`into` has room for them all).
-// A checked sum that leaves 64 bits sets its flag in `spilled`.
-void GroupAggregate::mergeGroup(GroupPartial& into, std::size_t g, const GroupPartial& from, std::size_t h,
-                                std::atomic<bool>* spilled) const {
+void GroupAggregate::mergeGroup(GroupPartial& into, std::size_t g, const GroupPartial& from, std::size_t h) const {
     if (!from.rows[h]) return;
     if (!into.rows[g] || from.firstRow[h] < into.firstRow[g]) into.firstRow[g] = from.firstRow[h];
     into.rows[g] += from.rows[h];
@@ -360,10 +382,12 @@ void GroupAggregate::mergeGroup(GroupPartial& into, std::size_t g, const GroupPa
         }
         x.count[g] += y.count[h];
         if (!y.intSum.empty()) {
-            if (!plan.checked)
+            if (x.intHigh.empty()) {
                 x.intSum[g] += y.intSum[h];
-            else if (addInt(x.intSum[g], x.realSum[g], y.intSum[h]))
-                spilled[a].store(true, std::memory_order_relaxed);
+            } else {
+                addWide(x.intSum[g], x.intHigh[g], y.intSum[h]);
+                x.intHigh[g] += y.intHigh[h];
+            }
             x.realSum[g] += y.realSum[h];
         }
     }
@@ -393,12 +417,27 @@ void GroupAggregate::merge(GroupPartial& into, GroupPartial& from) {
         into.grow(into.keyValues.size(), aggregates_);
         keepAlive_.push_back(std::move(from.owned));
     }
-    std::unique_ptr<std::atomic<bool>[]> spilled(new std::atomic<bool>[aggregates_.size()]());
     logs::parallelFor(count, count >= 8192 ? logs::hardwareThreads() : 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t h = begin; h < end; ++h) mergeGroup(into, to[h], from, h, spilled.get());
+        for (std::size_t h = begin; h < end; ++h) mergeGroup(into, to[h], from, h);
     });
     for (std::size_t a = 0; a < aggregates_.size(); ++a)
-        into.aggregates[a].anyReal = into.aggregates[a].anyReal || from.aggregates[a].anyReal || spilled[a].load();
+        into.aggregates[a].anyReal = into.aggregates[a].anyReal || from.aggregates[a].anyReal;
+}
+
+// A SUM of whole numbers is a whole number: one whose exact total lies
+// outside 64 bits fails the query, naming the sum, rather than being shown
+// rounded or wrapped. (An average of such a total is a real number anyway.)
+void GroupAggregate::refuseWideSums(const GroupPartial& p) const {
+    const std::size_t groups = denseKeys_ ? p.denseKey.size() : p.keyValues.size();
+    for (std::size_t a = 0; a < p.aggregates.size(); ++a) {  // none before the first group is met
+        const AggregateState& s = p.aggregates[a];
+        if (aggregates_[a].kind != AggregateKind::Sum || s.intHigh.empty() || s.anyReal) continue;
+        for (std::size_t g = 0; g < groups; ++g)
+            if (s.intHigh[g] != 0)
+                throw QueryError(written(*aggregates_[a].node) +
+                                 " does not fit in 64 bits: its total lies outside -9223372036854775808.." +
+                                 "9223372036854775807");
+    }
 }
 
 void GroupAggregate::resolve(const Node& node) const {

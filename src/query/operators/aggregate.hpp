@@ -83,8 +83,9 @@ private:
     Scratch& ownedTexts();
     void applyHistograms(GroupPartial& partial);
     void merge(GroupPartial& into, GroupPartial& from);
-    void mergeGroup(GroupPartial& into, std::size_t g, const GroupPartial& from, std::size_t h,
-                    std::atomic<bool>* spilled) const;
+    void mergeGroup(GroupPartial& into, std::size_t g, const GroupPartial& from, std::size_t h) const;
+    //! Throws QueryError naming a SUM of whole numbers whose total for some group does not fit in 64 bits.
+    void refuseWideSums(const GroupPartial& partial) const;
 };
 
 //! Evaluates output expressions over one group of the aggregated result: an
@@ -131,6 +132,11 @@ private:
 // Read for every value of the output: defined here so that the projection and
 // the ordering inline them.
 
+//! The whole-number part of a sum, exact to the double nearest it.
+inline double wideTotal(const AggregateState& s, std::size_t g) {
+    return s.intHigh.empty() ? double(s.intSum[g]) : double(wideSum(s.intSum[g], s.intHigh[g]));
+}
+
 inline Cell GroupAggregate::finalize(std::size_t a, const GroupPartial& p, std::size_t g) const {
     const AggregatePlan& plan = aggregates_[a];
     const AggregateState& s = p.aggregates[a];
@@ -139,11 +145,11 @@ inline Cell GroupAggregate::finalize(std::size_t a, const GroupPartial& p, std::
         case AggregateKind::Count: return Cell::integer(count);
         case AggregateKind::Sum:
             if (!count) return Cell::null();
-            if (s.anyReal) return Cell::real(double(s.intSum[g]) + s.realSum[g]);
-            return Cell::integer(s.intSum[g]);
+            if (s.anyReal) return Cell::real(wideTotal(s, g) + s.realSum[g]);
+            return Cell::integer(s.intSum[g]);  // in 64 bits: run() refused any other
         case AggregateKind::Avg:
             if (!count) return Cell::null();
-            return Cell::real((double(s.intSum[g]) + s.realSum[g]) / double(count));
+            return Cell::real((wideTotal(s, g) + s.realSum[g]) / double(count));
         case AggregateKind::Min:
         case AggregateKind::Max:
             if (!count) return Cell::null();

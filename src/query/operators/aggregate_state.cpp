@@ -20,6 +20,7 @@ void GroupPartial::grow(std::size_t needed, const std::vector<AggregatePlan>& pl
         auto& state = aggregates[a];
         state.count = {intBuffer_.data() + countAt_[a], intStride_};
         if (intSumAt_[a]) state.intSum = {intBuffer_.data() + intSumAt_[a], intStride_};
+        if (intHighAt_[a]) state.intHigh = {intBuffer_.data() + intHighAt_[a], intStride_};
         if (realSumAt_[a] != ~std::size_t(0)) state.realSum = {realBuffer_.data() + realSumAt_[a], realStride_};
         if (bestRankAt_[a]) state.bestRank = {intBuffer_.data() + bestRankAt_[a], intStride_};
         if (plans[a].isMinOrMax() && plans[a].source != AggregatePlan::Codes) state.best.resize(capacity);
@@ -34,6 +35,7 @@ void GroupPartial::layout(const std::vector<AggregatePlan>& plans) {
     aggregates.resize(plans.size());
     countAt_.assign(plans.size(), 0);
     intSumAt_.assign(plans.size(), 0);
+    intHighAt_.assign(plans.size(), 0);
     realSumAt_.assign(plans.size(), ~std::size_t(0));
     bestRankAt_.assign(plans.size(), 0);
     for (int pass = 0; pass < 2; ++pass)
@@ -43,6 +45,7 @@ void GroupPartial::layout(const std::vector<AggregatePlan>& plans) {
             countAt_[a] = i++;
             if (plans[a].isSumOrAverage()) {
                 intSumAt_[a] = i++;
+                if (plans[a].checked) intHighAt_[a] = i++;
                 realSumAt_[a] = d++;
             }
             if (plans[a].isMinOrMax() && plans[a].source == AggregatePlan::Codes) bestRankAt_[a] = i++;

@@ -31,25 +31,27 @@ struct AggregatePlan {
     const std::int32_t* rowNumbers = nullptr;
     bool nullCounts = false;  // a missing value counts as a present 0
     // SUM/AVG whose whole-number total could leave 64 bits (rows times the
-    // largest magnitude does not fit): added per row with checks, a total
-    // that overflows carried on as a real number.
+    // largest magnitude does not fit): added per row into 128 bits (a sum
+    // and the multiples of 2^64 carried out of it), so the total is exact.
     bool checked = false;
 
     bool isSumOrAverage() const { return kind == AggregateKind::Sum || kind == AggregateKind::Avg; }
     bool isMinOrMax() const { return kind == AggregateKind::Min || kind == AggregateKind::Max; }
 };
 
-//! Adds `v` to a whole-number sum; when the sum would leave 64 bits, it moves
-//! into the real part and true is returned (the aggregate is a real number then).
-inline bool addInt(std::int64_t& intSum, double& realSum, std::int64_t v) {
+//! Adds `v` to the whole-number sum `high` * 2^64 + `low` (`low` wraps and
+//! `high` counts the multiples of 2^64 carried out of it): exact, whatever the
+//! order of the values, as long as fewer than 2^63 carries are made.
+inline void addWide(std::int64_t& low, std::int64_t& high, std::int64_t v) {
     std::int64_t r;
-    if (!__builtin_add_overflow(intSum, v, &r)) {
-        intSum = r;
-        return false;
-    }
-    realSum += double(intSum) + double(v);
-    intSum = 0;
-    return true;
+    if (__builtin_add_overflow(low, v, &r)) [[unlikely]]
+        high += v < 0 ? -1 : 1;
+    low = r;
+}
+
+//! The sum `high` * 2^64 + `low` of addWide.
+inline __int128 wideSum(std::int64_t low, std::int64_t high) {
+    return static_cast<__int128>(static_cast<unsigned __int128>(static_cast<__int128>(high)) << 64) + low;
 }
 
 //! Rows counted per group and value of one column; aggregates of that column
@@ -73,10 +75,11 @@ struct Lane {
 //! The counters of one aggregate, per group.
 struct AggregateState {
     Lane<std::int64_t> count, intSum;
+    Lane<std::int64_t> intHigh;  // checked sums: the multiples of 2^64 carried out of intSum (addWide)
     Lane<double> realSum;
     Lane<std::int64_t> bestRank;  // MIN/MAX over codes: rank + 1, 0 = none
     std::vector<Cell> best;       // MIN/MAX evaluated per row
-    bool anyReal = false;
+    bool anyReal = false;         // a value with a fraction was added: the sum is a real number
 };
 
 constexpr std::uint32_t kNoGroup = ~std::uint32_t(0);
@@ -102,7 +105,7 @@ private:
     std::vector<std::int64_t> intBuffer_;
     std::vector<double> realBuffer_;
     std::size_t intStride_ = 0, realStride_ = 1;
-    std::vector<std::size_t> countAt_, intSumAt_, realSumAt_, bestRankAt_;
+    std::vector<std::size_t> countAt_, intSumAt_, intHighAt_, realSumAt_, bestRankAt_;
 
     void layout(const std::vector<AggregatePlan>& plans);
 };
