@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +50,7 @@ bool SameCell(const Cell& a, const Cell& b) {
     switch (a.type) {
         case CellType::Null: return true;
         case CellType::Text: return a.s == b.s;
-        case CellType::Real: return std::memcmp(&a.d, &b.d, sizeof a.d) == 0;
+        case CellType::Real: return std::bit_cast<std::uint64_t>(a.d) == std::bit_cast<std::uint64_t>(b.d);
         default: return a.i == b.i;
     }
 }

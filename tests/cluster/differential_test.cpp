@@ -212,7 +212,9 @@ TEST_F(ClusterDifferential, SumsPast64BitsAreExactOrRefusedOnBoth) {
             }
             continue;
         }
-        if (!c.local.empty()) EXPECT_EQ(a.substr(a.find('\n') + 1), c.local) << c.query;
+        if (!c.local.empty()) {
+            EXPECT_EQ(a.substr(a.find('\n') + 1), c.local) << c.query;
+        }
         EXPECT_EQ(a, b) << c.query << "\n" << firstDifference(a, b);
     }
 }

@@ -201,6 +201,7 @@ S3Error Client::errorOf(const Call& call, const http::Outcome& out) const {
     case http::ErrorKind::Tls: sentence = "the secure connection to S3 failed"; break;
     case http::ErrorKind::Sink: sentence = "the bytes could not be stored"; break;
     case http::ErrorKind::Other: sentence = "the request failed"; break;
+    case http::ErrorKind::Refused: sentence = "the request was not sent"; break;
     case http::ErrorKind::None: {
         std::string message;
         if (!out.errorBody.empty()) {
