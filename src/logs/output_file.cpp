@@ -47,18 +47,28 @@ std::string OutputFolder(const std::string& target) {
     return target.substr(0, slash);
 }
 
-void CheckOutputPath(const std::string& target) {
+namespace {
+
+//! Refuses a target that names no file, or one that exists as anything but a
+//! regular file; true when it exists. Leaves errno as lstat set it otherwise.
+bool ExistingTarget(const std::string& target) {
     if (target.empty() || target.back() == '/') throw IoError("'" + target + "': not a file name");
     const std::string name = baseName(target);
     if (name == "." || name == "..") throw IoError(target + ": not a file name");
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) throw IoError(target + ": is a symbolic link; refusing to replace it");
-        if (S_ISDIR(st.st_mode)) throw IoError(target + ": is a folder");
-        if (!S_ISREG(st.st_mode)) throw IoError(target + ": is not a regular file; refusing to replace it");
-        return;
-    }
+    if (::lstat(target.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) throw IoError(target + ": is a symbolic link; refusing to replace it");
+    if (S_ISDIR(st.st_mode)) throw IoError(target + ": is a folder");
+    if (!S_ISREG(st.st_mode)) throw IoError(target + ": is not a regular file; refusing to replace it");
+    return true;
+}
+
+}  // namespace
+
+void CheckOutputPath(const std::string& target) {
+    if (ExistingTarget(target)) return;
     if (errno != ENOENT && errno != ENOTDIR) throw IoError(target + ": " + std::strerror(errno));
+    struct stat st {};
     // The nearest folder that exists: a file there (or a dangling link) cannot hold folders.
     for (std::string folder = OutputFolder(target);; folder = OutputFolder(folder)) {
         if (::stat(folder.c_str(), &st) == 0) {
@@ -71,17 +81,8 @@ void CheckOutputPath(const std::string& target) {
 }
 
 void CheckOutputTarget(const std::string& target) {
-    if (target.empty() || target.back() == '/') throw IoError("'" + target + "': not a file name");
-    const std::string name = baseName(target);
-    if (name == "." || name == "..") throw IoError(target + ": not a file name");
+    if (!ExistingTarget(target) && errno != ENOENT) throw IoError(target + ": " + std::strerror(errno));
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) throw IoError(target + ": is a symbolic link; refusing to replace it");
-        if (S_ISDIR(st.st_mode)) throw IoError(target + ": is a folder");
-        if (!S_ISREG(st.st_mode)) throw IoError(target + ": is not a regular file; refusing to replace it");
-    } else if (errno != ENOENT) {
-        throw IoError(target + ": " + std::strerror(errno));
-    }
     const std::string folder = OutputFolder(target);
     if (::stat(folder.c_str(), &st) != 0) throw IoError(folder + ": " + std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) throw IoError(folder + ": not a folder");
