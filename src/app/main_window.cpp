@@ -279,9 +279,11 @@ void MainWindow::ChromiumLoadEnd(bool ok) {
         context_->logError(text.toStdString());
         return;
     }
-    // Built once the running operation has returned, so that two never mix.
+    // Built once the running operation has returned, so that two never mix; a
+    // build of an older page on its way gives way at once.
     if (busy_ > 0) {
         loadEndPending_ = true;
+        if (reportView_) reportView_->supersede(url);
         return;
     }
     if (!ANode()) {

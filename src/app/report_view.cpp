@@ -114,7 +114,9 @@ double WallMs() {
 class ReportView::BuildHost : public report::ReportHost {
 public:
     BuildHost(ReportView& view, query::QueryRunner* runner) : view_(view), runner_(runner) {}
-    bool cancelled() const override { return view_.stop_.load() || view_.window_.Cancel.load(); }
+    bool cancelled() const override {
+        return view_.stop_.load() || view_.superseded_.load() || view_.window_.Cancel.load();
+    }
     void clearCancel() override { view_.window_.Cancel = false; }
     void loadAboutBlank() override { leaving = true; }
     query::QueryRunner& queryRunner() override { return runner_ ? *runner_ : ReportHost::queryRunner(); }
@@ -154,6 +156,10 @@ void ReportView::stop() {
     if (prefetcher_.joinable()) prefetcher_.join();
     guard_.reset();  // a call back already on its way is dropped
     setBusyCursor(false);
+}
+
+void ReportView::supersede(const QUrl& url) {
+    if (running_ && running_->url != url) superseded_ = true;
 }
 
 void ReportView::cancelPrefetch() {
@@ -281,10 +287,13 @@ void ReportView::loadEnd(const QUrl& url) {
     if (worker_.joinable()) worker_.join();
     window_.beginOperation();
     setBusyCursor(true);
+    superseded_ = false;
+    running_ = build;
     try {
         startBuild(build, source, runner);
     } catch (...) {
         // No thread to be had: the operation ends here, as a failed one does.
+        running_.reset();
         setBusyCursor(false);
         window_.endOperation();
         throw;
@@ -314,7 +323,16 @@ void ReportView::startBuild(const std::shared_ptr<Build>& build, const analysis:
 
 void ReportView::finish(const std::shared_ptr<Build>& build) {
     if (worker_.joinable()) worker_.join();
+    running_.reset();
     setBusyCursor(false);
+    // A page the browser has left for another is dropped, whatever became of
+    // it: the newer page's build starts as soon as this operation ends.
+    if (superseded_.exchange(false)) {
+        qCInfo(lcReportTiming, "%s: build %lld ms, cut short: the browser has moved on", qPrintable(PageOf(build->url)),
+               build->ms);
+        window_.endOperation();
+        return;
+    }
     // Any failure reads as a failed command's does; the page stays as it was.
     window_.runOperation([&] {
         if (build->error) std::rethrow_exception(build->error);
@@ -418,7 +436,8 @@ query::QueryRunner* ReportView::clusterRunner() {
         auto runner = std::make_unique<cluster::ClusterRunner>(cluster.url, cluster.table, source.EndpointName);
         // A build waiting on a stalled server ends at Cancel or when the window
         // closes, not only at the query's deadline (VANTORIAL_CLICKHOUSE_TIMEOUT).
-        runner->setCancelCheck([this] { return stop_.load() || window_.Cancel.load(); });
+        // A newer page's load end ends it too, so that it never holds up the next click.
+        runner->setCancelCheck([this] { return stop_.load() || superseded_.load() || window_.Cancel.load(); });
         cluster_ = std::move(runner);
         clusterKey_ = key;
     }

@@ -50,6 +50,10 @@ public:
 
     //! Cancels a build on its way and waits for it; nothing is shown after.
     void stop();
+    //! The browser has loaded `url` while a build may be on its way: a build of
+    //! another page stops at its next row (a cluster's query at once), and is
+    //! neither shown, kept nor told as failed; the window builds `url` next.
+    void supersede(const QUrl& url);
     //! Stops building pages ahead (they stop at their next row) until a page is drawn again.
     void cancelPrefetch();
 
@@ -76,6 +80,8 @@ private:
     std::thread worker_;
     std::unique_ptr<QObject> guard_;  // the build thread's call back dies with it
     std::atomic<bool> stop_{false};
+    std::shared_ptr<Build> running_;       // the build on its way, from loadEnd to finish
+    std::atomic<bool> superseded_{false};  // a newer page has loaded meanwhile
     std::thread prefetcher_;
     std::atomic<bool> prefetchCancel_{false};
     std::atomic<bool> prefetchDone_{true};

@@ -19,12 +19,21 @@
 #include <QWebEngineView>
 #include <QtTest>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "analysis/analysis_run.hpp"
+#include "analysis/cluster_source.hpp"
 #include "app/main_window.hpp"
 #include "scripted_shell.hpp"
 #include "window_fixture.hpp"
@@ -67,6 +76,51 @@ void KeepTimingLines(QtMsgType type, const QMessageLogContext& context, const QS
     else if (otherMessages)
         otherMessages(type, context, text);
 }
+
+// A server on loopback that takes every connection and never answers, as a
+// stopped cluster node does; it counts the connections.
+class StalledServer {
+public:
+    StalledServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                held_.push_back(fd);  // read by no one, answered never
+                ++accepted;
+            }
+        });
+    }
+    ~StalledServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : held_) ::close(fd);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    StalledServer(const StalledServer&) = delete;
+    StalledServer& operator=(const StalledServer&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool started() const { return port_ != 0; }
+    std::atomic<int> accepted{0};
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<int> held_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -489,6 +543,49 @@ private slots:
         QCOMPARE(urlQuery(), QString("page=1&d1=2014-10-01&d2=2014-10-02&d3=2014-10-01&d4=2014-10-02&time=0"));
         QTRY_COMPARE(firstRow().section(',', 0, 0), QString("2"));
         QVERIFY(shell_.messages.isEmpty());  // offline: nothing to tell
+    }
+
+    // A page built from a cluster whose server has stalled never holds up the
+    // next one: the newer page's load end cuts the build on its way, which is
+    // neither shown nor told as failed, and the newer page is built at once.
+    void aStalledClusterBuildGivesWayToTheNextPage() {
+        copySources();
+        start();
+        addLocalFolder();
+        shell_.answers = {false};
+        analyze();
+        waitForReport("Summary");
+        const QUrl summary = page()->url();
+
+        StalledServer server;
+        QVERIFY(server.started());
+        const std::string name = analysis::ReportSourceOf(*endpoint(), window_->LogLocation()).EndpointName;
+        analysis::SetClusterSource(window_->session().settings(), name, {server.url(), "access"});
+        const QString errorLog = ReadAll(dataFolder() + "/error.log");
+        QVERIFY(window_->statusText().isEmpty());
+
+        QUrl visitors = summary;
+        QUrlQuery q(summary);
+        q.removeAllQueryItems("page");
+        q.addQueryItem("page", "6");
+        visitors.setQuery(q);
+        window_->loadUrl(visitors);
+        QTRY_COMPARE_WITH_TIMEOUT(server.accepted.load(), 1, 30000);
+        QVERIFY(window_->busy());
+
+        // Well within the query's deadline (two minutes), the next page asks the server.
+        window_->loadUrl(summary);
+        QTRY_COMPARE_WITH_TIMEOUT(server.accepted.load(), 2, 30000);
+        QVERIFY(window_->busy());
+        // (The exception logger still notes the throw that cut it.)
+        const QString since = ReadAll(dataFolder() + "/error.log").mid(errorLog.size());
+        QVERIFY2(!since.contains("Error>ClickHouse at"), qPrintable(since));
+        QVERIFY2(window_->statusText().isEmpty(), qPrintable(window_->statusText()));
+
+        // Cancel ends that one too.
+        QTest::mouseClick(Part<QToolButton>(*window_, "CancelButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window_->busy(), 30000);
+        QCOMPARE(server.accepted.load(), 2);
     }
 
     // A table page of more rows than its first screen: the window hands the page
