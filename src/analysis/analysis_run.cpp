@@ -2,6 +2,7 @@
 
 #include "logs/country.hpp"
 #include "logs/country_sources.hpp"
+#include "analysis/template_folder.hpp"
 
 #include <filesystem>
 #include "sources/amazon/amazon_download.hpp"
@@ -155,14 +156,13 @@ sources::DownloadRequest downloadRequest(const sources::StorePlace& place, const
     request.parallelFetches = settings.parallelFetches;
     const std::string tablePath = logs::CountryTablePath(settings.LogLocation);
     if (!std::filesystem::exists(tablePath)) {
-        // A fresh install: the table is built from a dump in the store or Debian's GeoIP data.
+        // A fresh install: the table is built from a dump in the store or the country data installed with the program.
         context.status("Building the country table...");
         try {
-            logs::BuildCountryTable(settings.LogLocation, tablePath, std::string(logs::kGeoIPDatabasePath),
-                                    [&context](double) {
-                                        context.pump();
-                                        return !context.cancelled();
-                                    });
+            logs::BuildCountryTable(settings.LogLocation, tablePath, FindCountryDataFolder(), [&context](double) {
+                context.pump();
+                return !context.cancelled();
+            });
         } catch (const std::exception& e) {
             context.logError(std::string("The country table could not be built: ") + e.what());
         }

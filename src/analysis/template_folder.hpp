@@ -16,4 +16,10 @@ std::string ProgramFolder();
 //! running program's). Throws vantorial::Error naming the places tried.
 std::string FindTemplateFolder(const std::string& programFolder = {});
 
+//! The country data a fresh install builds its country table from: the folder
+//! VANTORIAL_COUNTRY_DATA names when set, else the first of PROGRAM/country-data,
+//! PROGRAM/../country-data and PROGRAM/../../country-data that holds the IPv4
+//! ranges (the first of them when none does: building then names what is missing).
+std::string FindCountryDataFolder(const std::string& programFolder = {});
+
 }  // namespace vantorial::analysis

@@ -129,7 +129,7 @@ void AboutBox::ProgramIconDblClick() {
     std::string source;
     bool cancelled = false;
     try {
-        source = logs::BuildCountryTable(env_.dataFolder, env_.tablePath(), env_.geoipPath, [&](double done) {
+        source = logs::BuildCountryTable(env_.dataFolder, env_.tablePath(), env_.countryData, [&](double done) {
             progress.setValue(static_cast<int>(done * 1000));
             QCoreApplication::processEvents();
             return !progress.wasCanceled();

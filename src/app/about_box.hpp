@@ -41,7 +41,7 @@ public:
         std::string dataFolder;                    //!< holds error.log, config.xml and ip2nation.sql
         std::function<std::string()> tablePath;    //!< the country table the lookups read
         std::function<std::string()> supportAddress;
-        std::string geoipPath;                     //!< Debian's GeoIP.dat
+        std::string countryData;  //!< the country data installed with the program
         std::function<void(std::string_view)> logError;
     };
     AboutBox(Shell& shell, Env env, QWidget* parent);

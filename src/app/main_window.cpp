@@ -22,6 +22,7 @@
 #include "app/report_view.hpp"
 #include "app/update_check.hpp"
 #include "app/workspace_model.hpp"
+#include "analysis/template_folder.hpp"
 #include "logs/canonical.hpp"
 #include "logs/country_sources.hpp"
 #include "sources/local_ingest.hpp"
@@ -78,7 +79,7 @@ MainWindow::MainWindow(Shell& shell, QWidget* parent)
     about.supportAddress = [this] {
         return session_.settings().readString(kSupportAddressKey, kDefaultSupportAddress);
     };
-    about.geoipPath = std::string(logs::kGeoIPDatabasePath);
+    about.countryData = analysis::FindCountryDataFolder();
     about.logError = [this](std::string_view text) { context_->logError(text); };
     aboutForm_ = new AboutBox(shell_, std::move(about), this);
 

@@ -3,6 +3,7 @@
 // needs, and the update check's question.
 #include "app/main_window.hpp"
 #include "analysis/cluster_source.hpp"
+#include "analysis/template_folder.hpp"
 
 #include <QCollator>
 #include <QFileInfo>
@@ -67,11 +68,11 @@ bool MainWindow::ensureCountryTable() {
     if (QFileInfo::exists(Text(table))) return true;
     setStatusText("Building the country table...");
     try {
-        const std::string source = logs::BuildCountryTable(session_.dataFolder(), table,
-                                                           std::string(logs::kGeoIPDatabasePath), [this](double) {
-                                                               context().pump();
-                                                               return !Cancel;
-                                                           });
+        const std::string source =
+            logs::BuildCountryTable(session_.dataFolder(), table, analysis::FindCountryDataFolder(), [this](double) {
+                context().pump();
+                return !Cancel;
+            });
         setStatusText(Text("Country table built from " + source));
         return true;
     } catch (const logs::CountryBuildCancelled&) {
@@ -80,10 +81,11 @@ bool MainWindow::ensureCountryTable() {
     } catch (const std::exception& e) {
         setStatusText(QString());
         context().logError(std::string("Country table: ") + e.what());
-        shell_.message(std::string("The countries report is not available: there is no country table (") + table +
-                       ") and none could be built: " + e.what() +
-                       "\nInstall Debian's geoip-database, or put an ip2nation.sql dump in " + session_.dataFolder() +
-                       ", then try again.");
+        shell_.message(
+            std::string("The countries report is not available: there is no country table (") + table +
+            ") and none could be built: " + e.what() +
+            "\nRun scripts/install-deps.sh and build again (the country data is installed with the program), or put an ip2nation.sql dump in " +
+            session_.dataFolder() + ", then try again.");
         return false;
     }
 }

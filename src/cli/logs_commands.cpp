@@ -1,6 +1,7 @@
 // vantorial-cli convert / normalize / country: the log converters and the
 // country table on files or standard input ("-").
 #include "cli/command_registry.hpp"
+#include "logs/country_sources.hpp"
 #include "logs/escape.hpp"
 #include "logs/logs.hpp"
 
@@ -97,16 +98,20 @@ void setupCountry(CLI::App& app) {
         // the status is 1 when any was bad. A table that does not load ends it.
         bool anyBad = false;
         for (const auto& a : lk->addresses) {
-            std::uint32_t number = 0;
-            if (a.find(':') == std::string::npos) {
-                try {
-                    number = GetIPNumber(a);
-                } catch (const FormatError& e) {
-                    std::cout.flush();
-                    std::cerr << "vantorial-cli: " << EscapeName(e.what()) << '\n';
-                    anyBad = true;
-                    continue;
+            IPAddress address;
+            if (!ParseIPAddress(a, address)) {
+                std::string why = "'" + a + "' is not an IPv6 address";
+                if (a.find(':') == std::string::npos) {
+                    try {
+                        (void)GetIPNumber(a);  // says which part is wrong
+                    } catch (const FormatError& e) {
+                        why = e.what();
+                    }
                 }
+                std::cout.flush();
+                std::cerr << "vantorial-cli: " << EscapeName(why) << '\n';
+                anyBad = true;
+                continue;
             }
             guarded(lk->table, [&] {
                 // The address as given is escaped like every printed name; the table's
@@ -114,12 +119,23 @@ void setupCountry(CLI::App& app) {
                 // as the dump gave them.
                 std::string out = EscapeName(a);
                 out += '\t';
-                out += a.find(':') != std::string::npos ? std::string(kOtherCountry) : GetCountry(lk->table, number);
+                out += GetCountry(lk->table, address);
                 out += '\n';
                 return out;
             });
         }
         if (anyBad) throw ExitFailure{};
+    });
+
+    auto infoTable = std::make_shared<std::string>();
+    auto* info = country->add_subcommand("info", "Print where the country table comes from and what it holds");
+    info->add_option("TABLE", *infoTable, "ip2nation.csv")->required();
+    info->callback([infoTable] {
+        guarded(*infoTable, [&] {
+            const auto table = CountryTableFor(*infoTable);
+            return "source\t" + EscapeName(CountryTableSource(*infoTable)) + "\nIPv4 ranges\t" +
+                   std::to_string(table->size()) + "\nIPv6 ranges\t" + std::to_string(table->size6()) + "\n";
+        });
     });
 }
 

@@ -7,8 +7,11 @@
 #include "error.hpp"
 #include "text_lines.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <chrono>
 #include <mutex>
@@ -348,10 +351,141 @@ std::uint32_t GetIPNumber(std::string_view IP) {
     return result;
 }
 
+// Dotted IPv4, as GetIPNumber reads it, without its messages.
+bool ParseIPv4(std::string_view text, std::uint32_t& out) {
+    std::uint32_t result = 0;
+    std::size_t i = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+        const std::size_t begin = i;
+        std::uint32_t v = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            v = v * 10 + std::uint32_t(text[i] - '0');
+            if (v > 255) return false;
+            ++i;
+        }
+        if (i == begin) return false;
+        result |= v << (8 * (3 - k));
+    }
+    if (i != text.size()) return false;
+    out = result;
+    return true;
+}
+
+// RFC 4291 text (as inet_pton reads it): up to eight groups of one to four hex
+// digits, one "::" at most standing for one or more zero groups, and the last
+// 32 bits optionally as dotted IPv4. Read here without copying, as every IPv6
+// client of a log comes through it.
+bool ParseIPv6(std::string_view text, IPv6Number& out) {
+    std::uint16_t groups[8] = {};
+    int count = 0, gap = -1;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    if (n < 2 || n > 45) return false;
+    if (text[0] == ':') {
+        if (text[1] != ':') return false;
+        gap = 0;
+        i = 2;
+        if (i == n) {
+            out = 0;
+            return true;
+        }
+    }
+    for (;;) {
+        // A group, or the dotted IPv4 ending.
+        const std::size_t begin = i;
+        std::uint32_t v = 0;
+        while (i < n && i - begin < 5) {
+            const char c = text[i];
+            unsigned d;
+            if (c >= '0' && c <= '9')
+                d = unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                d = unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                d = unsigned(c - 'A' + 10);
+            else
+                break;
+            v = v << 4 | d;
+            ++i;
+        }
+        if (i < n && text[i] == '.') {
+            std::uint32_t v4 = 0;
+            const std::string_view dotted = text.substr(begin);
+            if (count > 6 || !ParseIPv4(dotted, v4)) return false;
+            for (std::size_t k = 0; k + 1 < dotted.size(); ++k)  // no part written with a leading zero
+                if (dotted[k] == '0' && (k == 0 || dotted[k - 1] == '.') && dotted[k + 1] != '.') return false;
+            groups[count++] = std::uint16_t(v4 >> 16);
+            groups[count++] = std::uint16_t(v4 & 0xFFFF);
+            break;
+        }
+        if (i == begin || i - begin > 4 || count == 8) return false;
+        groups[count++] = std::uint16_t(v);
+        if (i == n) break;
+        if (text[i] != ':') return false;
+        ++i;
+        if (i < n && text[i] == ':') {
+            if (gap >= 0) return false;
+            gap = count;
+            ++i;
+            if (i == n) break;
+        } else if (i == n) {
+            return false;  // a single ':' at the end
+        }
+    }
+    if (gap < 0 ? count != 8 : count > 7) return false;
+    IPv6Number number = 0;
+    const int zeros = gap < 0 ? 0 : 8 - count;
+    for (int k = 0; k < count; ++k) {
+        if (k == gap)
+            for (int z = 0; z < zeros; ++z) number <<= 16;
+        number = number << 16 | groups[k];
+    }
+    if (gap == count)
+        for (int z = 0; z < zeros; ++z) number <<= 16;
+    out = number;
+    return true;
+}
+
+namespace {
+constexpr IPv6Number kMappedPrefix = IPv6Number(0xFFFF) << 32;  // ::ffff:0:0/96
+}  // namespace
+
+bool ParseIPAddress(std::string_view text, IPAddress& out) {
+    if (text.find(':') == std::string_view::npos) {
+        std::uint32_t v4 = 0;
+        if (!ParseIPv4(text, v4)) return false;
+        out = {false, v4, 0};
+        return true;
+    }
+    IPv6Number n = 0;
+    if (!ParseIPv6(text, n)) return false;
+    if ((n >> 32) == (kMappedPrefix >> 32))
+        out = {false, std::uint32_t(n & 0xFFFFFFFFu), 0};
+    else
+        out = {true, 0, n};
+    return true;
+}
+
+std::string IPv6Text(IPv6Number number) {
+    unsigned char bytes[16];
+    for (int i = 15; i >= 0; --i) {
+        bytes[i] = static_cast<unsigned char>(number & 0xFF);
+        number >>= 8;
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET6, bytes, text, sizeof text)) return {};
+    return text;
+}
+
 CountryTable CountryTable::parse(std::string_view text) {
     CountryTable t;
     std::unordered_map<std::string, std::uint16_t> index;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> rows;
+    std::vector<std::pair<IPv6Number, std::uint16_t>> rows6;
     SplitFields f;
     std::size_t lineNo = 0;
     ForEachLine(text, [&](std::string_view line) {
@@ -360,10 +494,17 @@ CountryTable CountryTable::parse(std::string_view text) {
         f.split(line, ',', '"');
         if (f.size() == 0) return true;
         std::uint64_t ip = 0;
+        IPv6Number ip6 = 0;
         auto ipText = f[0];
-        auto [ptr, ec] = std::from_chars(ipText.data(), ipText.data() + ipText.size(), ip);
-        if (ec != std::errc() || ptr != ipText.data() + ipText.size() || ip > 0xFFFFFFFFu)
-            throw FormatError(lineNo, "'" + std::string(ipText) + "' is not an address number");
+        const bool v6 = ipText.find(':') != std::string_view::npos;
+        if (v6) {
+            if (!ParseIPv6(ipText, ip6))
+                throw FormatError(lineNo, "'" + std::string(ipText) + "' is not an IPv6 address");
+        } else {
+            auto [ptr, ec] = std::from_chars(ipText.data(), ipText.data() + ipText.size(), ip);
+            if (ec != std::errc() || ptr != ipText.data() + ipText.size() || ip > 0xFFFFFFFFu)
+                throw FormatError(lineNo, "'" + std::string(ipText) + "' is not an address number");
+        }
         std::string name(f.size() > 1 ? f[1] : std::string_view());
         // A control character would reach log records as a value (a tab splits one).
         for (unsigned char c : name)
@@ -373,10 +514,28 @@ CountryTable CountryTable::parse(std::string_view text) {
             if (t.names_.size() == 0xFFFF) throw FormatError(lineNo, "too many distinct countries");
             t.names_.push_back(name);
         }
-        rows.emplace_back(static_cast<std::uint32_t>(ip), it->second);
+        if (v6)
+            rows6.emplace_back(ip6, it->second);
+        else
+            rows.emplace_back(static_cast<std::uint32_t>(ip), it->second);
         return true;
     });
     std::stable_sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::stable_sort(rows6.begin(), rows6.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    t.starts6_.reserve(rows6.size());
+    t.countries6_.reserve(rows6.size());
+    for (auto& [ip, c] : rows6) {
+        t.starts6_.push_back(ip);
+        t.countries6_.push_back(c);
+    }
+    if (!rows6.empty()) {
+        t.blocks6_.resize(65537);
+        std::size_t r = 0;
+        for (std::uint32_t b = 0; b <= 65536; ++b) {
+            while (r < t.starts6_.size() && (t.starts6_[r] >> 112) < b) ++r;
+            t.blocks6_[b] = static_cast<std::uint32_t>(r);
+        }
+    }
     t.starts_.reserve(rows.size());
     t.countries_.reserve(rows.size());
     for (auto& [ip, c] : rows) {
@@ -416,6 +575,15 @@ std::string_view CountryTable::lookup(std::uint32_t number) const {
     return names_[countries_[static_cast<std::size_t>(it - starts_.begin()) - 1]];
 }
 
+std::string_view CountryTable::lookup6(IPv6Number number) const {
+    if (starts6_.empty()) return {};
+    const auto block = static_cast<std::uint32_t>(number >> 112);
+    const auto first = starts6_.begin() + blocks6_[block], last = starts6_.begin() + blocks6_[block + 1];
+    auto it = std::upper_bound(first, last, number);
+    if (it == starts6_.begin()) return {};
+    return names_[countries6_[static_cast<std::size_t>(it - starts6_.begin()) - 1]];
+}
+
 namespace {
 struct CachedTable {
     std::shared_ptr<const CountryTable> table;
@@ -449,6 +617,10 @@ std::shared_ptr<const CountryTable> CountryTableFor(const std::string& path) {
 
 std::string GetCountry(const std::string& tablePath, std::uint32_t number) {
     return std::string(CountryTableFor(tablePath)->lookup(number));
+}
+
+std::string GetCountry(const std::string& tablePath, const IPAddress& address) {
+    return std::string(CountryTableFor(tablePath)->lookup(address));
 }
 
 }  // namespace vantorial::logs

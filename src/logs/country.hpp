@@ -1,8 +1,11 @@
-// The country database: the ip2nation dump becomes a two-column CSV table
-// ("IP, Country"; one line per range: its first address number, a comma, a
-// space and the country name in double quotes), and an address number is
-// resolved to the country of the range that starts at or below it. The table
-// is held in memory as a sorted array and binary-searched.
+// The country database: the ip2nation dump (or the ranges of the bundled
+// country data) becomes a two-column CSV table ("IP, Country"; one line per
+// range: its first address, a comma, a space and the country name in double
+// quotes), and an address is resolved to the country of the range that starts
+// at or below it. An IPv4 range starts with its address number (as tables have
+// always been written); an IPv6 range with its first address in IPv6 text
+// ("2001:db8::"), so a table of IPv4 ranges only reads as before. Each family is
+// held in memory as a sorted array, binary-searched within a 65,536-block index.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +26,7 @@ public:
 };
 
 inline constexpr std::string_view kCountryTableName = "ip2nation.csv";
-//! Country text for addresses that are not looked up (IPv6 addresses, host names).
+//! Country text for client values that are no address (host names).
 inline constexpr std::string_view kOtherCountry = "Other";
 
 //! Regenerates the country table at `tablePath` from the dump at `dumpPath`: every
@@ -43,6 +46,26 @@ void UpdateCountryDatabase(const std::string& dumpPath, const std::string& table
 //! address and its fault otherwise (256.1.1.1, 1.2.3, 1.2.3.4.5, a.b.c.d).
 std::uint32_t GetIPNumber(std::string_view IP);
 
+//! A 128-bit IPv6 address number, the first of its 16 bytes most significant.
+using IPv6Number = unsigned __int128;
+
+//! A client address as text: dotted IPv4 (a number), or IPv6 (RFC 4291 text; an
+//! IPv4-mapped "::ffff:1.2.3.4" reads as its IPv4 address). Anything else, a
+//! zone ("%eth0") or brackets included, is no address.
+struct IPAddress {
+    bool v6 = false;
+    std::uint32_t v4 = 0;
+    IPv6Number number6 = 0;
+};
+//! False when `text` is no address of either family (then `out` is unchanged).
+bool ParseIPAddress(std::string_view text, IPAddress& out);
+//! One family only: dotted IPv4 as GetIPNumber reads it, or IPv6 text (an
+//! IPv4-mapped address stays an IPv6 number here). False when it is not one.
+bool ParseIPv4(std::string_view text, std::uint32_t& out);
+bool ParseIPv6(std::string_view text, IPv6Number& out);
+//! The IPv6 text of `number` ("2001:db8::1"), as inet_ntop writes it.
+std::string IPv6Text(IPv6Number number);
+
 //! The loaded table: range starts ascending, each with its country name.
 class CountryTable {
 public:
@@ -55,14 +78,27 @@ public:
     //! Country of the last range whose first number is <= `number`; the empty
     //! text when `number` lies below the first range.
     std::string_view lookup(std::uint32_t number) const;
+    //! The same among the IPv6 ranges (empty when the table has none).
+    std::string_view lookup6(IPv6Number number) const;
+    //! The country of an address of either family; the empty text for one below
+    //! every range of its family.
+    std::string_view lookup(const IPAddress& address) const {
+        return address.v6 ? lookup6(address.number6) : lookup(address.v4);
+    }
 
+    //! IPv4 ranges (rows of the table, neighbours of one country counted apart).
     std::size_t size() const { return starts_.size(); }
+    //! IPv6 ranges.
+    std::size_t size6() const { return starts6_.size(); }
 
 private:
     std::vector<std::uint32_t> starts_;
     std::vector<std::uint16_t> countries_;
-    std::vector<std::string> names_;
     std::vector<std::uint32_t> blocks_;  // per 65,536 addresses: the first range at or past the block
+    std::vector<IPv6Number> starts6_;
+    std::vector<std::uint16_t> countries6_;
+    std::vector<std::uint32_t> blocks6_;  // per first 16 bits: the first IPv6 range at or past them
+    std::vector<std::string> names_;
 };
 
 //! The table of a file, loaded once and loaded again when the file's size or
@@ -71,5 +107,6 @@ std::shared_ptr<const CountryTable> CountryTableFor(const std::string& path);
 
 //! The country lookup on the table file at `tablePath` (`LogLocation` + "ip2nation.csv").
 std::string GetCountry(const std::string& tablePath, std::uint32_t number);
+std::string GetCountry(const std::string& tablePath, const IPAddress& address);
 
 }  // namespace vantorial::logs

@@ -1,9 +1,12 @@
 // Where a country table comes from. The ip2nation dump ("ip2nation.sql" in the
 // data folder) is used when the user has one; otherwise the table is built from
-// Debian's geoip-database (GeoIP.dat, read through libGeoIP): the IPv4 space is
-// walked range by range, each range written as its first address number and its
-// country name, in the same "ip2nation.csv" form. A note beside the table
-// ("ip2nation.source") says which source and which date the table has.
+// the country data installed beside the programs: the IPv4 and IPv6 ranges of
+// the ip-location-db "geo-whois-asn-country" package (one "first,last,CC" line
+// per range, ascending; data of the regional internet registries, CC BY 4.0,
+// NRO), with country names from Debian's iso-codes (ISO 3166-1). Each range
+// becomes a row of the same "ip2nation.csv" form, gaps between ranges rows of
+// no country. A note beside the table ("ip2nation.source") says which source
+// and which date the table has.
 #pragma once
 
 #include <string>
@@ -13,23 +16,30 @@
 
 namespace vantorial::logs {
 
-inline constexpr std::string_view kGeoIPDatabasePath = "/usr/share/GeoIP/GeoIP.dat";
 inline constexpr std::string_view kCountrySourceName = "ip2nation.source";
+inline constexpr std::string_view kCountryDataIPv4 = "geo-whois-asn-country-ipv4.csv";
+inline constexpr std::string_view kCountryDataIPv6 = "geo-whois-asn-country-ipv6.csv";
+//! The folder of iso-codes' JSON files ("iso_3166-1.json", and "iso_3166-3.json"
+//! for codes withdrawn since).
+inline constexpr std::string_view kIsoCodesFolder = "/usr/share/iso-codes/json";
 
-//! True when this build can read GeoIP.dat (it was built with libGeoIP).
-bool GeoIPSupported();
-
-//! Builds the table at `tablePath` from GeoIP.dat and returns its source text.
-//! Throws IoError naming the file when it cannot be read, CountryBuildCancelled
-//! when `progress` stops it; the earlier table is kept in both cases.
-std::string BuildCountryTableFromGeoIP(const std::string& geoipPath, const std::string& tablePath,
-                                       const CountryProgress& progress);
+//! Builds the table at `tablePath` from the two range files in `countryData`
+//! (and its "package.json", which gives the data's version) and returns its
+//! source text. A code that iso-codes does not name keeps its code as its name.
+//! Throws IoError naming the file when one cannot be read, FormatError naming
+//! the file and line of a range that cannot be read (a bad address, a bad
+//! code, a range out of order or overlapping the one before) or when a file
+//! holds no range, CountryBuildCancelled when `progress` stops it; the earlier
+//! table is kept in every such case.
+std::string BuildCountryTableFromData(const std::string& countryData, const std::string& tablePath,
+                                      const CountryProgress& progress,
+                                      const std::string& isoCodes = std::string(kIsoCodesFolder));
 
 //! Builds the table at `tablePath` from "ip2nation.sql" in `dataFolder` when it is
-//! there, else from `geoipPath`; writes the source note beside the table and
-//! returns its text.
+//! there, else from the country data in `countryData`; writes the source note
+//! beside the table and returns its text.
 std::string BuildCountryTable(const std::string& dataFolder, const std::string& tablePath,
-                              const std::string& geoipPath, const CountryProgress& progress);
+                              const std::string& countryData, const CountryProgress& progress);
 
 //! The source note of the table at `tablePath`: what BuildCountryTable wrote, or
 //! the table's own date when it was made otherwise; empty when there is no table.

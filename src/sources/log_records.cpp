@@ -125,30 +125,36 @@ std::optional<std::size_t> ClientColumn(std::string_view fieldsLine) {
     return std::nullopt;
 }
 
-std::string_view CountryTagger::countryOf(std::string_view address) {
-    if (address.find(':') != std::string_view::npos) return logs::kOtherCountry;
-    for (char c : address)
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return logs::kOtherCountry;
-    if (address == lastAddress_ && !lastAddress_.empty()) return lastCountry_;
-    std::uint32_t n;
-    try {
-        n = logs::GetIPNumber(address);
-    } catch (const FormatError&) {
-        return logs::kOtherCountry;  // not an address at all ("-", a truncated value)
+std::string_view CountryTagger::plus(std::string_view name) {
+    auto it = plus_.find(name);
+    if (it == plus_.end()) {
+        std::string v = name.empty() ? "-" : std::string(name);
+        std::replace(v.begin(), v.end(), ' ', '+');
+        it = plus_.emplace(name, std::move(v)).first;
     }
-    Cached& c = cache_[(n * 2654435761u) >> 20];
-    if (!c.used || c.number != n) {
-        std::string_view name = table_.lookup(n);
-        auto it = plus_.find(name);
-        if (it == plus_.end()) {
-            std::string v = name.empty() ? "-" : std::string(name);
-            std::replace(v.begin(), v.end(), ' ', '+');
-            it = plus_.emplace(name, std::move(v)).first;
-        }
-        c = {n, true, it->second};
+    return it->second;
+}
+
+std::string_view CountryTagger::countryOf(std::string_view address) {
+    if (address == lastAddress_ && !lastAddress_.empty()) return lastCountry_;
+    logs::IPAddress a;
+    if (!logs::ParseIPAddress(address, a)) {
+        // A host name is "Other"; "-" or a cut value is no address and has no country.
+        for (char c : address)
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return logs::kOtherCountry;
+        return "-";
+    }
+    std::string_view country;
+    if (a.v6) {
+        country = plus(table_.lookup6(a.number6));
+    } else {
+        const std::uint32_t n = a.v4;
+        Cached& c = cache_[(n * 2654435761u) >> 20];
+        if (!c.used || c.number != n) c = {n, true, plus(table_.lookup(n))};
+        country = c.country;
     }
     lastAddress_.assign(address);
-    lastCountry_ = c.country;
+    lastCountry_ = country;
     return lastCountry_;
 }
 

@@ -48,15 +48,17 @@ Detection DetectLogKind(LineReader& lines);
 //! The position of the client address among a record's values, from a "#Fields:" line.
 std::optional<std::size_t> ClientColumn(std::string_view fieldsLine);
 
-//! Country values as records carry them: spaces as "+", an unknown range as
-//! "-", IPv6 and host names as "Other". Names are shared by many ranges, so
-//! each is rewritten once.
+//! Country values as records carry them: spaces as "+", an unknown range or a
+//! value that is no address as "-", host names as "Other". IPv4 and IPv6 clients
+//! are looked up (an IPv4-mapped IPv6 address as its IPv4 address). Names are
+//! shared by many ranges, so each is rewritten once.
 class CountryTagger {
 public:
     explicit CountryTagger(const logs::CountryTable& table) : table_(table) {}
     std::string_view countryOf(std::string_view address);
 
 private:
+    std::string_view plus(std::string_view name);
     const logs::CountryTable& table_;
     std::map<std::string_view, std::string, std::less<>> plus_;
     std::string lastAddress_;

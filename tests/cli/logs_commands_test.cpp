@@ -62,15 +62,25 @@ TEST(CliLogs, CountryBuildAndLookup) {
     ASSERT_EQ(r.status, 0) << r.err;
     r = run("country lookup " + table.string() + " 1.0.0.0 1.0.0.255 0.0.0.1 ::1 1.0.1.0");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1.0.0.0\tAustralia\n1.0.0.255\tAustralia\n0.0.0.1\tUnited States\n::1\tOther\n1.0.1.0\tChina\n");
+    // A table of IPv4 ranges only knows no IPv6 address; an IPv4-mapped one is its IPv4 address.
+    EXPECT_EQ(r.out, "1.0.0.0\tAustralia\n1.0.0.255\tAustralia\n0.0.0.1\tUnited States\n::1\t\n1.0.1.0\tChina\n");
+    r = run("country lookup " + table.string() + " ::ffff:1.0.1.0");
+    EXPECT_EQ(r.out, "::ffff:1.0.1.0\tChina\n");
     // A bad address is named on stderr; the others are still printed, and the status says one failed.
     r = run("country lookup " + table.string() +
-            " 1.0.0.1 1.2.3 ::1 999.x 256.1.1.1 1.2.3.4.5 999.999.999.999 1.0.1.0");
+            " 1.0.0.1 1.2.3 ::1 999.x 256.1.1.1 1.2.3.4.5 999.999.999.999 1.0.1.0 2001:db8::g fe80::1%eth0");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "1.0.0.1\tAustralia\n::1\tOther\n1.0.1.0\tChina\n");
+    EXPECT_EQ(r.out, "1.0.0.1\tAustralia\n::1\t\n1.0.1.0\tChina\n");
     for (const char* bad : {"'1.2.3'", "'999.x'", "'256.1.1.1'", "'1.2.3.4.5'", "'999.999.999.999'"})
         EXPECT_NE(r.err.find(std::string(bad) + " is not an IPv4 address"), std::string::npos) << bad << '\n' << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+    for (const char* bad : {"'2001:db8::g'", "'fe80::1%eth0'"})
+        EXPECT_NE(r.err.find(std::string(bad) + " is not an IPv6 address"), std::string::npos) << bad << '\n' << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 7) << r.err;
+    // What the table holds and where it comes from.
+    r = run("country info " + table.string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("source\t" + table.string() + ", made on "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nIPv4 ranges\t5\nIPv6 ranges\t0\n"), std::string::npos) << r.out;
     std::filesystem::remove(table);
 }
 

@@ -131,7 +131,8 @@ TEST_F(LocalIngest, CountriesWhenTheUserSaysYes) {
     EXPECT_EQ(lines[1], logs::kFieldsLineWithCountry);
     for (std::size_t i = 2; i < lines.size(); ++i)
         EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ' '), 12) << lines[i];
-    EXPECT_EQ(countWith(lines, " 2001:db8::1 "), countWith(lines, "https://www.example.org/app Other"));
+    // An IPv6 client is looked up too; the dump's table has IPv4 ranges only, so it has no country.
+    EXPECT_EQ(countWith(lines, " 2001:db8::1 "), countWith(lines, "https://www.example.org/app -"));
     EXPECT_EQ(countWith(lines, " host.example.net "), countWith(lines, " - - - Other"));
     EXPECT_EQ(countWith(lines, "192.0.2.3 "), 2u);
     // 192.0.2.0/24 is that range (the S3 and CDN clients); spaces become "+".

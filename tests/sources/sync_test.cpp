@@ -182,7 +182,7 @@ TEST_F(CloudSync, S3AccessLogWithAndWithoutCountries) {
         EXPECT_NE(lines[1].find(" REST.GET.OBJECT "), std::string::npos);
         if (countries) {
             EXPECT_EQ(lastValue(lines[1]), "Cote+D'Ivoire");
-            EXPECT_EQ(lastValue(lines[2]), "Other");  // an IPv6 client
+            EXPECT_EQ(lastValue(lines[2]), "-");  // an IPv6 client, outside the table's IPv4 ranges
         }
     }
     EXPECT_EQ(filesBelow(provider), (std::vector<std::string>{"mybucket/logs/2014-02-06-00-00-38-A",
