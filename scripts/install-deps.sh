@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   qt6-base-dev qt6-webengine-dev xvfb xauth fonts-dejavu-core libgl1-mesa-dri libglx-mesa0
   sqlite3 goaccess python3-botocore
   swift swift-proxy swift-account swift-container swift-object memcached
-  geoip-database libgeoip-dev xdg-utils
+  iso-codes geoip-database libgeoip-dev xdg-utils
   nodejs npm chromium
   clickhouse-server clickhouse-client
   git python3 clang clang-tidy clang-format libclang-rt-14-dev
