@@ -117,6 +117,7 @@ struct Walk {
     const std::string& bucket;
     std::size_t listings = 0;
     std::uint64_t keys = 0;
+    bool capped = false;  // folders were left unread
     std::vector<FoundEndpoint> found;
 
     void folder(const std::string& keyPrefix, int depth) {
@@ -125,7 +126,11 @@ struct Walk {
         std::vector<std::string> below;
         std::string marker;
         for (int page = 0; page < kMaxPagesPerFolder; ++page) {
-            if (context.cancelled() || listings >= kMaxListings) return;
+            if (context.cancelled()) return;
+            if (listings >= kMaxListings) {
+                capped = true;
+                break;
+            }
             context.pump();
             ++listings;
             const s3::ListPage p =
@@ -160,6 +165,8 @@ struct Walk {
             found.push_back({entryID, kDateFolderStem});
         if (depth < kMaxDepth)
             for (const std::string& c : below) folder(c, depth + 1);
+        else if (!below.empty())
+            capped = true;
     }
 };
 
@@ -227,14 +234,16 @@ void AmazonLoadEndpoints(workspace::WorkspaceTree& tree, TreeNode& Node, Operati
     const double now = workspace::NowDateTime();
     std::size_t endpoints = 0, bucketsWithLogs = 0;
     std::uint64_t keys = 0;
+    std::set<std::string> cappedIn;  // buckets whose walk stopped before its end
     for (const std::string& bucket : buckets) {
         std::optional<std::string> regionText;  // asked once, for the bucket's first endpoint
         std::set<std::string> seen;             // a folder reached under two prefixes is one endpoint
         for (const std::string& prefix : prefixes) {
             if (context.cancelled()) return;
-            Walk walk{client, context, bucket, 0, 0, {}};
+            Walk walk{client, context, bucket, 0, 0, false, {}};
             walk.folder(workspace::LogKeyPrefix(prefix), 0);
             keys += walk.keys;
+            if (walk.capped) cappedIn.insert(bucket);
             for (FoundEndpoint& f : walk.found) {
                 if (!seen.insert(f.entryID).second) continue;
                 if (!regionText) {
@@ -260,17 +269,25 @@ void AmazonLoadEndpoints(workspace::WorkspaceTree& tree, TreeNode& Node, Operati
         }
     }
     // What was looked at, so that finding nothing is not silent.
-    const std::string where = "under " + prefixesText(prefixes);
+    const std::string where =
+        prefixes.empty() ? std::string("with no prefix to look under") : "under " + prefixesText(prefixes);
+    std::string text;
     if (buckets.empty())
-        context.status("Endpoints Loaded: the account has no buckets");
+        text = "Endpoints Loaded: the account has no buckets";
     else if (endpoints == 0)
-        context.status("Endpoints Loaded: no logs found in " + counted(buckets.size(), "bucket", "buckets") + " " +
-                       where + " (" + counted(keys, "key", "keys") + " looked at" +
-                       (keys > 0 ? ", none named like an S3 server access log or a CloudFront log)" : ")"));
+        text = "Endpoints Loaded: no logs found in " + counted(buckets.size(), "bucket", "buckets") + " " + where +
+               " (" + counted(keys, "key", "keys") + " looked at" +
+               (keys > 0 ? ", none named like an S3 server access log or a CloudFront log)" : ")");
     else
-        context.status("Endpoints Loaded: " + counted(endpoints, "endpoint", "endpoints") + " in " +
-                       std::to_string(bucketsWithLogs) + " of " + counted(buckets.size(), "bucket", "buckets") + " " +
-                       where);
+        text = "Endpoints Loaded: " + counted(endpoints, "endpoint", "endpoints") + " in " +
+               std::to_string(bucketsWithLogs) + " of " + counted(buckets.size(), "bucket", "buckets") + " " + where;
+    if (!cappedIn.empty())
+        text += "; in " + *cappedIn.begin() +
+                (cappedIn.size() > 1 ? " and " + counted(cappedIn.size() - 1, "other bucket", "other buckets")
+                                     : std::string()) +
+                " the search stopped before its end (more than " + std::to_string(kMaxListings) +
+                " folders, or folders deeper than " + std::to_string(kMaxDepth) + " levels)";
+    context.status(text);
 }
 
 std::vector<std::string> AmazonGetFileList(const TreeNode& Node, OperationContext& context,
