@@ -79,6 +79,12 @@ ProviderWizard::ProviderWizard(Shell& shell, QWidget* parent) : QDialog(parent),
     amazonForm->addRow(new QLabel("(Optional) Log Prefix", amazon));
     LogFoldersMemo = new QPlainTextEdit(amazon);
     LogFoldersMemo->setTabChangesFocus(true);
+    // Prefixes are kept without their slashes ("logs/" and "logs" are one prefix).
+    LogFoldersMemo->setPlaceholderText(
+        "One per line, as set in S3 or CloudFront, e.g. cdn-logs/; / for logs at the top of a bucket");
+    LogFoldersMemo->setToolTip(
+        "Each bucket is searched below every prefix (and \"logs\") for S3 server access logs and "
+        "CloudFront logs, also in date folders.");
     amazonForm->addRow(LogFoldersMemo);
     pages_->addWidget(amazon);
 

@@ -33,6 +33,7 @@ class CliContext : public FlagContext {
 public:
     explicit CliContext(bool answer) : answer_(answer), tty_(::isatty(2)) {}
     void status(std::string_view text) override {
+        lastStatus_.assign(text);
         auto now = std::chrono::steady_clock::now();
         if (!tty_ || now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
@@ -65,11 +66,14 @@ public:
     void finish() {
         if (tty_) std::cerr << "\r\x1b[K" << std::flush;
     }
+    //! The last status text (also when standard error is no terminal), for a
+    //! command whose outcome it tells.
+    const std::string& lastStatus() const { return lastStatus_; }
 
 private:
     bool answer_, tty_;
     std::chrono::steady_clock::time_point last_{}, started_{};
-    std::string stage_;
+    std::string stage_, lastStatus_;
 };
 
 }  // namespace vantorial::cli

@@ -87,6 +87,12 @@ void printEndpoints(const TreeNode& p) {
                   << kIsoDates.format(e->data.LastModificationTime) << '\n';
 }
 
+// What the endpoint listing looked at and found (its last status), so that
+// finding nothing is told; the endpoints themselves go to standard output.
+void tellLoaded(const CliContext& ctx) {
+    if (!ctx.lastStatus().empty()) std::cerr << "vantorial-cli: " << logs::EscapeName(ctx.lastStatus()) << '\n';
+}
+
 double parseDay(const std::string& text, const char* option) {
     auto d = kIsoDates.parse(text);
     if (!d) throw Error(std::string(option) + ": '" + text + "' is not a date of the form YYYY-MM-DD");
@@ -140,7 +146,9 @@ const RegisterCommands registered([](CLI::App& app) {
     amazon->add_option("--access-key", am->accessKey, "the access key ID")->required();
     amazon->add_option("--secret-key-file", am->secretFile, "a file holding the secret access key ('-': standard input)")
         ->required();
-    amazon->add_option("--prefix", am->prefixes, "a log prefix to look under besides \"logs\" (repeatable)");
+    amazon->add_option("--prefix", am->prefixes,
+                       "a log prefix to look under besides \"logs\" (repeatable; \"logs\", \"logs/\" and \"/logs\" are "
+                       "the same; \"\" or / for the buckets' top level)");
     amazon->callback([am] {
         const std::string secret = workspace::ReadSecretFile(am->secretFile);
         Workspace w;
@@ -149,6 +157,9 @@ const RegisterCommands registered([](CLI::App& app) {
         CatchInterrupts();
         sources::CloudEndpointLoader loader;
         std::vector<std::string> prefixes = am->prefixes;
+        // A prefix given empty on purpose is the top level, not a prefix left out.
+        for (std::string& p : prefixes)
+            if (workspace::TrimText(p).empty()) p = workspace::kTopLevelLogPrefix;
         workspace::AddProviderEnv env;
         env.prefixMemo = &prefixes;
         env.now = workspace::NowDateTime();
@@ -167,6 +178,7 @@ const RegisterCommands registered([](CLI::App& app) {
         ctx.finish();
         w.close();
         printEndpoints(*node);
+        tellLoaded(ctx);
     });
 
     struct RackspaceOpts {
@@ -231,6 +243,7 @@ const RegisterCommands registered([](CLI::App& app) {
         ctx.finish();
         w.close();
         printEndpoints(*p);
+        if (p->data.Folder == workspace::kAmazonCloud) tellLoaded(ctx);
     });
 
     auto delName = std::make_shared<std::string>();

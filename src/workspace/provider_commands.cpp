@@ -35,6 +35,22 @@ std::string TrimText(std::string_view text) {
     return std::string(text);
 }
 
+std::optional<std::string> NormalLogPrefix(std::string_view text) {
+    const std::string trimmed = TrimText(text);
+    std::string_view p(trimmed);
+    if (p.empty()) return std::nullopt;
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (p.empty()) return std::string(kTopLevelLogPrefix);
+    return std::string(p);
+}
+
+std::string LogKeyPrefix(std::string_view prefix) {
+    const std::optional<std::string> p = NormalLogPrefix(prefix);
+    if (!p || *p == kTopLevelLogPrefix) return {};
+    return *p + "/";
+}
+
 std::optional<ProviderAccount> WizardAccount(int AccountType, std::string_view edit0, std::string_view edit1) {
     if (edit0.empty() || edit1.empty()) return std::nullopt;
     return ProviderAccount{AccountType, TrimText(edit0), TrimText(edit1)};
@@ -121,7 +137,10 @@ TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account
             d.Subject = account.Account0;
             d.EntryID = account.Account1;
             d.DefaultItemType = 1;
-            std::vector<std::string> lines = env.prefixMemo ? *env.prefixMemo : std::vector<std::string>{};
+            std::vector<std::string> lines;
+            if (env.prefixMemo)
+                for (const std::string& line : *env.prefixMemo)
+                    if (std::optional<std::string> p = NormalLogPrefix(line)) lines.push_back(std::move(*p));
             lines.emplace_back(kDefaultLogPrefix);
             lines = SortWithoutDuplicates(lines, env.compare ? env.compare : logs::CompareNoCase);
             d.StoreID = CommaText(lines);

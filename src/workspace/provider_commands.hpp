@@ -24,6 +24,8 @@ inline constexpr const char* kExploreQuestion =
     "Provider/Endpoint removed. Saved logs were not deleted, do you want to open the folder to delete them manually?";
 //! The prefix every Amazon provider's prefix list contains.
 inline constexpr const char* kDefaultLogPrefix = "logs";
+//! How a prefix list keeps the bucket's top level (logs delivered with no prefix).
+inline constexpr const char* kTopLevelLogPrefix = "/";
 
 enum AccountKind { kAmazonAccount = 0, kRackspaceAccount = 1, kLocalFolderAccount = 2 };
 
@@ -40,6 +42,17 @@ std::string TrimText(std::string_view text);
 //! "Add" on a details page (`AccountType` 0, 1 or 2): both edits must be non-empty before
 //! trimming (a field of spaces passes and is stored empty); otherwise nothing.
 std::optional<ProviderAccount> WizardAccount(int AccountType, std::string_view edit0, std::string_view edit1);
+
+//! A log prefix as the user typed it (a wizard memo line, a --prefix value, a stored
+//! prefix list item or endpoint prefix) in the one form it is kept and compared in:
+//! blanks trimmed and every leading and trailing "/" dropped, so "logs", "logs/" and
+//! "/logs" are the same prefix "logs". A text of only slashes is the bucket's top
+//! level (kTopLevelLogPrefix); an empty or blank text is no prefix at all.
+std::optional<std::string> NormalLogPrefix(std::string_view text);
+
+//! The key prefix under which the logs of a prefix lie: "logs" (or "logs/") gives
+//! "logs/"; the top level, an empty or a blank prefix give "".
+std::string LogKeyPrefix(std::string_view prefix);
 
 //! Why a local folder cannot be analysed: it does not exist, is not a folder, cannot be
 //! read, or has no regular file anywhere below it (subfolders searched, the search ending
@@ -71,9 +84,10 @@ struct AddProviderEnv {
 };
 
 //! Adds the provider (cloud accounts: a new top-level node, then its endpoints through the
-//! loader) or the local folder (under the first top-level node named "Log Files", made when
-//! missing; the whole tree expanded). Returns the new node. Loader errors propagate; the
-//! provider node stays.
+//! loader; an Amazon account's prefixes are the memo's lines through NormalLogPrefix, blank
+//! lines left out, plus kDefaultLogPrefix, sorted without duplicates) or the local folder (under the first top-level
+//! node named "Log Files", made when missing; the whole tree expanded). Returns the new node. Loader errors propagate;
+//! the provider node stays.
 TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account, const AddProviderEnv& env);
 
 //! The store folder of a node (see store_folders.hpp): the provider's folder, or the

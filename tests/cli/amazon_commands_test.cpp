@@ -5,9 +5,11 @@
 #include "../sources/peer_process.hpp"
 #include "../sources/test_files.hpp"
 #include "cli_runner.hpp"
+#include "logs/text_lines.hpp"
 #include "workspace/xml_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,4 +127,92 @@ TEST(CliAmazon, AddAnalyzeRerunAndRefuse) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("could not be listed"), std::string::npos) << r.err;
     EXPECT_EQ(testfiles::read(combined), text);
+}
+
+// Prefixes typed as the S3 console suggests them, and the key layouts of newer
+// logging: date-partitioned S3 access logs and CloudFront logs in
+// per-distribution date folders (one in Parquet output), each found once and
+// read; an account without logs is told what was looked at.
+TEST(CliAmazon, TypedPrefixesAndNewerKeyLayouts) {
+    testfiles::TempDir tmp;
+    const std::string fixtures = VANTORIAL_FIXTURES;
+    const std::string layouts = fixtures + "/sources/amazon-layouts/";
+    const std::string partitioned = "logs/123456789012/us-east-1/amzn-s3-demo-source-bucket";
+    const std::vector<std::pair<std::string, std::string>> objects = {
+        {"cf/E2REAL.2024-10-11-05.a1b2c3d4.gz", testfiles::gzip(testfiles::read(fixtures + "/logs/cloudfront.log"))},
+        {"v2/E2REAL/2024/10/11/05/E2REAL.2024-10-11-05.4b2a9c1d.gz",
+         testfiles::gzip(testfiles::read(layouts + "cloudfront_v2_w3c.log"))},
+        {"v2/E2REAL/2024/10/11/06/E2REAL.2024-10-11-06.77aa01bc.parquet", "PAR1 columns PAR1"},
+        {partitioned + "/2024/10/11/2024-10-11-00-00-00-A1B2C3D4E5F6A7B8",
+         testfiles::read(layouts + "s3_access_partitioned.log")},
+    };
+    auto seedPeer = [&](const std::string& name, const std::string& bucket,
+                        const std::vector<std::pair<std::string, std::string>>& content) {
+        std::string seed;
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            const fs::path file = tmp.path / (name + std::to_string(i));
+            testfiles::write(file, content[i].second);
+            seed += bucket + "\t" + content[i].first + "\t" + file.string() + "\n";
+        }
+        testfiles::write(tmp.path / (name + ".seed"), seed);
+        return std::make_unique<testpeers::Peer>(
+            std::vector<std::string>{VANTORIAL_NODE, std::string(VANTORIAL_TEST_SUPPORT) + "/s3rver_peer.js",
+                                     (tmp.path / (name + "-s3")).string(), (tmp.path / (name + ".seed")).string()},
+            std::vector<std::string>{"S3_ACCESS_KEY=" + kAccessKey, "S3_SECRET_KEY=" + kSecretKey,
+                                     "NODE_PATH=" + std::string(VANTORIAL_NODE_MODULES)},
+            tmp.path / (name + ".out"));
+    };
+    auto peer = seedPeer("logs", "cdn-logs", objects);
+    testfiles::write(tmp.path / "secret", kSecretKey + "\n");
+    const fs::path data = tmp.path / "data";
+
+    auto r = cli(data, peer->address(),
+                 {"provider", "add", "amazon", "--access-key", kAccessKey, "--secret-key-file",
+                  (tmp.path / "secret").string(), "--prefix", "cf/", "--prefix", "/v2/", "--prefix", "logs/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> endpoints;
+    for (std::string_view line : vantorial::logs::SplitLines(r.out))
+        if (!line.empty()) endpoints.emplace_back(line.substr(0, line.find('\t')));
+    EXPECT_EQ(endpoints, (std::vector<std::string>{kAccessKey + "/cdn-logs/cf", kAccessKey + "/cdn-logs/" + partitioned,
+                                                   kAccessKey + "/cdn-logs/v2/E2REAL"}))
+        << r.out;
+    EXPECT_NE(r.err.find("Endpoints Loaded: 3 endpoints in 1 of 1 bucket under cf/, logs/ and v2/"), std::string::npos)
+        << r.err;
+
+    struct Case {
+        std::string endpoint, records, logs, err;
+    } cases[] = {
+        {"cdn-logs/cf", "records\t2\n", "1 listed, 1 fetched, 0 already stored, 0 failed", ""},
+        {"cdn-logs/" + partitioned, "records\t2\n", "1 listed, 1 fetched, 0 already stored, 0 failed", ""},
+        {"cdn-logs/v2/E2REAL", "records\t1\n", "1 listed, 1 fetched, 0 already stored, 0 failed",
+         "cdn-logs/v2/E2REAL/2024/10/11/06/E2REAL.2024-10-11-06.77aa01bc.parquet: a CloudFront log in Parquet output, "
+         "a kind of log this program does not read; left out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        r = cli(data, peer->address(),
+                {"analyze", kAccessKey, c.endpoint, "--from", "2024-10-11", "--to", "2024-10-11"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.records), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.logs), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;  // "" when nothing is to be said
+    }
+    // The chosen fields of the newer logging, in their own order, reach the combined log.
+    const std::string combined = testfiles::read(data / "Vantorial" / kAccessKey / "cdn-logs/v2/E2REAL/combined.log");
+    EXPECT_NE(combined.find("LAX1-C3"), std::string::npos) << combined;
+    EXPECT_NE(combined.find("/index.html"), std::string::npos) << combined;
+    peer->stop();
+
+    // No logs anywhere: said, with what was looked at, and nothing added but the provider.
+    peer = seedPeer("site", "www-site", {{"index.html", "<html></html>\n"}});
+    const fs::path data2 = tmp.path / "data2";
+    r = cli(data2, peer->address(),
+            {"provider", "add", "amazon", "--access-key", kAccessKey, "--secret-key-file",
+             (tmp.path / "secret").string(), "--prefix", ""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Endpoints Loaded: no logs found in 1 bucket under the top level and logs/ (1 key looked at, "
+                         "none named like an S3 server access log or a CloudFront log)"),
+              std::string::npos)
+        << r.err;
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -23,7 +24,7 @@ const std::string kSecretKey = "amazon-source-test-secret-42";
 
 class Quiet : public FlagContext {
 public:
-    std::vector<std::string> statuses;
+    std::vector<std::string> statuses, errors;
     std::string cancelAt;  // a status text that asks for a cancel
     void status(std::string_view t) override {
         statuses.emplace_back(t);
@@ -31,7 +32,7 @@ public:
     }
     bool confirm(std::string_view) override { return false; }
     void message(std::string_view) override {}
-    void logError(std::string_view) override {}
+    void logError(std::string_view t) override { errors.emplace_back(t); }
 };
 
 // Day `yyyy-mm-dd` as a tree date-time (days since 1899-12-30).
@@ -47,19 +48,45 @@ double treeDay(int y, unsigned m, unsigned d) {
 
 class AmazonSource : public ::testing::Test {
 protected:
-    // Two buckets: CloudFront logs of two distributions under "cdn", S3 access
-    // logs under "logs" with more keys in a day than one page, and an empty bucket.
+    // CloudFront logs of two distributions under "cdn", S3 access logs under
+    // "logs" with more keys in a day than one page, and an empty bucket. In
+    // "acct-logs" the newer layouts: S3 access logs of two source buckets with
+    // date-based partitioning under "logs", CloudFront logs in per-distribution
+    // date folders under "cf" (one in Parquet output), and a file that is no log.
+    // A CloudFront log at the top level of "media-logs".
     std::vector<std::pair<std::string, std::string>> objects = {
-        {"site-logs", "cdn/E1AAAA.2014-10-16-00.a1.gz"},  {"site-logs", "cdn/E1AAAA.2014-10-16-05.b2.gz"},
-        {"site-logs", "cdn/E1AAAA.2014-10-17-00.c3.gz"},  {"site-logs", "cdn/E1AAAA.2014-10-19-00.d4.gz"},
-        {"site-logs", "logs/2014-10-16-00-00-00-AAAA"},   {"site-logs", "logs/2014-10-16-00-05-00-BBBB"},
-        {"site-logs", "logs/2014-10-16-00-10-00-CCCC"},   {"site-logs", "logs/2014-10-16-00-15-00-DDDD"},
-        {"site-logs", "logs/2014-10-16-00-20-00-EEEE"},   {"site-logs", "logs/2014-10-17-00-00-00-FFFF"},
+        {"acct-logs", "cf/E2REAL/2024/10/11/05/E2REAL.2024-10-11-05.4b2a9c1d.gz"},
+        {"acct-logs", "cf/E2REAL/2024/10/11/06/E2REAL.2024-10-11-06.77aa01bc.parquet"},
+        {"acct-logs", "cf/E2REAL/2024/10/12/00/E2REAL.2024-10-12-00.0c0ffee0.gz"},
+        {"acct-logs",
+         "logs/123456789012/us-east-1/amzn-s3-demo-source-bucket/2024/10/11/2024-10-11-00-00-00-A1B2C3D4E5F6A7B8"},
+        {"acct-logs",
+         "logs/123456789012/us-east-1/amzn-s3-demo-source-bucket/2024/10/12/2024-10-12-00-00-00-B2C3D4E5F6A7B8C9"},
+        {"acct-logs",
+         "logs/123456789012/us-west-2/amzn-s3-demo-source-bucket2/2024/10/11/2024-10-11-00-00-00-C3D4E5F6A7B8C9D0"},
+        {"acct-logs", "logs/notes.txt"},
+        {"media-logs", "E3ROOT.2014-10-16-00.f6.gz"},
+        {"site-logs", "cdn/E1AAAA.2014-10-16-00.a1.gz"},
+        {"site-logs", "cdn/E1AAAA.2014-10-16-05.b2.gz"},
+        {"site-logs", "cdn/E1AAAA.2014-10-17-00.c3.gz"},
+        {"site-logs", "cdn/E1AAAA.2014-10-19-00.d4.gz"},
+        {"site-logs", "logs/2014-10-16-00-00-00-AAAA"},
+        {"site-logs", "logs/2014-10-16-00-05-00-BBBB"},
+        {"site-logs", "logs/2014-10-16-00-10-00-CCCC"},
+        {"site-logs", "logs/2014-10-16-00-15-00-DDDD"},
+        {"site-logs", "logs/2014-10-16-00-20-00-EEEE"},
+        {"site-logs", "logs/2014-10-17-00-00-00-FFFF"},
         {"media-logs", "cdn/E2BBBB.2014-10-16-00.e5.gz"},
     };
     std::string body(const std::string& key) const {
-        if (!key.ends_with(".gz")) return testfiles::read(std::string(VANTORIAL_FIXTURES) + "/logs/s3_access.log");
-        return testfiles::gzip(testfiles::read(std::string(VANTORIAL_FIXTURES) + "/logs/cloudfront.log"));
+        const std::string fixtures = VANTORIAL_FIXTURES;
+        if (key.ends_with(".parquet")) return "PAR1 columns PAR1";
+        if (key.starts_with("cf/"))
+            return testfiles::gzip(testfiles::read(fixtures + "/sources/amazon-layouts/cloudfront_v2_w3c.log"));
+        if (key.starts_with("logs/1"))
+            return testfiles::read(fixtures + "/sources/amazon-layouts/s3_access_partitioned.log");
+        if (!key.ends_with(".gz")) return testfiles::read(fixtures + "/logs/s3_access.log");
+        return testfiles::gzip(testfiles::read(fixtures + "/logs/cloudfront.log"));
     }
     void SetUp() override {
         std::string seed = "empty-bucket\n";
@@ -83,7 +110,7 @@ protected:
         d.Folder = "Amazon Cloud";
         d.Subject = kAccessKey;
         d.EntryID = secret;
-        d.StoreID = "cdn,logs";
+        d.StoreID = "cdn,cf,logs";
         return tree.appendTopLevel(d);
     }
     TempDir dir;
@@ -95,35 +122,77 @@ protected:
 }  // namespace
 
 TEST(AmazonStem, Cases) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"cdn/E2ABC123.2014-10-16-01.abcd.gz", "E2ABC123."},
-        {"logs/2014-10-16-00-00-00-ABCDEF", ""},
-        {"logs/", ""},                               // a folder marker
-        {"my.logs/E2.2014-10-16-01.x.gz", ""},       // the "." comes before the "/"
-        {"a/b/E2.2014.gz", "b/E2."},                 // a prefix of two levels
-        {"E2.2014.gz", "E2."},                       // no "/"
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"E2ABC123.2014-10-16-01.abcd.gz", "E2ABC123."},
+        {"E2ABC123.2024-10-11-05.4b2a9c1d.parquet", "E2ABC123."},
+        {"2014-10-16-00-00-00-ABCDEF", ""},
+        {"2024-10-11-00-00-00-A1B2C3D4E5F6A7B8", ""},
+        {"2014-10-16-00-00-00-", std::nullopt},       // no unique part
+        {"2014-10-16-00-00-00-AB/CD", std::nullopt},  // a folder, not a log
+        {"E2.2014-10-16.x.gz", std::nullopt},         // no hour
+        {"notes.txt", std::nullopt},
+        {"", std::nullopt},
+        {"2024/10/11/2024-10-11-00-00-00-A1", std::nullopt},  // names are taken below their folder
     };
-    for (auto [key, stem] : cases) EXPECT_EQ(sources::AmazonLogStem(key), stem) << key;
+    for (const auto& [name, stem] : cases) EXPECT_EQ(sources::AmazonLogStem(name), stem) << name;
 }
 
-TEST_F(AmazonSource, DiscoveryFindsEveryBucketAndPrefixWithLogs) {
-    auto* p = provider();
-    workspace::TTreeData stale;
-    stale.Subject = "old/endpoint";
-    tree.appendChild(*p, stale);
-    Quiet ctx;
-    sources::AmazonLoadEndpoints(tree, *p, ctx, service);
-    std::vector<std::string> found;
-    for (const auto& e : p->children())
-        found.push_back(e->data.Subject + " | " + e->data.Folder + " | " + e->data.EntryID + " | " + e->data.StoreID);
-    // Buckets in the order S3 lists them (by name), prefixes in list order.
-    EXPECT_EQ(found, (std::vector<std::string>{"media-logs/cdn | us-classic | cdn | E2BBBB.",
-                                               "site-logs/cdn | us-classic | cdn | E1AAAA.",
-                                               "site-logs/logs | us-classic | logs | "}));
-    EXPECT_EQ(ctx.statuses, (std::vector<std::string>{"Loading Endpoints...", "Endpoints Loaded"}));
+// Every bucket walked below every prefix: endpoints where logs lie, each folder
+// once however its prefix was typed, and a status that says what was looked at.
+TEST_F(AmazonSource, DiscoveryFindsEveryLogFolderBelowEveryPrefix) {
+    const std::string partitioned =
+        "acct-logs/logs/123456789012/us-east-1/amzn-s3-demo-source-bucket | us-classic | "
+        "logs/123456789012/us-east-1/amzn-s3-demo-source-bucket | {yyyy}/{MM}/{dd}/";
+    const std::string partitioned2 =
+        "acct-logs/logs/123456789012/us-west-2/amzn-s3-demo-source-bucket2 | us-classic | "
+        "logs/123456789012/us-west-2/amzn-s3-demo-source-bucket2 | {yyyy}/{MM}/{dd}/";
+    const std::string cloudFrontV2 = "acct-logs/cf/E2REAL | us-classic | cf/E2REAL | {yyyy}/{MM}/{dd}/";
+    const std::string media = "media-logs/cdn | us-classic | cdn | E2BBBB.";
+    const std::string siteCdn = "site-logs/cdn | us-classic | cdn | E1AAAA.";
+    const std::string siteLogs = "site-logs/logs | us-classic | logs | ";
+    struct Case {
+        const char* StoreID;
+        std::vector<std::string> endpoints;
+        std::string status;
+    } cases[] = {
+        // Buckets in the order S3 lists them (by name), prefixes in list order.
+        {"cdn,logs",
+         {partitioned, partitioned2, media, siteCdn, siteLogs},
+         "Endpoints Loaded: 5 endpoints in 3 of 4 buckets under cdn/ and logs/"},
+        // A prefix typed with slashes, as the S3 console suggests it, names the same place once.
+        {"cdn/,/logs/,logs",
+         {partitioned, partitioned2, media, siteCdn, siteLogs},
+         "Endpoints Loaded: 5 endpoints in 3 of 4 buckets under cdn/ and logs/"},
+        {"cf/", {cloudFrontV2}, "Endpoints Loaded: 1 endpoint in 1 of 4 buckets under cf/"},
+        // The top level: logs delivered with no prefix, and every log folder below it.
+        {"/",
+         {cloudFrontV2, partitioned, partitioned2, "media-logs | us-classic |  | E3ROOT.", media, siteCdn, siteLogs},
+         "Endpoints Loaded: 7 endpoints in 3 of 4 buckets under the top level"},
+        {"nothing,logs/notes.txt",
+         {},
+         "Endpoints Loaded: no logs found in 4 buckets under nothing/ and logs/notes.txt/ (0 keys looked at)"},
+    };
     const double now = workspace::NowDateTime();
-    EXPECT_NEAR(p->child(0)->data.CreationTime, now - 7, 0.01);
-    EXPECT_NEAR(p->child(0)->data.LastModificationTime, now - 1, 0.01);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.StoreID);
+        auto* p = provider();
+        p->data.StoreID = c.StoreID;
+        workspace::TTreeData stale;
+        stale.Subject = "old/endpoint";
+        tree.appendChild(*p, stale);
+        Quiet ctx;
+        sources::AmazonLoadEndpoints(tree, *p, ctx, service);
+        std::vector<std::string> found;
+        for (const auto& e : p->children()) {
+            found.push_back(e->data.Subject + " | " + e->data.Folder + " | " + e->data.EntryID + " | " +
+                            e->data.StoreID);
+            EXPECT_NEAR(e->data.CreationTime, now - 7, 0.01);
+            EXPECT_NEAR(e->data.LastModificationTime, now - 1, 0.01);
+        }
+        EXPECT_EQ(found, c.endpoints);
+        EXPECT_EQ(ctx.statuses, (std::vector<std::string>{"Loading Endpoints...", c.status}));
+        tree.remove(*p);
+    }
 }
 
 TEST_F(AmazonSource, RefusedCredentialsLeaveNoEndpointAndSaySo) {
@@ -162,6 +231,37 @@ TEST_F(AmazonSource, DayListingTakesEveryPageOfEveryDay) {
               (std::vector<std::string>{"logs/2014-10-16-00-00-00-AAAA", "logs/2014-10-16-00-05-00-BBBB",
                                         "logs/2014-10-16-00-10-00-CCCC", "logs/2014-10-16-00-15-00-DDDD",
                                         "logs/2014-10-16-00-20-00-EEEE", "logs/2014-10-17-00-00-00-FFFF"}));
+    // Date-partitioned S3 access logs: each day in its own folder.
+    auto* partitioned = endpoint("acct-logs/logs/123456789012/us-east-1/amzn-s3-demo-source-bucket");
+    partitioned->data.CreationTime = treeDay(2024, 10, 10);
+    partitioned->data.LastModificationTime = treeDay(2024, 10, 12);
+    EXPECT_EQ(
+        sources::AmazonGetFileList(*partitioned, ctx, service),
+        (std::vector<std::string>{
+            "logs/123456789012/us-east-1/amzn-s3-demo-source-bucket/2024/10/11/2024-10-11-00-00-00-A1B2C3D4E5F6A7B8",
+            "logs/123456789012/us-east-1/amzn-s3-demo-source-bucket/2024/10/12/2024-10-12-00-00-00-B2C3D4E5F6A7B8C9"}));
+    // CloudFront logs in per-distribution date folders; the Parquet one is named, not listed.
+    auto* v2 = endpoint("acct-logs/cf/E2REAL");
+    v2->data.CreationTime = treeDay(2024, 10, 11);
+    v2->data.LastModificationTime = treeDay(2024, 10, 12);
+    Quiet listing;
+    EXPECT_EQ(sources::AmazonGetFileList(*v2, listing, service),
+              (std::vector<std::string>{"cf/E2REAL/2024/10/11/05/E2REAL.2024-10-11-05.4b2a9c1d.gz",
+                                        "cf/E2REAL/2024/10/12/00/E2REAL.2024-10-12-00.0c0ffee0.gz"}));
+    EXPECT_EQ(listing.errors,
+              std::vector<std::string>{
+                  "acct-logs/cf/E2REAL/2024/10/11/06/E2REAL.2024-10-11-06.77aa01bc.parquet: a CloudFront "
+                  "log in Parquet output, a kind of log this program does not read; left out"});
+    EXPECT_EQ(listing.statuses.back(),
+              "Stage 1: File list downloaded; 1 log of a kind not read left out (see the error log)");
+    // An endpoint of a workspace saved with its prefix as typed ("cdn/") lists the same keys.
+    workspace::TTreeData saved = cdn->data;
+    saved.Subject = "site-logs/cdn/";
+    saved.EntryID = "cdn/";
+    auto* old = tree.appendChild(*p, saved);
+    EXPECT_EQ(sources::AmazonGetFileList(*old, ctx, service),
+              (std::vector<std::string>{"cdn/E1AAAA.2014-10-16-00.a1.gz", "cdn/E1AAAA.2014-10-16-05.b2.gz",
+                                        "cdn/E1AAAA.2014-10-17-00.c3.gz"}));
     // A range that ends before it starts lists nothing.
     s3logs->data.CreationTime = treeDay(2014, 10, 17);
     s3logs->data.LastModificationTime = treeDay(2014, 10, 16);

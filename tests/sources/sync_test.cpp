@@ -239,10 +239,24 @@ TEST_F(CloudSync, BadBodiesStoreNothing) {
         {"error document for a gzip", "cf/c.gz", errorDocument, "not a gzip file", {}},
         {"empty gzip body", "cf/d.gz", "", "not a gzip file", {}},
         {"gzip of another log", "cf/e.gz", testfiles::gzip(testfiles::clfLines(3)), "not a CloudFront log", {}},
-        {"compression bomb", "cf/f.gz", bomb, "inflates past the limit",
-         InflateLimits{1u << 20, 250, 1u << 20}},
-        {"error document for an access log", "logs/g", errorDocument,
-         "no line reads as a record of an S3 server access log (line 1:", {}},
+        // The newer CloudFront logging's JSON output is named as a kind not read.
+        {"JSON output",
+         "cf/E2X.2024-10-11-05.j.gz",
+         testfiles::gzip("{\"date\":\"2019-12-04\",\"time\":\"21:02:31\",\"x-edge-location\":\"LAX1-C3\",\"c-ip\":"
+                         "\"192.0.2.100\",\"cs-uri-stem\":\"/index.html\",\"sc-status\":\"200\"}\n"),
+         "a CloudFront log in JSON output, a kind of log this program does not read",
+         {}},
+        {"records before any #Fields line",
+         "cf/k.gz",
+         testfiles::gzip("#Version: 1.0\n2019-12-04\t21:02:31\tLAX1-C3\n"),
+         "not a CloudFront log: no #Fields line before its first record",
+         {}},
+        {"compression bomb", "cf/f.gz", bomb, "inflates past the limit", InflateLimits{1u << 20, 250, 1u << 20}},
+        {"error document for an access log",
+         "logs/g",
+         errorDocument,
+         "no line reads as a record of an S3 server access log (line 1:",
+         {}},
         {"empty access log", "logs/h", "", "the fetched body is empty", {}},
     };
     for (const Case& c : cases) {

@@ -26,6 +26,36 @@ const S3rver = require(path.join(base, 'lib/s3rver.js'));
 const Account = require(path.join(base, 'lib/models/account.js'));
 const S3Object = require(path.join(base, 'lib/models/object.js'));
 
+const FilesystemStore = require(path.join(base, 'lib/stores/filesystem.js'));
+
+// With a delimiter, the package walks only one folder level below the prefix, so
+// a folder that holds only folders (logs/ACCOUNT/REGION/BUCKET/2024/...) is never
+// reported as a common prefix. S3 reports it: group a full listing as S3 does,
+// objects and common prefixes in key order sharing max-keys, and a marker that
+// is a common prefix passing over every key under it.
+const listObjects = FilesystemStore.prototype.listObjects;
+FilesystemStore.prototype.listObjects = async function (bucket, options) {
+  const { delimiter = '', prefix = '', startAfter = '', maxKeys = Infinity } = options;
+  if (!delimiter) return listObjects.call(this, bucket, options);
+  const all = await listObjects.call(this, bucket, { ...options, delimiter: '', maxKeys: Infinity });
+  const objects = [];
+  const commonPrefixes = [];
+  let isTruncated = false;
+  for (const object of all.objects) {
+    if (startAfter.endsWith(delimiter) && object.key.startsWith(startAfter)) continue;
+    const at = object.key.slice(prefix.length).indexOf(delimiter);
+    const common = at === -1 ? null : object.key.slice(0, prefix.length + at + delimiter.length);
+    if (common !== null && commonPrefixes[commonPrefixes.length - 1] === common) continue;
+    if (objects.length + commonPrefixes.length >= maxKeys) {
+      isTruncated = true;
+      break;
+    }
+    if (common === null) objects.push(object);
+    else commonPrefixes.push(common);
+  }
+  return { objects, commonPrefixes, isTruncated };
+};
+
 Account.DUMMY_ACCOUNT.revokeAccessKey('S3RVER');
 Account.DUMMY_ACCOUNT.createKeyPair(accessKey, secretKey);
 

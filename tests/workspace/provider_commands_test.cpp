@@ -123,8 +123,11 @@ TEST(PrefixMemo, AmazonProviderGetsSortedPrefixesWithLogs) {
         {"", "logs", "logs"},
         {"cdn", "cdn,logs", "cdn\nlogs"},
         {"zeta\r\nalpha\n", "alpha,logs,zeta", "alpha\nlogs\nzeta"},
-        {"Logs", "Logs", "Logs"},  // "logs" is a duplicate of the first "Logs"
-        {"b\n\na", ",a,b,logs", "\na\nb\nlogs"},  // an empty line is an empty prefix
+        {"Logs", "Logs", "Logs"},                  // "logs" is a duplicate of the first "Logs"
+        {"b\n\na\n  ", "a,b,logs", "a\nb\nlogs"},  // a blank line is no prefix
+        // A prefix is kept without its slashes: typed three ways, it is one prefix.
+        {"cf/\n/logs\nlogs/\n/cf", "cf,logs", "cf\nlogs"},
+        {"a/b/\n//", "/,a/b,logs", "/\na/b\nlogs"},  // only slashes: the bucket's top level
         {"my logs\nA\na", "A,logs,\"my logs\"", "A\nlogs\nmy logs"},
         {"q\"x,y", "logs,\"q\"\"x,y\"", "logs\nq\"x,y"},
     };

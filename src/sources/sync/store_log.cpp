@@ -3,6 +3,7 @@
 #include "logs/canonical.hpp"
 #include "logs/error.hpp"
 #include "logs/output_file.hpp"
+#include "logs/w3c_values.hpp"
 #include "sources/line_reader.hpp"
 #include "sources/log_records.hpp"
 #include "sources/sync/file_list.hpp"
@@ -20,6 +21,8 @@ constexpr std::uint64_t kCancelCheckLines = 4096;
 constexpr std::size_t kDefaultClientColumn = 2;
 // A CloudFront log whose #Fields line names no c-ip: its fifth value.
 constexpr std::size_t kCloudFrontClientColumn = 4;
+// Directive lines a CloudFront log may open with before its #Fields line.
+constexpr std::size_t kMaxLeadingDirectives = 16;
 
 bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 
@@ -62,19 +65,36 @@ StoredLog StoreFetchedLog(ByteStream& text, const StoreLogRequest& req) {
             case FetchedLogVariant::S3Access: kind.kind = LogKind::S3; break;
             case FetchedLogVariant::RackspaceCdn: kind.kind = LogKind::Common; break;
             case FetchedLogVariant::CloudFront: {
-                // A CloudFront log keeps its own directive lines and fields.
-                auto first = lines.next(line);
-                if (first == LineReader::Next::End) break;
-                if (first != LineReader::Next::Line || !startsWith(line, "#Version")) {
-                    r.failure = "not a CloudFront log: its first line is not a #Version line";
-                    break;
+                // A CloudFront log keeps its own fields: its #Fields line, among the
+                // directive lines before its first record, gives their names and
+                // order (the newer logging lets the user choose both).
+                std::string version, fields;
+                for (std::size_t n = 0; fields.empty(); ++n) {
+                    const auto next = lines.next(line);
+                    if (next == LineReader::Next::End) {
+                        if (n > 0) r.failure = "not a CloudFront log: no #Fields line before its end";
+                        break;
+                    }
+                    if (next == LineReader::Next::Line && n == 0 && (startsWith(line, "{") || startsWith(line, "[")))
+                        r.failure = "a CloudFront log in JSON output, a kind of log this program does not read";
+                    else if (next != LineReader::Next::Line || !startsWith(line, "#"))
+                        r.failure = n == 0
+                                        ? "not a CloudFront log: its first line is not a directive (#Version, #Fields)"
+                                        : "not a CloudFront log: no #Fields line before its first record";
+                    else if (n == kMaxLeadingDirectives)
+                        r.failure = "not a CloudFront log: no #Fields line among its first " +
+                                    std::to_string(kMaxLeadingDirectives) + " directive lines";
+                    if (!r.failure.empty()) break;
+                    if (startsWith(line, "#Version") && version.empty()) version = std::string(line);
+                    if (startsWith(line, "#Fields:")) {
+                        // Names as the combined log writes them: one space apart, whatever separated them here.
+                        fields = "#Fields:";
+                        for (const std::string& name : logs::W3CFieldNames(line)) fields += " " + name;
+                    }
                 }
-                kind.header1 = std::string(line);
-                if (lines.next(line) != LineReader::Next::Line || !startsWith(line, "#Fields:")) {
-                    r.failure = "not a CloudFront log: its second line is not a #Fields line";
-                    break;
-                }
-                kind.header2 = std::string(line);
+                if (!r.failure.empty() || fields.empty()) break;
+                kind.header1 = version.empty() ? std::string("#Version: 1.0") : version;
+                kind.header2 = fields;
                 kind.kind = LogKind::W3C;
                 clientColumn = ClientColumn(kind.header2).value_or(kCloudFrontClientColumn);
                 header = kind.header1 + "\r\n" + kind.header2;

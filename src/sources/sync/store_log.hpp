@@ -26,7 +26,7 @@ namespace vantorial::sources {
 //! How a fetched log is read.
 enum class FetchedLogVariant {
     S3Access,     //!< Amazon S3 server access log: plain text, the S3 converter
-    CloudFront,   //!< Amazon CloudFront log: gzip, a W3C log kept with its own fields
+    CloudFront,   //!< Amazon CloudFront log: gzip, a W3C log kept with the fields of its #Fields line
     RackspaceCdn  //!< Rackspace CDN log: gzip, the Common Log converter
 };
 
