@@ -72,11 +72,11 @@ bool CommonLogConverter::convertLine(std::string_view line, std::string& out, st
         if (com != std::string_view::npos) sitePrefix_.assign(stem.substr(0, com + 4));
     }
     // The header fields after the byte count: by position for the log store's
-    // records, else only as long as they are quoted.
+    // records, else only as long as they are quoted (or "-", no value).
     std::size_t headers = n >= 8 ? std::min<std::size_t>(n - 8, 3) : 0;
     if (!addCountry_)
         for (std::size_t k = 0; k < headers; ++k)
-            if (!wasQuoted(f(8 + k), line)) {
+            if (!wasQuoted(f(8 + k), line) && f(8 + k) != "-") {
                 headers = k;
                 break;
             }

@@ -22,7 +22,7 @@ inline constexpr std::string_view kVirtualHostField = "cs-host";
 //! that record and every later one.
 //!
 //! Without `AddCountry`, the referrer, user agent and cookie are the quoted
-//! fields after the byte count, in that order: the first unquoted field there
+//! fields (or "-") after the byte count, in that order: the first other field there
 //! (nginx's `$request_time`, Apache's `%D`) and all after it are not the
 //! server's headers and are ignored. With `AddCountry` (records of the log
 //! store, a country name appended by the caller) they are taken by position.

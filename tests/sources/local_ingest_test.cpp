@@ -266,6 +266,11 @@ TEST_F(LocalIngest, UnknownKindsAreSkippedAndNamed) {
          "its #Version line holds control bytes"},
         {"j-header-only.log", "#Version: 1.0\n#Fields: date time c-ip\n#Remark: nothing yet\n\n",
          "a W3C log with no records after its header"},
+        {"k-iis-no-date.log",
+         "#Software: Microsoft Internet Information Services 8.5\n#Fields: time c-ip\n10:00:00 x\n",
+         "its #Fields line names no date or no time field"},
+        {"l-iis-no-fields.log", "#Software: Microsoft Internet Information Services 8.5\n#Date: 2024-01-02\n10:00:00\n",
+         "a W3C log without a #Fields line in its first directives"},
     };
     for (const auto& c : cases) testfiles::write(src / c.name, c.content);
     testfiles::write(src / "d-site.log", testfiles::clfLines(5));
