@@ -61,9 +61,12 @@ inline constexpr int kDetectLines = 16;
 
 //! Reads the first lines of `lines` and tells the kind: a first line holding
 //! "#Version" with a "#Fields:" line after it is a W3C log (CloudFront style);
-//! otherwise the first line that splits into at least four fields, with a "/"
-//! in field 2 (S3) or field 3 (Common Log), decides. A W3C log whose #Fields
-//! line is not usable (logs::W3CFieldsProblem) or whose #Version line holds
+//! a block of W3C directives (#Software, #Version, #Date, ...) reaching a
+//! #Fields line is an Extended log (IIS); otherwise the first line that splits
+//! into at least four fields decides: "host:port" then a Common Log line
+//! (vhost_combined), a "/" in field 2 (S3) or in field 3 (Common Log). A W3C
+//! log whose #Fields line is not usable (logs::W3CFieldsProblem; for an
+//! Extended log also no date or time field) or whose #Version line holds
 //! control bytes is `unusable`; one whose first lines after them hold no record
 //! is `noRecords`.
 Detection DetectLogKind(LineReader& lines);
