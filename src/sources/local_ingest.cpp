@@ -4,6 +4,7 @@
 #include "logs/combined_manifest.hpp"
 #include "logs/country.hpp"
 #include "logs/error.hpp"
+#include "logs/field_layout.hpp"
 #include "logs/output_file.hpp"
 #include "sources/line_reader.hpp"
 #include "sources/log_records.hpp"
@@ -143,10 +144,18 @@ struct Part {
 // Runs the workers of Stage 3 and the one ordered write on the calling thread.
 class Pipeline {
 public:
-    Pipeline(std::vector<Unit*> units, unsigned threads, WorkingFolder& work, const InflateLimits& limits,
-             const std::shared_ptr<const CountryTable>& table, std::size_t clientColumn, std::size_t partMemory)
-        : units_(std::move(units)), parts_(units_.size()), threads_(threads), work_(work), limits_(limits),
-          table_(table), clientColumn_(clientColumn), partMemory_(partMemory) {}
+    Pipeline(std::vector<Unit*> units, std::vector<std::string> target, unsigned threads, WorkingFolder& work,
+             const InflateLimits& limits, const std::shared_ptr<const CountryTable>& table, std::size_t clientColumn,
+             std::size_t partMemory)
+        : units_(std::move(units)),
+          target_(std::move(target)),
+          parts_(units_.size()),
+          threads_(threads),
+          work_(work),
+          limits_(limits),
+          table_(table),
+          clientColumn_(clientColumn),
+          partMemory_(partMemory) {}
 
     //! Writes every log in order into `out`; `progress(done, out.size())` after
     //! each. Returns false when a cancel stopped it (the logs written so far are
@@ -310,7 +319,7 @@ private:
             return;
         }
         LineReader lines(*stream);
-        RecordConverter converter(u.detection, tagger.get(), clientColumn_);
+        RecordConverter converter(u.detection, target_, tagger.get(), clientColumn_);
         std::string_view line;
         std::string error;
         std::uint64_t sinceCheck = 0;
@@ -349,6 +358,7 @@ private:
     }
 
     std::vector<Unit*> units_;
+    std::vector<std::string> target_;
     std::vector<Part> parts_;
     unsigned threads_;
     WorkingFolder& work_;
@@ -373,7 +383,7 @@ namespace {
 std::string ingestSettings(const LocalIngestRequest& request, const std::string& headerText,
                            const std::shared_ptr<const CountryTable>& table) {
     // "records N" is raised whenever the same files would give other records.
-    std::string s = "records 1\nfolder " + request.sourceFolder + "\nheader " + headerText + "\ncountries ";
+    std::string s = "records 2\nfolder " + request.sourceFolder + "\nheader " + headerText + "\ncountries ";
     FileState t;
     if (!table)
         s += "no";
@@ -526,6 +536,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
     std::vector<Unit*> toConvert;
     std::vector<FileNote> leftOutNotes;
     std::string header1, header2;
+    std::vector<std::string> layout;  // the combined log's fields, without the country
     bool countries = false, asked = false;
     std::shared_ptr<const CountryTable> table;
     std::size_t column = 0;
@@ -537,31 +548,46 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
         for (std::size_t f = keep; f < gathered.size(); ++f)
             for (auto& u : gathered[f]) units.push_back(u);
 
-        // One header for the combined log: that of the last W3C log, else the
-        // default one. Logs of another layout are left out and named.
+        // One header for the combined log. Its fields are the union of its
+        // logs' fields in the order first met (path order; the earlier run's
+        // fields first when its log is added to), each log's records placed
+        // under them by name; the #Version line is the first CloudFront-style
+        // log's. Logs of other fields are never left out for it.
         header1 = kVersionLine;
-        header2 = kFieldsLine;
+        header2.clear();
+        FieldUnion fields;
+        bool versionTaken = false;
         if (appender) {
             const auto nl = previous->layout.find('\n');
             header1 = previous->layout.substr(0, nl);
             header2 = nl == std::string::npos ? std::string() : previous->layout.substr(nl + 1);
+            fields.add(W3CFieldNames(header2));
+            versionTaken = true;
         }
-        for (const Unit& u : units)
-            if (u.leftOut.empty() && u.detection.kind == LogKind::W3C) {
+        for (const Unit& u : units) {
+            if (!u.leftOut.empty()) continue;
+            if (u.detection.kind == LogKind::W3C && !versionTaken) {
                 header1 = u.detection.header1;
-                header2 = u.detection.header2;
+                versionTaken = true;
             }
+            const auto names = RecordFields(u.detection);
+            // The first list keeps its own text while nothing is added to it.
+            if (header2.empty())
+                header2 = u.detection.kind == LogKind::W3C ? u.detection.header2 : FieldUnion(names).fieldsLine();
+            if (fields.add(names) && fields.names().size() > names.size()) header2 = fields.fieldsLine();
+        }
+        if (header2.empty()) {
+            header2 = kFieldsLine;
+            fields.add(W3CFieldNames(header2));
+        } else if (!SameFields(W3CFieldNames(header2), fields.names())) {
+            header2 = fields.fieldsLine();
+        }
+        layout = fields.names();
         if (appender && header1 + "\n" + header2 != previous->layout) {
             if (!writeWhole(true) && stage2Cancelled()) return result;
             continue;
         }
         for (Unit& u : units) {
-            if (u.leftOut.empty()) {
-                const std::string fields =
-                    u.detection.kind == LogKind::W3C ? u.detection.header2 : std::string(kFieldsLine);
-                if (fields != header2)
-                    u.leftOut = "its fields (" + fields + ") differ from the combined log's (" + header2 + ")";
-            }
             if (!u.leftOut.empty()) {
                 leftOutNotes.push_back({u.shown, "left out: " + u.leftOut, true});
                 continue;
@@ -618,7 +644,7 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
         unitEnd[done - 1] = size;
         ctx.status(progressText(done, toConvert.size()));
     };
-    Pipeline pipeline(toConvert, threads, work, request.limits, table, column, request.partMemory);
+    Pipeline pipeline(toConvert, layout, threads, work, request.limits, table, column, request.partMemory);
     const bool complete = rebuild ? pipeline.run(*rebuild, ctx, progress) : pipeline.run(*appender, ctx, progress);
     result.cancelled = result.cancelled || !complete;
 

@@ -1,7 +1,11 @@
 // Local folder ingestion: every file below a folder (gzip files and zip
-// members read on the way) is recognised as a CloudFront-style W3C log, an S3
-// server access log or a Common Log Format log, converted to canonical
-// records, optionally tagged with countries, and written as one combined log.
+// members read on the way) is recognised as a CloudFront-style W3C log, an IIS
+// W3C log, an S3 server access log or a Common Log Format log (vhost_combined
+// too), converted to canonical records, optionally tagged with countries, and
+// written as one combined log. Its fields are the union of the logs' fields in
+// the order first met (logs/field_layout.hpp), known from the headers Stage 2
+// reads; each log's records are placed under them by name, "-" for a field
+// the log lacks, so no log is left out for its fields.
 //
 // The run is a chain of stages, each with one owner:
 //   discover (discover.hpp) -> open and inflate (archive.hpp, line_reader.hpp)

@@ -378,3 +378,65 @@ TEST_F(CliIngest, RecordsCountedAreTheRecordsTheEngineReads) {
             << c.name;
     }
 }
+
+// Real logs of every layout a folder may hold, each alone and all together:
+// every file goes in, its values under the fields they belong to, and the
+// engine reads every record counted. The combined log's fields are the union
+// of the logs' fields; a value a log lacks is null.
+TEST_F(CliIngest, RealSamplesOfEveryLayoutAreRead) {
+    struct Case {
+        std::vector<std::string> folders;  // under tests/fixtures/sources
+        std::size_t records, logs;
+        std::vector<std::pair<std::string, std::size_t>> where;  // a condition, the records it holds
+    };
+    const Case cases[] = {
+        // CloudFront's 26 fields of 2014 beside its 33 of 2019.
+        {{"cloudfront-eras"}, 3, 2, {{"c-port IS NULL", 2}, {"fle-status = 'Processed'", 1}, {"c-port = 11040", 1}}},
+        // IIS: two blocks of other fields; cs(Referer) is cs(Referrer), time-taken in seconds.
+        {{"iis"},
+         3,
+         1,
+         {{"cs-uri-stem = '/images/picture.jpg' AND sc-status = 200", 2},
+          {"cs(Referrer) = 'http://intranet/default.htm' AND cs-host = 'intranet' AND time-taken = 1.234", 1},
+          {"time-taken = 0.015 AND cs-uri-query = 'id=7' AND sc-bytes = 0", 1},
+          {"cs(User-Agent) = 'Mozilla/4.0+(compatible;MSIE+5.5;+Windows+2000+Server)'", 3}}},
+        // vhost_combined, nginx's and Apache's timings after the user agent.
+        {{"apache-variants"},
+         6,
+         3,
+         {{"cs(Cookie) IS NULL", 6},
+          {"cs-host = 'www.sfjbb.no'", 1},
+          {"cs(Referrer) = 'https://www.sfjbb.no/' AND sc-bytes = 2701", 3},
+          {"date = '2016-05-11' AND time = '08:57:53'", 3}}},
+        {{"cloudfront-eras", "iis", "apache-variants"},
+         12,
+         6,
+         {{"x-edge-location IS NULL", 9}, {"c-ip = '172.22.255.255'", 3}, {"cs(Referrer) IS NOT NULL", 4}}},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        fs::remove_all(src);
+        fs::create_directories(src);
+        for (const std::string& f : c.folders) {
+            fs::copy(std::string(VANTORIAL_FIXTURES) + "/sources/" + f, src / f, fs::copy_options::recursive);
+            fs::remove(src / f / "README.md");
+            name += (name.empty() ? "" : "+") + f;
+        }
+        const fs::path log = out / (name + ".combined");
+        auto r = ingest({src.string(), "--out", log.string()}, tmp.path, tmpdir);
+        ASSERT_EQ(r.status, 0) << name << "\n" << r.err;
+        const std::string n = std::to_string(c.logs);
+        EXPECT_NE(r.err.find(std::to_string(c.records) + " records from " + n + " of " + n +
+                             (c.logs == 1 ? " log -> " : " logs -> ")),
+                  std::string::npos)
+            << name << "\n"
+            << r.err;
+        EXPECT_EQ(records(log), c.records) << name;
+        const std::string from = "SELECT COUNT(*) AS n FROM '" + log.string() + "'";
+        EXPECT_EQ(query(from, tmpdir), "n\n" + std::to_string(c.records) + "\n") << name;
+        for (const auto& [where, count] : c.where)
+            EXPECT_EQ(query(from + " WHERE " + where, tmpdir), "n\n" + std::to_string(count) + "\n")
+                << name << ": " << where;
+    }
+    expectNothingLeft();
+}

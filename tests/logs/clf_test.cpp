@@ -34,6 +34,14 @@ TEST(CommonLog, Records) {
         {R"x(h - - [15/Jul/2014:20:52:25 +0000] "-" 400 0)x", false, "2014-07-15 20:52:25 h - - - - 400 0 - - -"},
         {R"x(h - - [15/Jul/2014:20:52:25 +0000] "GET /HTTPdocs/a?u=HTTP://x HTTP/1.1" 200 1)x", false,
          "2014-07-15 20:52:25 h - GET /HTTPdocs/a u=HTTP://x 200 1 - - -"},
+        // Timings after the user agent (nginx's $request_time $upstream_response_time,
+        // Apache's %D) are no cookie; an unquoted "-" still holds a header's place.
+        {std::string(kCombined) + " 0.005 0.004", false,
+         "2014-10-16 15:15:00 1.2.3.4 bob GET /a.gif - 200 1234 Mozilla/5.0+(Windows+NT+6.1;+rv:30.0) - http://ref.example/"},
+        {R"x(h - - [30/Nov/2014:23:59:59 +0000] "GET / HTTP/1.1" 200 5 4321)x", false,
+         "2014-11-30 23:59:59 h - GET / - 200 5 - - -"},
+        {R"x(h - - [30/Nov/2014:23:59:59 +0000] "GET / HTTP/1.1" 200 5 - "UA" 17)x", false,
+         "2014-11-30 23:59:59 h - GET / - 200 5 UA - -"},
         // Hostile values cannot add or drop a field.
         {R"x(h - - [15/Jul/2014:20:52:25 +0000] "GET /a b?c d HTTP/1.1" 200 1 "" "x	y")x", false,
          "2014-07-15 20:52:25 h - GET /a+b c+d 200 1 x+y - -"},

@@ -139,22 +139,28 @@ TEST_F(LocalIngest, CountriesWhenTheUserSaysYes) {
     EXPECT_EQ(countWith(lines, " Cote+D'Ivoire"), 4u);
 }
 
+// Logs of other fields all go in: the combined log's fields are the union of
+// theirs in the order first met (the country last), each record's values
+// placed under their own names, "-" for the fields its log lacks.
 TEST_F(LocalIngest, CloudFrontHeaderAndMixedLayouts) {
     ScriptedContext ctx;
     ctx.answer = true;
     auto r = ProcessFiles(request("cloudfront"), ctx);
     auto lines = combinedLines();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "#Version: 1.0");
     EXPECT_EQ(lines[1].substr(0, 40), "#Fields: date time x-edge-location sc-by");
-    EXPECT_EQ(lines[1].substr(lines[1].size() - 10), " c-country");
-    for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ' '), 33) << lines[i];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 48), " sc-range-end cs-username cs(Referrer) c-country");
+    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ' '), 35) << lines[i];
     EXPECT_EQ(countWith(lines, "/caf\xC3\xA9/menu.html"), 1u);
-    // The Common Log file does not fit the CloudFront header: left out and named.
-    EXPECT_EQ(r.failedFiles, 1u);
-    ASSERT_EQ(ctx.errors.size(), 1u);
-    EXPECT_NE(ctx.errors[0].find("zz-apache.log: left out"), std::string::npos) << ctx.errors[0];
-    EXPECT_NE(ctx.statuses.back().find("left out"), std::string::npos);
+    // The Common Log record under CloudFront's names: its status and bytes
+    // where CloudFront keeps them, its user name and referrer at the end.
+    EXPECT_EQ(lines[4].substr(0, 56), "2014-10-16 15:15:00 - 5120 203.0.113.7 GET - /index.html");
+    EXPECT_NE(lines[4].find(" - http://www.example.org/start "), std::string::npos) << lines[4];
+    EXPECT_EQ(countWith(lines, " - - Cote+D'Ivoire"), 2u);  // the CloudFront records have neither
+    EXPECT_EQ(r.records, 3u);
+    EXPECT_EQ(r.failedFiles, 0u);
+    EXPECT_TRUE(ctx.errors.empty()) << ctx.allErrors();
 }
 
 // Whatever the names inside archives, no source file is ever written: a zip
@@ -261,6 +267,11 @@ TEST_F(LocalIngest, UnknownKindsAreSkippedAndNamed) {
          "its #Version line holds control bytes"},
         {"j-header-only.log", "#Version: 1.0\n#Fields: date time c-ip\n#Remark: nothing yet\n\n",
          "a W3C log with no records after its header"},
+        {"k-iis-no-date.log",
+         "#Software: Microsoft Internet Information Services 8.5\n#Fields: time c-ip\n10:00:00 x\n",
+         "its #Fields line names no date or no time field"},
+        {"l-iis-no-fields.log", "#Software: Microsoft Internet Information Services 8.5\n#Date: 2024-01-02\n10:00:00\n",
+         "a W3C log without a #Fields line in its first directives"},
     };
     for (const auto& c : cases) testfiles::write(src / c.name, c.content);
     testfiles::write(src / "d-site.log", testfiles::clfLines(5));

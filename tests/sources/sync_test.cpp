@@ -455,6 +455,13 @@ TEST_F(CloudSync, CombineCloudFrontLogsOfTwoFieldLists) {
                                  "were placed by field name (\"-\" for c-port, "),
               std::string::npos)
         << ctx.errors[0];
+    // The older log last loses nothing either: the fields are the union of both lists.
+    Context again;
+    auto reversed = linesOf(Combine({place, FileList{{"cf/E2X.2.gz", "cf/E2X.1.gz"}}}, again).combinedLogPath);
+    ASSERT_EQ(reversed.size(), 4u);
+    EXPECT_EQ(reversed[1], lines[1]);
+    EXPECT_EQ(reversed[2], lines[3]);
+    EXPECT_EQ(reversed[3], lines[2]);
 }
 
 TEST_F(CloudSync, CombineNamesAnUnreadableLogAndCombinesTheRest) {

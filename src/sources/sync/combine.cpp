@@ -3,6 +3,7 @@
 #include "logs/canonical.hpp"
 #include "logs/combined_manifest.hpp"
 #include "logs/error.hpp"
+#include "logs/field_layout.hpp"
 #include "logs/output_file.hpp"
 #include "logs/w3c_values.hpp"
 #include "sources/archive.hpp"
@@ -52,72 +53,16 @@ struct Stored {
     std::size_t at = 0;               // its place among the logs the list names
 };
 
-// The names a #Fields line lists.
-std::vector<std::string> fieldNames(std::string_view fieldsLine) {
-    fieldsLine.remove_prefix(std::min(fieldsLine.size(), std::string_view("#Fields:").size()));
-    std::vector<std::string> names;
-    std::size_t at = 0;
-    while (at < fieldsLine.size()) {
-        const std::size_t start = fieldsLine.find_first_not_of(" \t", at);
-        if (start == std::string_view::npos) break;
-        std::size_t end = fieldsLine.find_first_of(" \t", start);
-        if (end == std::string_view::npos) end = fieldsLine.size();
-        names.emplace_back(fieldsLine.substr(start, end - start));
-        at = end;
-    }
-    return names;
+// The text of a log placed under other fields, for its note.
+std::string placementText(const logs::FieldPlacement& p) {
+    auto list = [](const std::vector<std::string>& names) {
+        std::string s;
+        for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
+        return s.empty() ? std::string("none") : s;
+    };
+    return "its fields differ from the combined log's, so its values were placed by field name (\"-\" for " +
+           list(p.missing()) + "; left out: " + list(p.dropped()) + ")";
 }
-
-// How the values of a log of another field list are placed under the combined
-// log's fields: by name, "-" where the log has no such field.
-struct Mapping {
-    std::vector<std::size_t> from;  // per combined field: the log's value, or kNoLayout
-    std::size_t values = 0;         // values of the log's records
-    std::vector<std::string> missing, dropped;
-    bool usable = false;            // the log has the date and time fields
-
-    Mapping(const std::vector<std::string>& to, const std::vector<std::string>& source) : values(source.size()) {
-        bool date = false, time = false;
-        for (const std::string& name : to) {
-            auto at = std::find(source.begin(), source.end(), name);
-            from.push_back(at == source.end() ? kNoLayout : static_cast<std::size_t>(at - source.begin()));
-            if (at == source.end()) missing.push_back(name);
-            date = date || (name == "date" && at != source.end());
-            time = time || (name == "time" && at != source.end());
-        }
-        for (const std::string& name : source)
-            if (std::find(to.begin(), to.end(), name) == to.end()) dropped.push_back(name);
-        usable = date && time;
-    }
-
-    // The record in the combined log's order; false when the line has another value count.
-    bool place(std::string_view line, std::vector<std::string_view>& split, std::string& out) const {
-        split.clear();
-        for (std::size_t at = 0;;) {
-            const std::size_t sp = line.find(' ', at);
-            split.push_back(line.substr(at, sp == std::string_view::npos ? std::string_view::npos : sp - at));
-            if (sp == std::string_view::npos) break;
-            at = sp + 1;
-        }
-        if (split.size() != values) return false;
-        out.clear();
-        for (std::size_t i = 0; i < from.size(); ++i) {
-            if (i) out += ' ';
-            out += from[i] == kNoLayout ? std::string_view("-") : split[from[i]];
-        }
-        return true;
-    }
-
-    std::string text() const {
-        auto list = [](const std::vector<std::string>& names) {
-            std::string s;
-            for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
-            return s.empty() ? std::string("none") : s;
-        };
-        return "its fields differ from the combined log's, so its values were placed by field name (\"-\" for " +
-               list(missing) + "; left out: " + list(dropped) + ")";
-    }
-};
 
 // A stored log that cannot be read (as opposed to a failed write of the
 // combined log, which ends the call).
@@ -205,7 +150,10 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
     std::vector<Stored> logsToRead;
     std::vector<CombineNote> passNotes;
     std::vector<std::uint8_t> unsettled(order.size(), 0);
-    std::size_t headerFrom = kNoLayout, defaultFrom = kNoLayout, examined = 0;
+    // The layouts of logs with their own header, in the order first met (the
+    // earlier run's header first when its log is added to).
+    std::vector<std::size_t> headed;
+    std::size_t defaultFrom = kNoLayout, examined = 0;
     auto passNote = [&](const std::string& name, std::string text, bool counted = true) {
         if (counted) ++result.leftOut;
         passNotes.push_back({name, std::move(text), true});
@@ -214,7 +162,8 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
         logsToRead.clear();
         passNotes.clear();
         result.listed = result.missing = result.leftOut = 0;
-        headerFrom = defaultFrom = kNoLayout;
+        headed.clear();
+        defaultFrom = kNoLayout;
         if (appender) {
             // Where the earlier run's logs left the choice of the header.
             const std::string& l = previous->layout;
@@ -223,7 +172,7 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                 const std::size_t c = l.find('\n', b + 1);
                 Layout h{l.substr(a + 1, b - a - 1), l.substr(b + 1, c == std::string::npos ? c : c - b - 1)};
                 auto at = std::find(layouts.begin(), layouts.end(), h);
-                headerFrom = static_cast<std::size_t>(at - layouts.begin());
+                headed.push_back(static_cast<std::size_t>(at - layouts.begin()));
                 if (at == layouts.end()) layouts.push_back(std::move(h));
             }
             if (l.size() >= 2 && l[l.size() - 2] == '\n' && (l.back() == '0' || l.back() == '1'))
@@ -267,10 +216,10 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                         bool records = false;
                         for (r = lines.next(line); !records && r != LineReader::Next::End; r = lines.next(line))
                             records = r == LineReader::Next::TooLong || (!blank(line) && line[0] != '#');
-                        if (records)
-                            headerFrom = s.layout;
-                        else
+                        if (!records)
                             s.layout = kNoLayout;
+                        else if (std::find(headed.begin(), headed.end(), s.layout) == headed.end())
+                            headed.push_back(s.layout);
                     }
                 }
                 // A log of records only: the default layout, with or without the
@@ -303,9 +252,21 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
         }
         examined = order.size();
     };
-    // The header: the last log's that carries one, else the default layout.
+    // The header: that of the logs carrying one, their fields the union of
+    // theirs in the order first met (the first log's #Version line); else the
+    // default layout.
     auto chosenLayout = [&] {
-        return headerFrom != kNoLayout ? headerFrom : defaultFrom != kNoLayout ? defaultFrom : kDefaultWithCountry;
+        if (headed.empty()) return defaultFrom != kNoLayout ? defaultFrom : kDefaultWithCountry;
+        Layout h = layouts[headed.front()];
+        logs::FieldUnion fields(logs::W3CFieldNames(h.fieldsLine));
+        const std::size_t own = fields.names().size();
+        for (std::size_t i : headed) fields.add(logs::W3CFieldNames(layouts[i].fieldsLine));
+        if (fields.names().size() == own) return headed.front();
+        h.fieldsLine = fields.fieldsLine();
+        auto at = std::find(layouts.begin(), layouts.end(), h);
+        if (at != layouts.end()) return static_cast<std::size_t>(at - layouts.begin());
+        layouts.push_back(std::move(h));
+        return layouts.size() - 1;
     };
     auto headerText = [&] {
         const Layout& h = layouts[chosenLayout()];
@@ -313,7 +274,7 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
     };
     pass1();
     // Raised whenever the same stored logs would give other bytes.
-    const std::string combineFormat = "combine 1\n";
+    const std::string combineFormat = "combine 2\n";
     if (appender && (ctx.cancelled() || combineFormat + headerText() != previous->settings)) {
         // Another header (or a cancel before it was known): every log is read again.
         const bool cancelled = ctx.cancelled();
@@ -324,10 +285,9 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
     result.listed += keep;
 
     const std::size_t chosen = chosenLayout();
-    const Layout& header = layouts[chosen];
+    const Layout header = layouts[chosen];
     const std::size_t values = fieldCount(header.fieldsLine);
-    const std::vector<std::string> chosenNames = fieldNames(header.fieldsLine);
-    std::vector<std::string_view> split;
+    const std::vector<std::string> chosenNames = logs::W3CFieldNames(header.fieldsLine);
     std::string placed, why;
     // A record the report would drop is skipped and counted here, so that the
     // records counted are those the report reads.
@@ -359,12 +319,13 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                 went[s.at] = 1;
                 continue;
             }
-            std::unique_ptr<Mapping> mapping;
+            std::unique_ptr<logs::FieldPlacement> mapping;
             if (s.layout != chosen) {
                 const bool sameKind = (s.layout <= kDefaultWithCountry) == (chosen <= kDefaultWithCountry);
                 if (sameKind)
-                    mapping = std::make_unique<Mapping>(chosenNames, fieldNames(layouts[s.layout].fieldsLine));
-                if (!mapping || !mapping->usable) {
+                    mapping = std::make_unique<logs::FieldPlacement>(chosenNames,
+                                                                     logs::W3CFieldNames(layouts[s.layout].fieldsLine));
+                if (!mapping || !mapping->hasDateAndTime()) {
                     ++result.leftOut;
                     note(s.remoteName,
                          "left out: its fields (" + layouts[s.layout].fieldsLine +
@@ -412,7 +373,8 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                     } else if (line[0] == '#') {
                         ++skipped;  // a directive never enters the combined log
                     } else if (mapping) {
-                        if (mapping->place(line, split, placed) && recordCheck.check(placed, why)) {
+                        placed.clear();
+                        if (mapping->place(line, placed) && recordCheck.check(placed, why)) {
                             out.write(placed);
                             out.write("\r\n");
                             ++recordCount;
@@ -464,7 +426,7 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
             ++result.combinedLogs;
             result.records += recordCount;
             result.skippedLines += skipped;
-            if (mapping) note(s.remoteName, "combined; " + mapping->text(), false);
+            if (mapping) note(s.remoteName, "combined; " + placementText(*mapping), false);
             if (skipped)
                 note(s.remoteName,
                      "combined; in " + s.path + ", " + std::to_string(skipped) + (skipped == 1 ? " line" : " lines") +
@@ -485,9 +447,8 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
         logs::CombinedManifest m;
         m.kind = "combine";
         m.settings = combineFormat + headerLines;
-        m.layout = headerFrom != kNoLayout
-                       ? "headed\n" + layouts[headerFrom].versionLine + "\n" + layouts[headerFrom].fieldsLine + "\n"
-                       : std::string("unheaded\n");
+        m.layout = !headed.empty() ? "headed\n" + header.versionLine + "\n" + header.fieldsLine + "\n"
+                                   : std::string("unheaded\n");
         m.layout += defaultFrom == kDefault ? "0" : defaultFrom == kDefaultWithCountry ? "1" : "-";
         m.headerEnd = appender ? previous->headerEnd : headerLines.size();
         if (appender) {

@@ -3,12 +3,15 @@
 // endpoint's "combined.log". Only the logs of the current list take part, so
 // the combined log covers exactly the listed date range.
 //
-// The header is that of the last stored log that carries one (a CloudFront
-// log keeps its own #Version and #Fields lines); without one it is the
-// default layout, with " c-country" unless the stored logs were kept without
-// countries. A stored log of another field list of the same kind (an older
-// CloudFront field list, a log kept without countries) has its values placed
-// by field name, "-" where it has none, and is named; one of the other kind
+// The header is that of the stored logs that carry one (a CloudFront log
+// keeps its own #Version and #Fields lines): the first one's #Version line and
+// the union of their fields in the order first met (logs/field_layout.hpp), so
+// an older CloudFront field list and a newer one both keep all their values;
+// without one it is the default layout, with " c-country" unless the stored
+// logs were kept without countries. A stored log of another field list of the
+// same kind (an older CloudFront field list, a log kept without countries) has
+// its values placed by field name, "-" where it has none, and is named; one of
+// the other kind
 // (S3 records beside CloudFront's) would only give wrong values, so it is left
 // out and named, as is a log named in the list that is not stored (its fetch
 // failed or was cancelled) or cannot be read. The rest is still combined.
