@@ -159,9 +159,7 @@ const RegisterCommands registered([](CLI::App& app) {
             node = workspace::AddProviderCommand(
                 w.tree(), {workspace::kAmazonAccount, workspace::TrimText(am->accessKey), secret}, env);
         } catch (const Error& e) {
-            ctx.finish();
-            // A provider whose endpoints could not be listed is not kept.
-            if (TreeNode* p = w.provider(workspace::TrimText(am->accessKey))) w.tree().remove(*p);
+            ctx.finish();  // the command kept no provider whose endpoints could not be listed
             throw Error(std::string("the Amazon account could not be added: ") + e.what());
         }
         ctx.finish();
@@ -193,9 +191,7 @@ const RegisterCommands registered([](CLI::App& app) {
         try {
             node = workspace::AddProviderCommand(w.tree(), {workspace::kRackspaceAccount, user, key}, env);
         } catch (const Error& e) {
-            ctx.finish();
-            // A provider whose endpoints could not be listed is not kept.
-            if (TreeNode* p = w.provider(user)) w.tree().remove(*p);
+            ctx.finish();  // the command kept no provider whose endpoints could not be listed
             throw Error(std::string("the Rackspace account could not be added: ") + e.what());
         }
         ctx.finish();

@@ -72,8 +72,8 @@ struct AddProviderEnv {
 
 //! Adds the provider (cloud accounts: a new top-level node, then its endpoints through the
 //! loader) or the local folder (under the first top-level node named "Log Files", made when
-//! missing; the whole tree expanded). Returns the new node. Loader errors propagate; the
-//! provider node stays.
+//! missing; the whole tree expanded). Returns the new node. Loader errors propagate, and
+//! the cloud provider is removed again: a refused key or an unreachable service adds nothing.
 TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account, const AddProviderEnv& env);
 
 //! The store folder of a node (see store_folders.hpp): the provider's folder, or the
@@ -87,10 +87,13 @@ std::string NodeLogFolder(const TreeNode& node, const std::string& LogLocation);
 bool DeleteProviderCommand(WorkspaceTree& tree, TreeNode* focused, const std::string& LogLocation,
                            OperationContext& prompt, const std::function<void(const std::string&)>& explore);
 
-enum class RefreshOutcome { NothingFocused, LocalProvider, Loaded, NoLoader, UnknownProvider };
+enum class RefreshOutcome { NothingFocused, LocalProvider, Loaded, Cancelled, NoLoader, UnknownProvider };
 
 //! Reloads the endpoints of the focused provider (or of the focused endpoint's provider).
-//! Local folders are left alone. Loader errors propagate.
+//! Local folders are left alone. The endpoints are listed apart from the tree first: loader
+//! errors propagate and a cancelled listing (`Cancelled`) changes nothing. Then endpoints no
+//! longer listed are removed, new ones appended, and those still listed (same name and
+//! locator) keep their node and their days to fetch.
 RefreshOutcome RefreshEndpointsCommand(WorkspaceTree& tree, TreeNode* focused, EndpointLoader* loader,
                                        OperationContext& context);
 

@@ -103,6 +103,19 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(!window_->busy(), 60000);
     }
 
+    // Opens the wizard on `choice`'s details page, fills it and clicks Add; returns once
+    // the command has ended, the wizard open or not.
+    void tryAdd(QRadioButton* choice, const std::function<void(app::ProviderWizard*)>& fill) {
+        QTest::mouseClick(Part<QToolButton>(*window_, "AddProviderButton"), Qt::LeftButton);
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
+        QTRY_VERIFY(wizard->isVisible());
+        QTest::mouseClick(choice, Qt::LeftButton);
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        fill(wizard);
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window_->busy() && !wizard->adding(), 60000);
+    }
+
     void addLocalFolder() {
         addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->filesChoice,
                          [&](app::ProviderWizard* wizard) {
@@ -576,28 +589,31 @@ private slots:
         start();
         window_->setEndpointLoader(&loader);
 
-        auto add = [&](const QString& secret) {
-            addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->amazonChoice,
-                             [&](app::ProviderWizard* wizard) {
-                                 wizard->AccessKey->setText("AKIDWINDOW");
-                                 wizard->SecretKey->setText(secret);
-                                 wizard->LogFoldersMemo->setPlainText("cdn");
-                             });
-        };
-        // A wrong secret: the user is told why, and no endpoint appears.
-        add("not-the-secret");
+        // A wrong secret: the user is told why, nothing is added, and the wizard stays open
+        // on its page with the fields as typed.
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
+        tryAdd(Part<app::ProviderWizard>(*window_, "ProviderForm")->amazonChoice, [&](app::ProviderWizard* w) {
+            w->AccessKey->setText("AKIDWINDOW");
+            w->SecretKey->setText("not-the-secret");
+            w->LogFoldersMemo->setPlainText("cdn");
+        });
         QCOMPARE(shell_.messages.size(), 1);
         QVERIFY2(shell_.messages[0].contains("could not be listed") && shell_.messages[0].contains("SignatureDoesNotMatch") &&
                      !shell_.messages[0].contains("not-the-secret"),
                  qPrintable(shell_.messages[0]));
         shell_.messages.clear();
-        window_->focusNode(window_->session().tree().topLevelNode(0));
-        shell_.answers = {true, false};
-        window_->DeleteProviderButtonClick();
         QCOMPARE(window_->session().tree().topLevelCount(), 0);
+        QVERIFY(wizard->isVisible());
+        QCOMPARE(wizard->currentPage(), int(app::ProviderWizard::AmazonProvider));
+        QCOMPARE(wizard->AccessKey->text(), QString("AKIDWINDOW"));
+        QVERIFY(wizard->nextButton->isEnabled());
 
-        add("window-secret");
-        QVERIFY(shell_.messages.isEmpty());
+        // The secret corrected in place.
+        wizard->SecretKey->setText("window-secret");
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!wizard->isVisible() && !window_->busy(), 60000);
+        QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
+        QCOMPARE(window_->session().tree().topLevelCount(), 1);
         TreeNode* provider = window_->session().tree().topLevelNode(0);
         QCOMPARE(provider->childCount(), 1);
         TreeNode* cdn = provider->child(0);
@@ -614,6 +630,48 @@ private slots:
         QVERIFY(js("$('#edl-li').is(':visible') && $('#edr-li').is(':visible')").toBool());
         QTRY_COMPARE(firstRow().section(',', 0, 0), QString("4"));  // two logs of two records
         QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
+
+        // Days without a log: said, and the combined log and the report shown stay as they were.
+        const QString combined = dataFolder() + "/AKIDWINDOW/win-logs/cdn/combined.log";
+        const QString log = ReadAll(combined);
+        const QUrl report = page()->url();
+        cdn->data.CreationTime = *dates.parse(dates.format(43809.0));  // 2019-12-10
+        cdn->data.LastModificationTime = cdn->data.CreationTime + 1;
+        analyze();
+        QTRY_VERIFY(!window_->busy());
+        QCOMPARE(shell_.messages, QStringList{kNoLogsFound});
+        shell_.messages.clear();
+        QCOMPARE(ReadAll(combined), log);
+        QTest::qWait(200);
+        QCOMPARE(page()->url(), report);
+        QCOMPARE(shownPage(), 1);
+
+        // Refresh keeps the endpoint, its node and the days chosen for it.
+        const double from = cdn->data.CreationTime, to = cdn->data.LastModificationTime;
+        QTest::mouseClick(Part<QToolButton>(*window_, "RefreshEndpointsButton"), Qt::LeftButton);
+        QTRY_VERIFY(!window_->busy());
+        QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
+        QCOMPARE(provider->childCount(), 1);
+        QCOMPARE(provider->child(0), cdn);
+        QCOMPARE(window_->ANode(), cdn);
+        QCOMPARE(cdn->data.CreationTime, from);
+        QCOMPARE(cdn->data.LastModificationTime, to);
+
+        // With S3 gone, Refresh changes nothing and names the server and the failure.
+        peer.stop();
+        const QString server = QString::fromStdString(peer.address().substr(7));  // host:port
+        QTest::mouseClick(Part<QToolButton>(*window_, "RefreshEndpointsButton"), Qt::LeftButton);
+        QTRY_VERIFY(!window_->busy());
+        QCOMPARE(shell_.messages.size(), 1);
+        QVERIFY2(shell_.messages[0].contains("could not be listed") &&
+                     shell_.messages[0].contains("no connection to S3") && shell_.messages[0].contains(server),
+                 qPrintable(shell_.messages[0]));
+        QVERIFY2(window_->statusText().contains(server), qPrintable(window_->statusText()));
+        QVERIFY(ReadAll(dataFolder() + "/error.log").contains(server));
+        QCOMPARE(provider->childCount(), 1);
+        QCOMPARE(provider->child(0), cdn);
+        QCOMPARE(cdn->data.CreationTime, from);
+        QCOMPARE(QString::fromStdString(cdn->data.StoreID), QString("E1WIN."));
         qunsetenv("VANTORIAL_S3_URL");
     }
 
@@ -631,26 +689,24 @@ private slots:
         start();
         window_->setEndpointLoader(&loader);
 
-        auto add = [&](const QString& key) {
-            addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->rackspaceChoice,
-                             [&](app::ProviderWizard* wizard) {
-                                 wizard->Username->setText("tester");
-                                 wizard->APIKey->setText(key);
-                             });
-        };
-        // A wrong key: the user is told why, and no endpoint appears.
-        add("not-the-key");
+        // A wrong key: the user is told why, nothing is added, and the wizard stays open.
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
+        tryAdd(Part<app::ProviderWizard>(*window_, "ProviderForm")->rackspaceChoice, [&](app::ProviderWizard* w) {
+            w->Username->setText("tester");
+            w->APIKey->setText("not-the-key");
+        });
         QCOMPARE(shell_.messages.size(), 1);
         QVERIFY2(shell_.messages[0].contains("could not be listed") &&
                      shell_.messages[0].contains("Username or api key is invalid") && !shell_.messages[0].contains("not-the-key"),
                  qPrintable(shell_.messages[0]));
         shell_.messages.clear();
-        window_->focusNode(window_->session().tree().topLevelNode(0));
-        shell_.answers = {true, false};
-        window_->DeleteProviderButtonClick();
         QCOMPARE(window_->session().tree().topLevelCount(), 0);
+        QVERIFY(wizard->isVisible());
+        QCOMPARE(wizard->currentPage(), int(app::ProviderWizard::RackspaceProvider));
 
-        add("window&key");
+        wizard->APIKey->setText("window&key");
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!wizard->isVisible() && !window_->busy(), 60000);
         QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
         TreeNode* provider = window_->session().tree().topLevelNode(0);
         QCOMPARE(provider->childCount(), 2);  // the same container in the DFW and ORD regions
