@@ -32,7 +32,6 @@ public:
     //! has told the user why). While it runs, Cancel, Escape and closing call `cancel` instead.
     using AddAction = std::function<bool(const workspace::ProviderAccount&)>;
     void setAddAction(AddAction add, std::function<void()> cancel);
-    bool adding() const { return adding_; }
     void reject() override;
     //! The log prefix memo's lines; the Add command sorts them and writes them back.
     std::vector<std::string> prefixLines() const;

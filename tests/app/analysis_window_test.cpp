@@ -113,7 +113,7 @@ private:
         QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
         fill(wizard);
         QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!window_->busy() && !wizard->adding(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window_->busy(), 60000);
     }
 
     void addLocalFolder() {
