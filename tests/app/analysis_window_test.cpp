@@ -709,8 +709,8 @@ private slots:
         QTest::mouseClick(Part<QToolButton>(*window_, "RefreshEndpointsButton"), Qt::LeftButton);
         QTRY_VERIFY(!window_->busy());
         QCOMPARE(shell_.messages.size(), 1);
-        QVERIFY2(shell_.messages[0].contains("could not be listed") && shell_.messages[0].contains("no connection to S3") &&
-                     shell_.messages[0].contains(server),
+        QVERIFY2(shell_.messages[0].contains("could not be listed") &&
+                     shell_.messages[0].contains("no connection to S3") && shell_.messages[0].contains(server),
                  qPrintable(shell_.messages[0]));
         QVERIFY2(window_->statusText().contains(server), qPrintable(window_->statusText()));
         QVERIFY(ReadAll(dataFolder() + "/error.log").contains(server));
