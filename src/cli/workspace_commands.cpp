@@ -14,6 +14,7 @@
 #include "workspace/provider_commands.hpp"
 #include "workspace/workspace_session.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 
@@ -218,13 +219,20 @@ const RegisterCommands registered([](CLI::App& app) {
         CliContext ctx(false);
         CatchInterrupts();
         sources::CloudEndpointLoader loader;
+        workspace::RefreshOutcome outcome{};
         try {
-            workspace::RefreshEndpointsCommand(w.tree(), p, &loader, ctx);
+            outcome = workspace::RefreshEndpointsCommand(w.tree(), p, &loader, ctx);
         } catch (const Error& e) {
             ctx.finish();
             throw Error(std::string("the endpoints could not be listed: ") + e.what());
         }
         ctx.finish();
+        // Interrupted, the listing changed nothing: nothing is saved or printed.
+        if (outcome == workspace::RefreshOutcome::Cancelled) {
+            std::cerr << "vantorial-cli: interrupted; the endpoints of " << logs::EscapeName(*refreshName)
+                      << " are as they were\n";
+            throw ExitFailure{128 + (interruptedBy ? interruptedBy : SIGINT)};
+        }
         w.close();
         printEndpoints(*p);
     });
