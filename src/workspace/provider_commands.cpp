@@ -27,12 +27,13 @@ void LoadEndpoints(WorkspaceTree& tree, TreeNode& node, EndpointLoader* loader, 
         loader->RackspaceLoadEndpoints(tree, node, *context);
 }
 
-// A new cloud provider with its endpoints; when they cannot be listed the
-// provider goes again, so that a refused key leaves nothing behind.
+// A new cloud provider with its endpoints; when they cannot all be listed (an
+// error, a cancel) the provider goes again, so that a refused key leaves nothing behind.
 TreeNode* AddCloudProvider(WorkspaceTree& tree, TTreeData record, const AddProviderEnv& env) {
     TreeNode* node = tree.appendTopLevel(std::move(record));
     try {
         LoadEndpoints(tree, *node, env.loader, env.context);
+        if (env.loader && env.context && env.context->cancelled()) throw Error("the listing was cancelled");
     } catch (...) {
         tree.remove(*node);
         throw;

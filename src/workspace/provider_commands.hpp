@@ -73,7 +73,8 @@ struct AddProviderEnv {
 //! Adds the provider (cloud accounts: a new top-level node, then its endpoints through the
 //! loader) or the local folder (under the first top-level node named "Log Files", made when
 //! missing; the whole tree expanded). Returns the new node. Loader errors propagate, and
-//! the cloud provider is removed again: a refused key or an unreachable service adds nothing.
+//! the cloud provider is removed again: a refused key, an unreachable service or a cancelled
+//! listing (thrown as vantorial::Error) adds nothing.
 TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account, const AddProviderEnv& env);
 
 //! The store folder of a node (see store_folders.hpp): the provider's folder, or the

@@ -637,8 +637,25 @@ private slots:
         QCOMPARE(wizard->AccessKey->text(), QString("AKIDWINDOW"));
         QVERIFY(wizard->nextButton->isEnabled());
 
-        // The secret corrected in place.
+        // The secret corrected in place; the wizard's Cancel while the endpoints are listed
+        // stops the listing, adds nothing and leaves the wizard as it was.
         wizard->SecretKey->setText("window-secret");
+        bool cancelClicked = false;
+        const auto cancelOnce = connect(window_.get(), &MainWindow::statusTextChanged, this, [&](const QString& t) {
+            if (t != "Loading Endpoints..." || cancelClicked) return;
+            cancelClicked = true;
+            QVERIFY(!wizard->nextButton->isEnabled() && wizard->cancelButton->isEnabled());
+            QTest::mouseClick(wizard->cancelButton, Qt::LeftButton);
+        });
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        QTRY_VERIFY(!window_->busy());
+        disconnect(cancelOnce);
+        QVERIFY(cancelClicked);
+        QVERIFY(wizard->isVisible());
+        QCOMPARE(window_->session().tree().topLevelCount(), 0);
+        QCOMPARE(shell_.messages.size(), 1);
+        QVERIFY2(shell_.messages[0].contains("cancelled"), qPrintable(shell_.messages[0]));
+        shell_.messages.clear();
         QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!wizard->isVisible() && !window_->busy(), 60000);
         QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
