@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 
 #include "logs/error.hpp"
@@ -41,14 +42,38 @@ TreeNode* AddCloudProvider(WorkspaceTree& tree, TTreeData record, const AddProvi
     return node;
 }
 
+// The caller's context, noting whether the loader told of a part it could not list.
+class ListingContext : public OperationContext {
+public:
+    explicit ListingContext(OperationContext& to) : to_(to) {}
+    bool incomplete = false;
+    void status(std::string_view text) override { to_.status(text); }
+    bool confirm(std::string_view question) override { return to_.confirm(question); }
+    void message(std::string_view text) override { to_.message(text); }
+    void logError(std::string_view text) override {
+        incomplete = true;
+        to_.logError(text);
+    }
+    void progress(std::string_view stage, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) override {
+        to_.progress(stage, done, total, bytes);
+    }
+    bool cancelled() const override { return to_.cancelled(); }
+    void clearCancel() override { to_.clearCancel(); }
+    void pump() override { to_.pump(); }
+
+private:
+    OperationContext& to_;
+};
+
 // The same endpoint in a new listing: the same name at the same place.
 bool SameEndpoint(const TTreeData& a, const TTreeData& b) { return a.Subject == b.Subject && a.EntryID == b.EntryID; }
 
 // Brings the provider's endpoints in line with a listing of them: endpoints that
-// are gone are removed, new ones appended; those still there keep their node
-// (the focus and the analysed endpoint stay on them) and their own settings (the
-// days to fetch), and take what the listing says of them.
-void MergeEndpoints(WorkspaceTree& tree, TreeNode& provider, const TreeNode& listed) {
+// are gone are removed (unless the listing was `incomplete`), new ones appended;
+// those still there keep their node (the focus and the analysed endpoint stay on
+// them) and their own settings (the days to fetch), and take what the listing
+// says of them.
+void MergeEndpoints(WorkspaceTree& tree, TreeNode& provider, const TreeNode& listed, bool incomplete) {
     std::vector<TreeNode*> kept(listed.children().size(), nullptr);
     for (int row = provider.childCount() - 1; row >= 0; --row) {
         TreeNode* old = provider.child(row);
@@ -58,7 +83,7 @@ void MergeEndpoints(WorkspaceTree& tree, TreeNode& provider, const TreeNode& lis
                 kept[i] = old;
                 found = true;
             }
-        if (!found) tree.remove(*old);
+        if (!found && !incomplete) tree.remove(*old);
     }
     bool added = false;
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -241,7 +266,8 @@ RefreshOutcome RefreshEndpointsCommand(WorkspaceTree& tree, TreeNode* focused, E
     // Listed apart from the tree: a listing that fails or is cancelled changes nothing.
     WorkspaceTree listing;
     TreeNode& listed = *listing.appendTopLevel(provider.data);
-    LoadEndpoints(listing, listed, loader, &context);
+    ListingContext listingContext(context);
+    LoadEndpoints(listing, listed, loader, &listingContext);
     if (context.cancelled()) {
         context.status("Refresh cancelled: the endpoints are as they were");
         return RefreshOutcome::Cancelled;
@@ -252,7 +278,9 @@ RefreshOutcome RefreshEndpointsCommand(WorkspaceTree& tree, TreeNode* focused, E
         provider.data.Restore = listed.data.Restore;
         tree.changed(provider);
     }
-    MergeEndpoints(tree, provider, listed);
+    MergeEndpoints(tree, provider, listed, listingContext.incomplete);
+    if (listingContext.incomplete)
+        context.status("Endpoints Loaded in part (see the error log); the endpoints not listed are kept");
     return RefreshOutcome::Loaded;
 }
 

@@ -93,8 +93,9 @@ enum class RefreshOutcome { NothingFocused, LocalProvider, Loaded, Cancelled, No
 //! Reloads the endpoints of the focused provider (or of the focused endpoint's provider).
 //! Local folders are left alone. The endpoints are listed apart from the tree first: loader
 //! errors propagate and a cancelled listing (`Cancelled`) changes nothing. Then endpoints no
-//! longer listed are removed, new ones appended, and those still listed (same name and
-//! locator) keep their node and their days to fetch.
+//! longer listed are removed (kept when the loader logged a part it could not list), new
+//! ones appended, and those still listed (same name and locator) keep their node and their
+//! days to fetch.
 RefreshOutcome RefreshEndpointsCommand(WorkspaceTree& tree, TreeNode* focused, EndpointLoader* loader,
                                        OperationContext& context);
 

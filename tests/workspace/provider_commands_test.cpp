@@ -22,31 +22,39 @@ using test::ScriptedContext;
 const double kNow = EncodeDate({2014, 10, 16}) + 0.5;
 
 // Records the loader calls; "loads" its endpoints (one by default, so that a
-// refresh is visible), fails, or is cancelled half-way like the cloud loaders.
+// refresh is visible), fails, is cancelled half-way, or fails to list its second
+// endpoint and goes on, like the cloud loaders.
 class RecordingLoader : public EndpointLoader {
 public:
     std::vector<std::string> calls;
     bool fail = false;
     bool cancelHalfWay = false;
+    bool partFails = false;  //!< a part is told through the error log and the walk goes on
     std::vector<TTreeData> endpoints = {[] {
         TTreeData e;
         e.Subject = "endpoint";
         return e;
     }()};
-    void AmazonLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext&) override { load(tree, Node, "amazon"); }
-    void RackspaceLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext&) override {
-        load(tree, Node, "rackspace");
+    void AmazonLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext& context) override {
+        load(tree, Node, "amazon", context);
+    }
+    void RackspaceLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext& context) override {
+        load(tree, Node, "rackspace", context);
     }
 
 private:
-    void load(WorkspaceTree& tree, TreeNode& node, const char* kind) {
+    void load(WorkspaceTree& tree, TreeNode& node, const char* kind, OperationContext& context) {
         calls.push_back(std::string(kind) + ":" + node.data.Subject);
         tree.removeChildren(node);
         if (fail) throw Error("wrong keys");
         if (std::string_view(kind) == "rackspace") node.data.StoreID = "token " + std::to_string(calls.size());
-        for (const TTreeData& e : endpoints) {
-            if (cancelHalfWay && node.childCount() == 1) return;
-            tree.appendChild(node, e);
+        for (std::size_t i = 0; i < endpoints.size(); ++i) {
+            if (cancelHalfWay && i == 1) return;
+            if (partFails && i == 1) {
+                context.logError("a region could not be listed");
+                continue;
+            }
+            tree.appendChild(node, endpoints[i]);
         }
     }
 };
@@ -391,11 +399,22 @@ TEST_F(CommandsOnEachNode, RefreshKeepsWhatIsStillListedAndNothingChangesOnFailu
     EXPECT_EQ(amazon->child(0), cdn);
     EXPECT_EQ(amazon->child(1), logs);
 
+    // A listing with a part it could not list (b/cdn here) is told, and removes nothing:
+    // b/logs, no longer listed either, stays too.
+    loader.partFails = true;
+    loader.endpoints.erase(loader.endpoints.begin());
+    const std::vector<std::string> merged = shape();
+    EXPECT_EQ(RefreshEndpointsCommand(tree, cdn, &loader, ctx), RefreshOutcome::Loaded);
+    EXPECT_EQ(shape(), merged);
+    ASSERT_FALSE(ctx.errors.empty());
+    EXPECT_NE(ctx.statuses.back().find("not listed are kept"), std::string::npos) << ctx.statuses.back();
+    loader.partFails = false;
+
     // A token renewed by the listing is the provider's from then on.
     const std::string token = rackspace->data.StoreID;
     EXPECT_EQ(RefreshEndpointsCommand(tree, rackspace, &loader, ctx), RefreshOutcome::Loaded);
     EXPECT_NE(rackspace->data.StoreID, token);
-    EXPECT_EQ(rackspace->childCount(), 3);
+    EXPECT_EQ(rackspace->childCount(), 2);
 }
 
 }  // namespace
