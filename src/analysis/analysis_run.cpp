@@ -115,11 +115,10 @@ RunOutcome CloudAnalyze(const TreeNode& node, const RunSettings& settings, Opera
     out.combinedLogPath = CombinedLogOf(node, settings.LogLocation);
     if (!settings.Offline) {
         out.stagesRan = true;
-        if (DispatchAnalyze(&node) == ProviderKind::Rackspace) {
-            if (!RackspaceStages(node, settings, context, out)) return out;
-        } else {
-            AmazonStages(node, settings, context, out);
-        }
+        const bool go = DispatchAnalyze(&node) == ProviderKind::Rackspace
+                            ? RackspaceStages(node, settings, context, out)
+                            : AmazonStages(node, settings, context, out);
+        if (!go) return out;
     }
     finish(out, settings);
     return out;
@@ -186,6 +185,15 @@ void countDownload(const sources::DownloadResult& d, CloudCounts& counts, Proble
     for (const std::string& n : d.notes) problems.add(n, false);
 }
 
+// After Stage 1: with no log on the selected days (or a listing cancelled before
+// it found any) there is nothing to combine, and a combined log of nothing would
+// replace the endpoint's log and the report on it. Both stay; false ends the run.
+bool logsListed(const sources::FileList& list, OperationContext& context, RunOutcome& out) {
+    if (!list.names.empty()) return true;
+    if (!context.cancelled()) out.message = kNoLogsFound;
+    return false;
+}
+
 // Stage 3.
 void combineStage(const sources::StorePlace& place, const sources::FileList& list, OperationContext& context,
                   RunOutcome& out, Problems& problems) {
@@ -203,7 +211,7 @@ void combineStage(const sources::StorePlace& place, const sources::FileList& lis
 
 }  // namespace
 
-void AmazonStages(const TreeNode& node, const RunSettings& settings, OperationContext& context, RunOutcome& out) {
+bool AmazonStages(const TreeNode& node, const RunSettings& settings, OperationContext& context, RunOutcome& out) {
     const s3::ServiceConfig service = settings.s3 ? *settings.s3 : sources::AmazonServiceFor(context);
     CloudCounts& counts = out.cloud;
     Problems problems{context, {}};
@@ -218,8 +226,9 @@ void AmazonStages(const TreeNode& node, const RunSettings& settings, OperationCo
         out.notes = std::string("The logs of ") + node.data.Subject + " could not be listed, so the report shows " +
                     "the logs stored before: " + e.what();
         context.logError(out.notes);
-        return;
+        return true;
     }
+    if (!logsListed(list, context, out)) return false;
     sources::StorePlace place;
     place.amazon = true;
     place.providerFolder = workspace::ProviderStoreFolder(*node.parent(), settings.LogLocation);
@@ -236,6 +245,7 @@ void AmazonStages(const TreeNode& node, const RunSettings& settings, OperationCo
     }
     combineStage(place, list, context, out, problems);
     problems.tell(node, out);
+    return true;
 }
 
 bool RackspaceStages(const TreeNode& node, const RunSettings& settings, OperationContext& context, RunOutcome& out) {
@@ -284,6 +294,7 @@ bool RackspaceStages(const TreeNode& node, const RunSettings& settings, Operatio
             return true;
         }
     }
+    if (!logsListed(list, context, out)) return false;
     sources::StorePlace place;
     place.amazon = false;
     place.providerFolder = workspace::ProviderStoreFolder(provider, settings.LogLocation);

@@ -80,7 +80,9 @@ RunOutcome FilesAnalyze(const workspace::TreeNode& node, const RunSettings& sett
 //! endpoint the same, except that a token the service refuses (401) in Stage 1
 //! or Stage 2 makes the run say kReauthenticating, authenticate the provider
 //! again (its `StoreID` and `Restore` change) and run that stage once more; a
-//! failed authentication or a second refusal ends the run with a message.
+//! failed authentication or a second refusal ends the run with a message. A Stage 1
+//! that lists no log ends the run before Stage 3 with kNoLogsFound (nothing when it
+//! was cancelled): the stored combined log stays as it was, and no report URL is given.
 RunOutcome CloudAnalyze(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context);
 
 //! Stages 1 to 3 of a Rackspace endpoint (the online part of CloudAnalyze); false
@@ -88,8 +90,9 @@ RunOutcome CloudAnalyze(const workspace::TreeNode& node, const RunSettings& sett
 bool RackspaceStages(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context,
                      RunOutcome& out);
 
-//! Stages 1 to 3 of an Amazon endpoint (the online part of CloudAnalyze).
-void AmazonStages(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context,
+//! Stages 1 to 3 of an Amazon endpoint (the online part of CloudAnalyze); false
+//! when the run ends here (`out.message` says why, when anything is to be said).
+bool AmazonStages(const workspace::TreeNode& node, const RunSettings& settings, OperationContext& context,
                   RunOutcome& out);
 
 //! The first and last day of a combined log, from the date-range queries.

@@ -72,7 +72,8 @@ MainWindow::MainWindow(Shell& shell, QWidget* parent)
 
     buildWindow();
     providerForm_ = new ProviderWizard(shell_, this);
-    connect(providerForm_, &QDialog::accepted, this, &MainWindow::ProviderFormAccepted);
+    providerForm_->setAddAction([this](const workspace::ProviderAccount& account) { return addProvider(account); },
+                                [this] { CancelButtonClick(); });
     AboutBox::Env about;
     about.dataFolder = session_.dataFolder();
     about.tablePath = [this] { return logs::CountryTablePath(session_.LogLocation()); };

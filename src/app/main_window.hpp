@@ -28,6 +28,10 @@
 #include "workspace/endpoint_loader.hpp"
 #include "workspace/workspace_session.hpp"
 
+namespace vantorial::workspace {
+struct ProviderAccount;
+}
+
 class QLabel;
 class QAction;
 class QWebEnginePage;
@@ -151,7 +155,9 @@ private:
     void restorePlacement();
     void savePlacement();
     void applyExpansion();
-    void ProviderFormAccepted();
+    //! The wizard's Add: the provider with its endpoints; false (the user told why) when
+    //! they cannot be listed, and nothing was added.
+    bool addProvider(const workspace::ProviderAccount& account);
     void ChromiumLoadEnd(bool ok);
     //! Loads `url` in the browser now; the address change this tells is not one in place.
     void setBrowserUrl(const QUrl& url);

@@ -150,8 +150,9 @@ void MainWindow::AddProviderButtonClick() {
     providerForm_->open();
 }
 
-void MainWindow::ProviderFormAccepted() {
-    runOperation([this] {
+bool MainWindow::addProvider(const workspace::ProviderAccount& account) {
+    bool added = false;
+    runOperation([&] {
         std::vector<std::string> memo = providerForm_->prefixLines();
         QCollator collator(dates_.locale());
         collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -163,17 +164,20 @@ void MainWindow::ProviderFormAccepted() {
         env.now = workspace::NowDateTime();
         env.loader = loader_;
         env.context = &context();
-        const bool amazon = providerForm_->account().AccountType == workspace::kAmazonAccount;
+        const bool amazon = account.AccountType == workspace::kAmazonAccount;
         try {
-            workspace::AddProviderCommand(session_.tree(), providerForm_->account(), env);
+            workspace::AddProviderCommand(session_.tree(), account, env);
         } catch (const std::exception& e) {
             if (amazon) providerForm_->setPrefixLines(memo);
-            // Refused credentials, a missing bucket or no connection: the user is told.
+            // Refused credentials, a missing bucket or no connection: the user is told, and
+            // the wizard stays open for another try.
             shell_.message(std::string("The endpoints of the new provider could not be listed: ") + e.what());
             throw;
         }
         if (amazon) providerForm_->setPrefixLines(memo);
+        added = true;
     });
+    return added;
 }
 
 void MainWindow::DeleteProviderButtonClick() {

@@ -175,7 +175,36 @@ void ProviderWizard::next() {
         }
     }
     account_ = *account;
+    if (add_) {
+        // The page waits, as typed, for the provider's endpoints to be listed.
+        adding_ = true;
+        pages_->setEnabled(false);
+        backButton->setEnabled(false);
+        nextButton->setEnabled(false);
+        const bool added = add_(account_);
+        adding_ = false;
+        pages_->setEnabled(true);
+        backButton->setEnabled(true);
+        nextButton->setEnabled(true);
+        if (!added) {
+            (page == AmazonProvider ? AccessKey : page == RackspaceProvider ? APIKey : FileLocation)->setFocus();
+            return;
+        }
+    }
     accept();
+}
+
+void ProviderWizard::setAddAction(AddAction add, std::function<void()> cancel) {
+    add_ = std::move(add);
+    cancelAdd_ = std::move(cancel);
+}
+
+void ProviderWizard::reject() {
+    if (adding_) {
+        if (cancelAdd_) cancelAdd_();
+        return;
+    }
+    QDialog::reject();
 }
 
 void ProviderWizard::browse() {

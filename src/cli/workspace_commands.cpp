@@ -14,6 +14,7 @@
 #include "workspace/provider_commands.hpp"
 #include "workspace/workspace_session.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 
@@ -170,9 +171,7 @@ const RegisterCommands registered([](CLI::App& app) {
             node = workspace::AddProviderCommand(
                 w.tree(), {workspace::kAmazonAccount, workspace::TrimText(am->accessKey), secret}, env);
         } catch (const Error& e) {
-            ctx.finish();
-            // A provider whose endpoints could not be listed is not kept.
-            if (TreeNode* p = w.provider(workspace::TrimText(am->accessKey))) w.tree().remove(*p);
+            ctx.finish();  // the command kept no provider whose endpoints could not be listed
             throw Error(std::string("the Amazon account could not be added: ") + e.what());
         }
         ctx.finish();
@@ -205,9 +204,7 @@ const RegisterCommands registered([](CLI::App& app) {
         try {
             node = workspace::AddProviderCommand(w.tree(), {workspace::kRackspaceAccount, user, key}, env);
         } catch (const Error& e) {
-            ctx.finish();
-            // A provider whose endpoints could not be listed is not kept.
-            if (TreeNode* p = w.provider(user)) w.tree().remove(*p);
+            ctx.finish();  // the command kept no provider whose endpoints could not be listed
             throw Error(std::string("the Rackspace account could not be added: ") + e.what());
         }
         ctx.finish();
@@ -234,13 +231,20 @@ const RegisterCommands registered([](CLI::App& app) {
         CliContext ctx(false);
         CatchInterrupts();
         sources::CloudEndpointLoader loader;
+        workspace::RefreshOutcome outcome{};
         try {
-            workspace::RefreshEndpointsCommand(w.tree(), p, &loader, ctx);
+            outcome = workspace::RefreshEndpointsCommand(w.tree(), p, &loader, ctx);
         } catch (const Error& e) {
             ctx.finish();
             throw Error(std::string("the endpoints could not be listed: ") + e.what());
         }
         ctx.finish();
+        // Interrupted, the listing changed nothing: nothing is saved or printed.
+        if (outcome == workspace::RefreshOutcome::Cancelled) {
+            std::cerr << "vantorial-cli: interrupted; the endpoints of " << logs::EscapeName(*refreshName)
+                      << " are as they were\n";
+            throw ExitFailure{128 + (interruptedBy ? interruptedBy : SIGINT)};
+        }
         w.close();
         printEndpoints(*p);
         if (p->data.Folder == workspace::kAmazonCloud) tellLoaded(ctx);

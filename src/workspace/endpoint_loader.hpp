@@ -15,6 +15,8 @@ public:
     virtual void AmazonLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext& context) = 0;
     //! Replaces the children of the "Rackspace Cloud" provider `Node` with one endpoint per
     //! logged CDN container; errors propagate to the command.
+    //! Either loader tells a part it could not list (and went past) through
+    //! `context.logError`, and only then: Refresh keeps the endpoints such a listing lacks.
     virtual void RackspaceLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext& context) = 0;
 };
 

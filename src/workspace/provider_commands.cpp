@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 
 #include "logs/error.hpp"
@@ -25,6 +26,80 @@ void LoadEndpoints(WorkspaceTree& tree, TreeNode& node, EndpointLoader* loader, 
         loader->AmazonLoadEndpoints(tree, node, *context);
     else if (type == kRackspaceCloud)
         loader->RackspaceLoadEndpoints(tree, node, *context);
+}
+
+// A new cloud provider with its endpoints; when they cannot all be listed (an
+// error, a cancel) the provider goes again, so that a refused key leaves nothing behind.
+TreeNode* AddCloudProvider(WorkspaceTree& tree, TTreeData record, const AddProviderEnv& env) {
+    TreeNode* node = tree.appendTopLevel(std::move(record));
+    try {
+        LoadEndpoints(tree, *node, env.loader, env.context);
+        if (env.loader && env.context && env.context->cancelled()) throw Error("the listing was cancelled");
+    } catch (...) {
+        tree.remove(*node);
+        throw;
+    }
+    return node;
+}
+
+// The caller's context, noting whether the loader told of a part it could not list.
+class ListingContext : public OperationContext {
+public:
+    explicit ListingContext(OperationContext& to) : to_(to) {}
+    bool incomplete = false;
+    void status(std::string_view text) override { to_.status(text); }
+    bool confirm(std::string_view question) override { return to_.confirm(question); }
+    void message(std::string_view text) override { to_.message(text); }
+    void logError(std::string_view text) override {
+        incomplete = true;
+        to_.logError(text);
+    }
+    void progress(std::string_view stage, std::uint64_t done, std::uint64_t total, std::uint64_t bytes) override {
+        to_.progress(stage, done, total, bytes);
+    }
+    bool cancelled() const override { return to_.cancelled(); }
+    void clearCancel() override { to_.clearCancel(); }
+    void pump() override { to_.pump(); }
+
+private:
+    OperationContext& to_;
+};
+
+// The same endpoint in a new listing: the same name at the same place.
+bool SameEndpoint(const TTreeData& a, const TTreeData& b) { return a.Subject == b.Subject && a.EntryID == b.EntryID; }
+
+// Brings the provider's endpoints in line with a listing of them: endpoints that
+// are gone are removed (unless the listing was `incomplete`), new ones appended;
+// those still there keep their node (the focus and the analysed endpoint stay on
+// them) and their own settings (the days to fetch), and take what the listing
+// says of them.
+void MergeEndpoints(WorkspaceTree& tree, TreeNode& provider, const TreeNode& listed, bool incomplete) {
+    std::vector<TreeNode*> kept(listed.children().size(), nullptr);
+    for (int row = provider.childCount() - 1; row >= 0; --row) {
+        TreeNode* old = provider.child(row);
+        bool found = false;
+        for (std::size_t i = 0; i < kept.size() && !found; ++i)
+            if (!kept[i] && SameEndpoint(old->data, listed.children()[i]->data)) {
+                kept[i] = old;
+                found = true;
+            }
+        if (!found && !incomplete) tree.remove(*old);
+    }
+    bool added = false;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const TTreeData& d = listed.children()[i]->data;
+        if (!kept[i]) {
+            tree.appendChild(provider, d);
+            added = true;
+            continue;
+        }
+        TTreeData& own = kept[i]->data;
+        if (own.Folder == d.Folder && own.StoreID == d.StoreID) continue;
+        own.Folder = d.Folder;
+        own.StoreID = d.StoreID;
+        tree.changed(*kept[i]);
+    }
+    if (added) tree.expandAll();
 }
 
 }  // namespace
@@ -145,9 +220,7 @@ TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account
             lines = SortWithoutDuplicates(lines, env.compare ? env.compare : logs::CompareNoCase);
             d.StoreID = CommaText(lines);
             if (env.prefixMemo) *env.prefixMemo = lines;
-            TreeNode* node = tree.appendTopLevel(std::move(d));
-            LoadEndpoints(tree, *node, env.loader, env.context);
-            return node;
+            return AddCloudProvider(tree, std::move(d), env);
         }
         case kRackspaceAccount: {
             TTreeData d;
@@ -155,9 +228,7 @@ TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account
             d.Subject = account.Account0;
             d.EntryID = account.Account1;
             d.DefaultItemType = 1;
-            TreeNode* node = tree.appendTopLevel(std::move(d));
-            LoadEndpoints(tree, *node, env.loader, env.context);
-            return node;
+            return AddCloudProvider(tree, std::move(d), env);
         }
         case kLocalFolderAccount: {
             TreeNode* provider = nullptr;
@@ -211,7 +282,24 @@ RefreshOutcome RefreshEndpointsCommand(WorkspaceTree& tree, TreeNode* focused, E
         NoLoaderStatus(&context, type);
         return RefreshOutcome::NoLoader;
     }
-    LoadEndpoints(tree, provider, loader, &context);
+    // Listed apart from the tree: a listing that fails or is cancelled changes nothing.
+    WorkspaceTree listing;
+    TreeNode& listed = *listing.appendTopLevel(provider.data);
+    ListingContext listingContext(context);
+    LoadEndpoints(listing, listed, loader, &listingContext);
+    if (context.cancelled()) {
+        context.status("Refresh cancelled: the endpoints are as they were");
+        return RefreshOutcome::Cancelled;
+    }
+    // A renewed token (Rackspace) is the provider's from now on.
+    if (provider.data.StoreID != listed.data.StoreID || provider.data.Restore != listed.data.Restore) {
+        provider.data.StoreID = listed.data.StoreID;
+        provider.data.Restore = listed.data.Restore;
+        tree.changed(provider);
+    }
+    MergeEndpoints(tree, provider, listed, listingContext.incomplete);
+    if (listingContext.incomplete)
+        context.status("Endpoints Loaded in part (see the error log); the endpoints not listed are kept");
     return RefreshOutcome::Loaded;
 }
 

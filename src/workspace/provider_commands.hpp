@@ -85,9 +85,11 @@ struct AddProviderEnv {
 
 //! Adds the provider (cloud accounts: a new top-level node, then its endpoints through the
 //! loader; an Amazon account's prefixes are the memo's lines through NormalLogPrefix, blank
-//! lines left out, plus kDefaultLogPrefix, sorted without duplicates) or the local folder (under the first top-level
-//! node named "Log Files", made when missing; the whole tree expanded). Returns the new node. Loader errors propagate;
-//! the provider node stays.
+//! lines left out, plus kDefaultLogPrefix, sorted without duplicates) or the local folder (under
+//! the first top-level node named "Log Files", made when missing; the whole tree expanded).
+//! Returns the new node. Loader errors propagate, and the cloud provider is removed again: a
+//! refused key, an unreachable service or a cancelled listing (thrown as vantorial::Error) adds
+//! nothing.
 TreeNode* AddProviderCommand(WorkspaceTree& tree, const ProviderAccount& account, const AddProviderEnv& env);
 
 //! The store folder of a node (see store_folders.hpp): the provider's folder, or the
@@ -101,10 +103,14 @@ std::string NodeLogFolder(const TreeNode& node, const std::string& LogLocation);
 bool DeleteProviderCommand(WorkspaceTree& tree, TreeNode* focused, const std::string& LogLocation,
                            OperationContext& prompt, const std::function<void(const std::string&)>& explore);
 
-enum class RefreshOutcome { NothingFocused, LocalProvider, Loaded, NoLoader, UnknownProvider };
+enum class RefreshOutcome { NothingFocused, LocalProvider, Loaded, Cancelled, NoLoader, UnknownProvider };
 
 //! Reloads the endpoints of the focused provider (or of the focused endpoint's provider).
-//! Local folders are left alone. Loader errors propagate.
+//! Local folders are left alone. The endpoints are listed apart from the tree first: loader
+//! errors propagate and a cancelled listing (`Cancelled`) changes nothing. Then endpoints no
+//! longer listed are removed (kept when the loader logged a part it could not list), new
+//! ones appended, and those still listed (same name and locator) keep their node and their
+//! days to fetch.
 RefreshOutcome RefreshEndpointsCommand(WorkspaceTree& tree, TreeNode* focused, EndpointLoader* loader,
                                        OperationContext& context);
 

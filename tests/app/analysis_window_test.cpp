@@ -157,6 +157,62 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(!window_->busy(), 60000);
     }
 
+    // The local S3 server with two CloudFront logs of 2019-12-04 under win-logs/cdn,
+    // for the account AKIDWINDOW / window-secret; VANTORIAL_S3_URL names it.
+    std::unique_ptr<testpeers::Peer> startS3(const testfiles::TempDir& dir) {
+        const std::string body =
+            testfiles::gzip(testfiles::read(std::string(VANTORIAL_FIXTURES) + "/logs/cloudfront.log"));
+        std::string seed;
+        for (const char* key : {"cdn/E1WIN.2019-12-04-21.a.gz", "cdn/E1WIN.2019-12-04-22.b.gz"}) {
+            const auto file = dir.path / ("o" + std::to_string(seed.size()));
+            testfiles::write(file, body);
+            seed += std::string("win-logs\t") + key + "\t" + file.string() + "\n";
+        }
+        const std::string tag = std::to_string(++peers_);  // a peer started again gets files of its own
+        testfiles::write(dir.path / ("seed" + tag), seed);
+        auto peer = std::make_unique<testpeers::Peer>(
+            std::vector<std::string>{VANTORIAL_NODE, std::string(VANTORIAL_TEST_SUPPORT) + "/s3rver_peer.js",
+                                     (dir.path / ("data" + tag)).string(), (dir.path / ("seed" + tag)).string()},
+            std::vector<std::string>{"S3_ACCESS_KEY=AKIDWINDOW", "S3_SECRET_KEY=window-secret",
+                                     "NODE_PATH=" + std::string(VANTORIAL_NODE_MODULES)},
+            dir.path / ("peer" + tag + ".out"));
+        qputenv("VANTORIAL_S3_URL", QByteArray::fromStdString(peer->address()));
+        return peer;
+    }
+    int peers_ = 0;
+
+    // A workspace of the account AKIDWINDOW with its endpoint win-logs/cdn over `from`..`to`
+    // (and `more` endpoints), written before the window starts.
+    void seedAmazon(double from, double to, std::initializer_list<workspace::TTreeData> more = {}) {
+        workspace::TTreeData cdn = app::test::CloudEndpointRecord("win-logs/cdn", "us-classic", "cdn");
+        cdn.StoreID = "E1WIN.";
+        cdn.CreationTime = from;
+        cdn.LastModificationTime = to;
+        std::vector<workspace::TTreeData> endpoints{cdn};
+        endpoints.insert(endpoints.end(), more.begin(), more.end());
+        app::QtDateFormat dates;
+        workspace::WorkspaceSession session(dates);
+        session.open(dataFolder().toStdString(), workspace::NowDateTime());
+        workspace::TreeNode* p =
+            session.tree().appendTopLevel(app::test::AmazonProviderRecord("AKIDWINDOW", "window-secret", "cdn,logs"));
+        for (const workspace::TTreeData& e : endpoints) session.tree().appendChild(*p, e);
+        session.tree().setExpanded(*p, true);
+        QVERIFY(session.close().empty());
+    }
+
+    // Opens the wizard on `choice`'s details page, fills it and clicks Add; returns once
+    // the command has ended, the wizard open or not.
+    void tryAdd(QRadioButton* choice, const std::function<void(app::ProviderWizard*)>& fill) {
+        QTest::mouseClick(Part<QToolButton>(*window_, "AddProviderButton"), Qt::LeftButton);
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
+        QTRY_VERIFY(wizard->isVisible());
+        QTest::mouseClick(choice, Qt::LeftButton);
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        fill(wizard);
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window_->busy(), 60000);
+    }
+
     void addLocalFolder() {
         addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->filesChoice,
                          [&](app::ProviderWizard* wizard) {
@@ -654,47 +710,53 @@ private slots:
     // CloudFront logs and opens their report with the edge pages.
     void amazonFromTheWizardToTheReport() {
         testfiles::TempDir s3dir;
-        const std::string body =
-            testfiles::gzip(testfiles::read(std::string(VANTORIAL_FIXTURES) + "/logs/cloudfront.log"));
-        std::string seed;
-        for (const char* key : {"cdn/E1WIN.2019-12-04-21.a.gz", "cdn/E1WIN.2019-12-04-22.b.gz"}) {
-            const auto file = s3dir.path / ("o" + std::to_string(seed.size()));
-            testfiles::write(file, body);
-            seed += std::string("win-logs\t") + key + "\t" + file.string() + "\n";
-        }
-        testfiles::write(s3dir.path / "seed", seed);
-        testpeers::Peer peer({VANTORIAL_NODE, std::string(VANTORIAL_TEST_SUPPORT) + "/s3rver_peer.js",
-                              (s3dir.path / "data").string(), (s3dir.path / "seed").string()},
-                             {"S3_ACCESS_KEY=AKIDWINDOW", "S3_SECRET_KEY=window-secret",
-                              "NODE_PATH=" + std::string(VANTORIAL_NODE_MODULES)},
-                             s3dir.path / "peer.out");
-        qputenv("VANTORIAL_S3_URL", QByteArray::fromStdString(peer.address()));
+        const auto peer = startS3(s3dir);
         sources::CloudEndpointLoader loader;
         start();
         window_->setEndpointLoader(&loader);
 
-        auto add = [&](const QString& secret) {
-            addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->amazonChoice,
-                             [&](app::ProviderWizard* wizard) {
-                                 wizard->AccessKey->setText("AKIDWINDOW");
-                                 wizard->SecretKey->setText(secret);
-                                 wizard->LogFoldersMemo->setPlainText("cdn");
-                             });
-        };
-        // A wrong secret: the user is told why, and no endpoint appears.
-        add("not-the-secret");
+        // A wrong secret: the user is told why, nothing is added, and the wizard stays open
+        // on its page with the fields as typed.
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
+        tryAdd(Part<app::ProviderWizard>(*window_, "ProviderForm")->amazonChoice, [&](app::ProviderWizard* w) {
+            w->AccessKey->setText("AKIDWINDOW");
+            w->SecretKey->setText("not-the-secret");
+            w->LogFoldersMemo->setPlainText("cdn");
+        });
         QCOMPARE(shell_.messages.size(), 1);
         QVERIFY2(shell_.messages[0].contains("could not be listed") && shell_.messages[0].contains("SignatureDoesNotMatch") &&
                      !shell_.messages[0].contains("not-the-secret"),
                  qPrintable(shell_.messages[0]));
         shell_.messages.clear();
-        window_->focusNode(window_->session().tree().topLevelNode(0));
-        shell_.answers = {true, false};
-        window_->DeleteProviderButtonClick();
         QCOMPARE(window_->session().tree().topLevelCount(), 0);
+        QVERIFY(wizard->isVisible());
+        QCOMPARE(wizard->currentPage(), int(app::ProviderWizard::AmazonProvider));
+        QCOMPARE(wizard->AccessKey->text(), QString("AKIDWINDOW"));
+        QVERIFY(wizard->nextButton->isEnabled());
 
-        add("window-secret");
-        QVERIFY(shell_.messages.isEmpty());
+        // The secret corrected in place; the wizard's Cancel while the endpoints are listed
+        // stops the listing, adds nothing and leaves the wizard as it was.
+        wizard->SecretKey->setText("window-secret");
+        bool cancelClicked = false;
+        const auto cancelOnce = connect(window_.get(), &MainWindow::statusTextChanged, this, [&](const QString& t) {
+            if (t != "Loading Endpoints..." || cancelClicked) return;
+            cancelClicked = true;
+            QVERIFY(!wizard->nextButton->isEnabled() && wizard->cancelButton->isEnabled());
+            QTest::mouseClick(wizard->cancelButton, Qt::LeftButton);
+        });
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        QTRY_VERIFY(!window_->busy());
+        disconnect(cancelOnce);
+        QVERIFY(cancelClicked);
+        QVERIFY(wizard->isVisible());
+        QCOMPARE(window_->session().tree().topLevelCount(), 0);
+        QCOMPARE(shell_.messages.size(), 1);
+        QVERIFY2(shell_.messages[0].contains("cancelled"), qPrintable(shell_.messages[0]));
+        shell_.messages.clear();
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!wizard->isVisible() && !window_->busy(), 60000);
+        QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
+        QCOMPARE(window_->session().tree().topLevelCount(), 1);
         TreeNode* provider = window_->session().tree().topLevelNode(0);
         QCOMPARE(provider->childCount(), 1);
         TreeNode* cdn = provider->child(0);
@@ -711,6 +773,97 @@ private slots:
         QVERIFY(js("$('#edl-li').is(':visible') && $('#edr-li').is(':visible')").toBool());
         QTRY_COMPARE(firstRow().section(',', 0, 0), QString("4"));  // two logs of two records
         QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
+
+        qunsetenv("VANTORIAL_S3_URL");
+    }
+
+    // Analyze over days without a log says so, and the combined log and the report
+    // shown stay as they were.
+    void amazonDaysWithoutLogsKeepTheReport() {
+        testfiles::TempDir s3dir;
+        const auto peer = startS3(s3dir);
+        seedAmazon(43803, 43803);  // 2019-12-04
+        start();
+        TreeNode* cdn = window_->session().tree().topLevelNode(0)->child(0);
+        window_->focusNode(cdn);
+        analyze();
+        waitForReport("Summary");
+        QTRY_COMPARE(firstRow().section(',', 0, 0), QString("4"));
+        QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
+
+        const QString combined = dataFolder() + "/AKIDWINDOW/win-logs/cdn/combined.log";
+        const QString log = ReadAll(combined);
+        const QUrl report = page()->url();
+        cdn->data.CreationTime = 43809;  // 2019-12-10
+        cdn->data.LastModificationTime = 43810;
+        analyze();
+        QTRY_VERIFY(!window_->busy());
+        QCOMPARE(shell_.messages, QStringList{kNoLogsFound});
+        QVERIFY2(ReadAll(combined) == log, qPrintable(ReadAll(combined).left(300)));
+        QTest::qWait(200);
+        QCOMPARE(page()->url(), report);
+        QCOMPARE(shownPage(), 1);
+        QCOMPARE(firstRow().section(',', 0, 0), QString("4"));
+        qunsetenv("VANTORIAL_S3_URL");
+    }
+
+    // Refresh with S3 stopped changes nothing, and names the server and the failure.
+    void amazonRefreshWithS3StoppedKeepsTheEndpoints() {
+        testfiles::TempDir s3dir;
+        auto peer = startS3(s3dir);
+        const QString server = QString::fromStdString(peer->address().substr(7));  // host:port
+        peer->stop();
+        seedAmazon(43803, 43804);
+        sources::CloudEndpointLoader loader;
+        start();
+        window_->setEndpointLoader(&loader);
+        TreeNode* provider = window_->session().tree().topLevelNode(0);
+        TreeNode* cdn = provider->child(0);
+        window_->focusNode(cdn);
+        QTest::mouseClick(Part<QToolButton>(*window_, "RefreshEndpointsButton"), Qt::LeftButton);
+        QTRY_VERIFY(!window_->busy());
+        QCOMPARE(shell_.messages.size(), 1);
+        QVERIFY2(shell_.messages[0].contains("could not be listed") &&
+                     shell_.messages[0].contains("no connection to S3") && shell_.messages[0].contains(server),
+                 qPrintable(shell_.messages[0]));
+        QVERIFY2(window_->statusText().contains(server), qPrintable(window_->statusText()));
+        QVERIFY(ReadAll(dataFolder() + "/error.log").contains(server));
+        QCOMPARE(provider->childCount(), 1);
+        QCOMPARE(provider->child(0), cdn);
+        QCOMPARE(cdn->data.CreationTime, 43803.0);
+        QCOMPARE(cdn->data.LastModificationTime, 43804.0);
+        window_.reset();  // saved at exit: what is on disk is unchanged too
+        QVERIFY(ReadAll(dataFolder() + "/node-config.xml").contains("win-logs/cdn"));
+        qunsetenv("VANTORIAL_S3_URL");
+    }
+
+    // A Refresh that works keeps the endpoints still listed (their node, the analysed
+    // endpoint and the days chosen), takes what the listing says of them, and drops
+    // the ones no longer listed.
+    void amazonRefreshKeepsEachEndpointsDays() {
+        testfiles::TempDir s3dir;
+        const auto peer = startS3(s3dir);
+        workspace::TTreeData gone = app::test::CloudEndpointRecord("old-logs/logs", "us-classic", "logs");
+        seedAmazon(43803, 43804, {gone});
+        sources::CloudEndpointLoader loader;
+        start();
+        window_->setEndpointLoader(&loader);
+        TreeNode* provider = window_->session().tree().topLevelNode(0);
+        TreeNode* cdn = provider->child(0);
+        cdn->data.StoreID.clear();  // the listing says it again
+        window_->focusNode(cdn);
+        window_->setANode(cdn);  // its report is the one shown
+
+        QTest::mouseClick(Part<QToolButton>(*window_, "RefreshEndpointsButton"), Qt::LeftButton);
+        QTRY_VERIFY(!window_->busy());
+        QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
+        QCOMPARE(provider->childCount(), 1);
+        QCOMPARE(provider->child(0), cdn);
+        QCOMPARE(window_->ANode(), cdn);
+        QCOMPARE(cdn->data.CreationTime, 43803.0);
+        QCOMPARE(cdn->data.LastModificationTime, 43804.0);
+        QCOMPARE(QString::fromStdString(cdn->data.StoreID), QString("E1WIN."));
+        QCOMPARE(window_->statusText(), QString("Endpoints Loaded"));
         qunsetenv("VANTORIAL_S3_URL");
     }
 
@@ -728,26 +881,24 @@ private slots:
         start();
         window_->setEndpointLoader(&loader);
 
-        auto add = [&](const QString& key) {
-            addThroughWizard(Part<app::ProviderWizard>(*window_, "ProviderForm")->rackspaceChoice,
-                             [&](app::ProviderWizard* wizard) {
-                                 wizard->Username->setText("tester");
-                                 wizard->APIKey->setText(key);
-                             });
-        };
-        // A wrong key: the user is told why, and no endpoint appears.
-        add("not-the-key");
+        // A wrong key: the user is told why, nothing is added, and the wizard stays open.
+        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
+        tryAdd(Part<app::ProviderWizard>(*window_, "ProviderForm")->rackspaceChoice, [&](app::ProviderWizard* w) {
+            w->Username->setText("tester");
+            w->APIKey->setText("not-the-key");
+        });
         QCOMPARE(shell_.messages.size(), 1);
         QVERIFY2(shell_.messages[0].contains("could not be listed") &&
                      shell_.messages[0].contains("Username or api key is invalid") && !shell_.messages[0].contains("not-the-key"),
                  qPrintable(shell_.messages[0]));
         shell_.messages.clear();
-        window_->focusNode(window_->session().tree().topLevelNode(0));
-        shell_.answers = {true, false};
-        window_->DeleteProviderButtonClick();
         QCOMPARE(window_->session().tree().topLevelCount(), 0);
+        QVERIFY(wizard->isVisible());
+        QCOMPARE(wizard->currentPage(), int(app::ProviderWizard::RackspaceProvider));
 
-        add("window&key");
+        wizard->APIKey->setText("window&key");
+        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!wizard->isVisible() && !window_->busy(), 60000);
         QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
         TreeNode* provider = window_->session().tree().topLevelNode(0);
         QCOMPARE(provider->childCount(), 2);  // the same container in the DFW and ORD regions

@@ -1,7 +1,9 @@
 // The Amazon provider from the command line against the local S3 server, as a
 // user runs it: add (discovery), list, analyze (Stages 1 to 3), a re-run that
-// fetches nothing new, a stored log that went missing fetched again, and a
-// wrong secret refused with a message that says so.
+// fetches nothing new, a stored log that went missing fetched again, days
+// without a log that leave the combined log alone, a refresh that keeps the
+// endpoints' days (and all of them when S3 is gone), and a wrong secret
+// refused with a message that says so.
 #include "../sources/peer_process.hpp"
 #include "../sources/test_files.hpp"
 #include "cli_runner.hpp"
@@ -103,6 +105,14 @@ TEST(CliAmazon, AddAnalyzeRerunAndRefuse) {
     EXPECT_NE(r.out.find("3 listed, 1 fetched, 2 already stored, 0 failed"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(testfiles::read(combined), text);
 
+    // Days without a log: said, and the combined log of the days before stays as it was.
+    r = cli(data, peer.address(),
+            {"analyze", kAccessKey, "site-logs/cdn", "--from", "2019-12-10", "--to", "2019-12-11"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("No logs found at the endpoint on selected dates"), std::string::npos) << r.err;
+    EXPECT_EQ(testfiles::read(combined), text);
+    ASSERT_EQ(analyze().status, 0);
+
     // S3 server access logs of the other endpoint.
     r = cli(data, peer.address(), {"analyze", kAccessKey, "site-logs/logs", "--from", "2014-02-06", "--to", "2014-02-06"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -117,9 +127,12 @@ TEST(CliAmazon, AddAnalyzeRerunAndRefuse) {
         settings.write("VANTORIAL_S3_URL", peer.address());
         settings.save(config);
     }
+    // A refresh keeps the days each endpoint was last analysed over.
+    const std::string endpoints = kAccessKey + "/site-logs/cdn\tus-classic\t2019-12-04\t2019-12-05\n" + kAccessKey +
+                                  "/site-logs/logs\tus-classic\t2014-02-06\t2014-02-06\n";
     r = cli(data, "", {"provider", "refresh", kAccessKey});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(kAccessKey + "/site-logs/cdn\tus-classic\t"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out, endpoints) << r.err;
 
     // With the server gone, the listing fails: told, non-zero, the stored log kept.
     peer.stop();
@@ -127,6 +140,12 @@ TEST(CliAmazon, AddAnalyzeRerunAndRefuse) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("could not be listed"), std::string::npos) << r.err;
     EXPECT_EQ(testfiles::read(combined), text);
+    // A refresh that cannot reach S3 names it and the failure, and keeps every endpoint.
+    r = cli(data, peer.address(), {"provider", "refresh", kAccessKey});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no connection to S3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(peer.address().substr(7)), std::string::npos) << r.err;
+    EXPECT_EQ(cli(data, peer.address(), {"provider", "list"}).out, kAccessKey + "\tAmazon Cloud\n" + endpoints);
 }
 
 // Prefixes typed as the S3 console suggests them, and the key layouts of newer

@@ -21,24 +21,41 @@ using test::ScriptedContext;
 
 const double kNow = EncodeDate({2014, 10, 16}) + 0.5;
 
-// Records the loader calls; "loads" one endpoint so that a refresh is visible.
+// Records the loader calls; "loads" its endpoints (one by default, so that a
+// refresh is visible), fails, is cancelled half-way, or fails to list its second
+// endpoint and goes on, like the cloud loaders.
 class RecordingLoader : public EndpointLoader {
 public:
     std::vector<std::string> calls;
     bool fail = false;
-    void AmazonLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext&) override { load(tree, Node, "amazon"); }
-    void RackspaceLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext&) override {
-        load(tree, Node, "rackspace");
+    bool cancelHalfWay = false;
+    bool partFails = false;  //!< a part is told through the error log and the walk goes on
+    std::vector<TTreeData> endpoints = {[] {
+        TTreeData e;
+        e.Subject = "endpoint";
+        return e;
+    }()};
+    void AmazonLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext& context) override {
+        load(tree, Node, "amazon", context);
+    }
+    void RackspaceLoadEndpoints(WorkspaceTree& tree, TreeNode& Node, OperationContext& context) override {
+        load(tree, Node, "rackspace", context);
     }
 
 private:
-    void load(WorkspaceTree& tree, TreeNode& node, const char* kind) {
+    void load(WorkspaceTree& tree, TreeNode& node, const char* kind, OperationContext& context) {
         calls.push_back(std::string(kind) + ":" + node.data.Subject);
-        if (fail) throw Error("wrong keys");
         tree.removeChildren(node);
-        TTreeData e;
-        e.Subject = "endpoint";
-        tree.appendChild(node, e);
+        if (fail) throw Error("wrong keys");
+        if (std::string_view(kind) == "rackspace") node.data.StoreID = "token " + std::to_string(calls.size());
+        for (std::size_t i = 0; i < endpoints.size(); ++i) {
+            if (cancelHalfWay && i == 1) return;
+            if (partFails && i == 1) {
+                context.logError("a region could not be listed");
+                continue;
+            }
+            tree.appendChild(node, endpoints[i]);
+        }
     }
 };
 
@@ -149,21 +166,26 @@ TEST(PrefixMemo, AmazonProviderGetsSortedPrefixesWithLogs) {
     }
 }
 
-TEST(AddProvider, CloudProvidersGoToTheEndAndStayWhenTheLoaderFails) {
+TEST(AddProvider, CloudProvidersGoToTheEndAndAreNotKeptWhenTheLoaderFails) {
     WorkspaceTree tree;
     ScriptedContext ctx;
     RecordingLoader loader;
     std::vector<std::string> memo;
     AddProviderEnv env{&memo, logs::CompareNoCase, kNow, &loader, &ctx};
     AddProviderCommand(tree, {kRackspaceAccount, "user", "apikey"}, env);
-    loader.fail = true;
-    EXPECT_THROW(AddProviderCommand(tree, {kRackspaceAccount, "user", "apikey"}, env), Error);
-    ASSERT_EQ(tree.topLevelCount(), 2);  // the same account twice gives two nodes
-    const TTreeData& d = tree.topLevelNode(1)->data;
+    ASSERT_EQ(tree.topLevelCount(), 1);
+    const TTreeData& d = tree.topLevelNode(0)->data;
     EXPECT_EQ(d.Folder, kRackspaceCloud);
     EXPECT_EQ(d.EntryID, "apikey");
-    EXPECT_EQ(d.StoreID, "");
-    EXPECT_EQ(tree.topLevelNode(1)->childCount(), 0);
+    EXPECT_EQ(tree.topLevelNode(0)->childCount(), 1);
+    // Refused keys: the second account of the same name is not kept, the first stays whole.
+    loader.fail = true;
+    for (int kind : {kRackspaceAccount, kAmazonAccount}) {
+        EXPECT_THROW(AddProviderCommand(tree, {kind, "user", "wrong"}, env), Error);
+        ASSERT_EQ(tree.topLevelCount(), 1);
+        EXPECT_EQ(tree.topLevelNode(0)->data.EntryID, "apikey");
+        EXPECT_EQ(tree.topLevelNode(0)->childCount(), 1);
+    }
 
     // Without a cloud client the node is made, no endpoint is invented, and the status says so.
     AddProviderEnv bare{&memo, logs::CompareNoCase, kNow, nullptr, &ctx};
@@ -328,6 +350,74 @@ TEST_F(CommandsOnEachNode, RefreshDispatchesCloudProvidersOnly) {
     // Without a cloud client a cloud refresh only says so.
     EXPECT_EQ(RefreshEndpointsCommand(tree, amazon, nullptr, ctx), RefreshOutcome::NoLoader);
     EXPECT_EQ(amazon->childCount(), 1);
+}
+
+// Endpoints still listed keep their node and their days and take what the listing says;
+// those not listed go, new ones come last with the default days. A listing that fails or
+// is cancelled changes nothing.
+TEST_F(CommandsOnEachNode, RefreshKeepsWhatIsStillListedAndNothingChangesOnFailure) {
+    auto endpoint = [](const char* name, const char* entry, const char* location, double from, double to) {
+        TTreeData e;
+        e.Subject = name;
+        e.EntryID = entry;
+        e.Folder = location;
+        e.CreationTime = from;
+        e.LastModificationTime = to;
+        return e;
+    };
+    const double day = EncodeDate({2014, 10, 1});
+    tree.removeChildren(*amazon);
+    TreeNode* cdn = tree.appendChild(*amazon, endpoint("b/cdn", "cdn", "us-classic", day, day + 2));
+    tree.appendChild(*amazon, endpoint("b/gone", "gone", "us-classic", day, day));
+    TreeNode* logs = tree.appendChild(*amazon, endpoint("b/logs", "logs", "us-classic", day + 1, day + 1));
+    auto shape = [&] {
+        std::vector<std::string> rows;
+        for (const auto& e : amazon->children())
+            rows.push_back(e->data.Subject + " " + e->data.Folder + " " + std::to_string(e->data.CreationTime - day) +
+                           ".." + std::to_string(e->data.LastModificationTime - day));
+        return rows;
+    };
+    const std::vector<std::string> before = shape();
+
+    loader.fail = true;
+    EXPECT_THROW(RefreshEndpointsCommand(tree, cdn, &loader, ctx), Error);
+    EXPECT_EQ(shape(), before);
+    loader.fail = false;
+    loader.endpoints = {endpoint("b/logs", "logs", "eu-west-1", kNow - 7, kNow - 1),
+                        endpoint("b/new", "new", "us-classic", kNow - 7, kNow - 1),
+                        endpoint("b/cdn", "cdn", "us-classic", kNow - 7, kNow - 1)};
+    loader.cancelHalfWay = true;
+    ctx.cancel = true;  // set by the user while the listing runs
+    EXPECT_EQ(RefreshEndpointsCommand(tree, cdn, &loader, ctx), RefreshOutcome::Cancelled);
+    EXPECT_EQ(shape(), before);
+
+    loader.cancelHalfWay = false;
+    ctx.cancel = false;
+    EXPECT_EQ(RefreshEndpointsCommand(tree, cdn, &loader, ctx), RefreshOutcome::Loaded);
+    const double n = kNow - day;
+    EXPECT_EQ(shape(),
+              (std::vector<std::string>{"b/cdn us-classic " + std::to_string(0.0) + ".." + std::to_string(2.0),
+                                        "b/logs eu-west-1 " + std::to_string(1.0) + ".." + std::to_string(1.0),
+                                        "b/new us-classic " + std::to_string(n - 7) + ".." + std::to_string(n - 1)}));
+    EXPECT_EQ(amazon->child(0), cdn);
+    EXPECT_EQ(amazon->child(1), logs);
+
+    // A listing with a part it could not list (b/cdn here) is told, and removes nothing:
+    // b/logs, no longer listed either, stays too.
+    loader.partFails = true;
+    loader.endpoints.erase(loader.endpoints.begin());
+    const std::vector<std::string> merged = shape();
+    EXPECT_EQ(RefreshEndpointsCommand(tree, cdn, &loader, ctx), RefreshOutcome::Loaded);
+    EXPECT_EQ(shape(), merged);
+    ASSERT_FALSE(ctx.errors.empty());
+    EXPECT_NE(ctx.statuses.back().find("not listed are kept"), std::string::npos) << ctx.statuses.back();
+    loader.partFails = false;
+
+    // A token renewed by the listing is the provider's from then on.
+    const std::string token = rackspace->data.StoreID;
+    EXPECT_EQ(RefreshEndpointsCommand(tree, rackspace, &loader, ctx), RefreshOutcome::Loaded);
+    EXPECT_NE(rackspace->data.StoreID, token);
+    EXPECT_EQ(rackspace->childCount(), 2);
 }
 
 }  // namespace
