@@ -3,6 +3,7 @@
 #include "logs/canonical.hpp"
 #include "logs/combined_manifest.hpp"
 #include "logs/country.hpp"
+#include "logs/country_sources.hpp"
 #include "logs/error.hpp"
 #include "logs/output_file.hpp"
 #include "sources/line_reader.hpp"
@@ -591,6 +592,14 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                 auto c = ClientColumn(header2);
                 if (!c) throw FormatError(0, "the logs' #Fields line names no c-ip field");
                 column = *c;
+                if (!request.countryDataFolder.empty())
+                    logs::EnsureCountryTable(
+                        request.countryDataFolder, request.countryTablePath, std::string(logs::kGeoIPDatabasePath),
+                        [&ctx](double) {
+                            ctx.pump();
+                            return !ctx.cancelled();
+                        },
+                        [&ctx] { ctx.status("Building the country table..."); });
                 table = CountryTableFor(request.countryTablePath);
             } catch (const std::exception& e) {
                 ctx.logError(std::string("Country report skipped: ") + e.what());

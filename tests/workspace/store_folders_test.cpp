@@ -59,7 +59,11 @@ TEST(StoreFolders, SiblingsNeverShareAFolderAndOrdinaryNamesKeepTheirs) {
     EXPECT_EQ(CombinedLogPathOf(*s3, "/store/"), "/store/AKIAEXAMPLE/mybucket/logs/combined.log");
     EXPECT_EQ(EndpointStoreFolder(*s3Deep, "/store/"), "/store/AKIAEXAMPLE/mybucket/cdn/2014");
     EXPECT_EQ(NodeStoreFolder(*local, "/store/"), "/store/Log Files");
-    EXPECT_EQ(NodeStoreFolder(*dfw, "/store/"), NodeStoreFolder(*rackspace, "/store/") + "/site");
+    // A Rackspace container's folder lies in its region's: one name in two regions is two folders.
+    EXPECT_EQ(NodeStoreFolder(*dfw, "/store/"), NodeStoreFolder(*rackspace, "/store/") + "/DFW region/site");
+    EXPECT_EQ(NodeStoreFolder(*ord, "/store/"), NodeStoreFolder(*rackspace, "/store/") + "/ORD region/site");
+    EXPECT_EQ(EndpointTitle(*ord), "site (ORD)");
+    EXPECT_EQ(EndpointTitle(*s3), "mybucket/logs");
     EXPECT_TRUE(HasPlainStoreFolder(*logsA));
 
     // A later sibling whose name is taken (in any letter case) by another endpoint is told
@@ -72,7 +76,6 @@ TEST(StoreFolders, SiblingsNeverShareAFolderAndOrdinaryNamesKeepTheirs) {
     EXPECT_TRUE(Hashed(StoreFolderName(*nested), "web_api"));
     EXPECT_TRUE(Hashed(StoreFolderName(*s3Upper).substr(9), "Logs"));
     EXPECT_EQ(StoreFolderName(*s3Upper).substr(0, 9), "mybucket/");
-    EXPECT_EQ(StoreFolderName(*ord).substr(0, 5), "site~");
     EXPECT_EQ(StoreFolderName(*amazonAgain), "AKIAEXAMPLE");
     EXPECT_TRUE(Hashed(StoreFolderName(*rackspace), "log files"));
 
