@@ -111,8 +111,7 @@ std::string CombinedLogOf(const workspace::TreeNode& endpoint, std::string_view 
 
 //! What the report view hands to the page builder for the analysed endpoint.
 struct ReportSource {
-    std::string EndpointName;  //!< provider subject + "/" + the endpoint's title (workspace::EndpointTitle), the
-                               //!< report's header
+    std::string EndpointName;  //!< provider subject + "/" + workspace::EndpointTitle, the report's header
     std::string LogFile;       //!< the endpoint's combined log
     report::StatType StatType = report::StatType::Other;
 };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
@@ -180,12 +181,32 @@ void AdoptRegionlessStoreFolder(const TreeNode& endpoint, std::string_view LogLo
         if (logs::StorePathKey(logs::StoreName(sibling->data.Subject)) == key)
             sharers.push_back(EndpointTitle(*sibling));
     }
-    if (sharers.size() > 1) {
+    // A latecomer's folder of this name beside it: another endpoint of the name had
+    // its own combined log, so it fetched into this folder too, at some time.
+    std::string latecomer;
+    if (sharers.size() <= 1) {
+        std::string stem = logs::StoreNameFor(oldName, {});
+        stem.resize(stem.size() - logs::kStoreHashDigits);
+        if (DIR* dir = ::opendir(providerFolder.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
+                const std::string_view name = entry->d_name;
+                if (name.size() == stem.size() + logs::kStoreHashDigits && name.substr(0, stem.size()) == stem &&
+                    name.find_first_not_of("0123456789abcdef", stem.size()) == std::string_view::npos) {
+                    latecomer = name;
+                    break;
+                }
+            }
+            ::closedir(dir);
+        }
+    }
+    if (sharers.size() > 1 || !latecomer.empty()) {
         // Containers of this name in several regions (or log containers) fetched into
         // this one folder: which log came from where is not known, so it is no
         // endpoint's. It stays as it was, and each endpoint fetches its own logs again.
         std::string names;
         for (const std::string& n : sharers) names += (names.empty() ? "" : ", ") + n;
+        if (sharers.size() <= 1)
+            names += " and of another endpoint of that name (whose folder " + latecomer + " is beside it)";
         context.logError("The store folder " + earlier + " holds logs of " + names +
                          " together, from before each region had a folder of its own; which region each log came "
                          "from is not known, so it is left as it is and " +

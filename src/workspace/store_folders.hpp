@@ -69,9 +69,10 @@ std::string EndpointTitle(const TreeNode& node);
 //! Rackspace endpoints once kept their logs in the provider's folder under the container's
 //! name alone, whatever the region. When that folder exists and the endpoint's own folder
 //! does not, it is renamed (never replacing anything) to the endpoint's folder, but only when
-//! no other endpoint of the provider has a container of that name (else which region each
-//! log came from is not known: the folder is left as it is, said through `context.logError`,
-//! and every such endpoint fetches its logs again) and the name is no region folder's.
+//! no other endpoint of the provider has a container of that name, nor left a latecomer's
+//! folder of that name ("site~" + hash) beside it (else which region each log came from is
+//! not known: the folder is left as it is, said through `context.logError`, and every such
+//! endpoint fetches its logs again), and the name is no region folder's.
 void AdoptRegionlessStoreFolder(const TreeNode& endpoint, std::string_view LogLocation, OperationContext& context);
 
 }  // namespace vantorial::workspace

@@ -47,22 +47,22 @@ TEST(CliStore, CloudFrontLogWithoutRecordsIsStoredOnce) {
     }
     testfiles::write(tmp.path / "seed", seed);
     const std::string key = "AKIDSTORETEST", secret = "store-secret-81f3";
-    testpeers::Peer peer({VANTORIAL_NODE, std::string(VANTORIAL_TEST_SUPPORT) + "/s3rver_peer.js",
-                          (tmp.path / "s3").string(), (tmp.path / "seed").string()},
-                         {"S3_ACCESS_KEY=" + key, "S3_SECRET_KEY=" + secret,
-                          "NODE_PATH=" + std::string(VANTORIAL_NODE_MODULES)},
-                         tmp.path / "peer.out");
+    testpeers::Peer peer(
+        {VANTORIAL_NODE, std::string(VANTORIAL_TEST_SUPPORT) + "/s3rver_peer.js", (tmp.path / "s3").string(),
+         (tmp.path / "seed").string()},
+        {"S3_ACCESS_KEY=" + key, "S3_SECRET_KEY=" + secret, "NODE_PATH=" + std::string(VANTORIAL_NODE_MODULES)},
+        tmp.path / "peer.out");
     const fs::path data = tmp.path / "data";
     testfiles::write(tmp.path / "secret", secret + "\n");
     auto cli = [&](const std::vector<std::string>& args) {
         return clirun::cli(data, {{"VANTORIAL_S3_URL", peer.address()}}, args);
     };
-    clirun::Run r = cli({"provider", "add", "amazon", "--access-key", key, "--secret-key-file", (tmp.path / "secret").string(),
-                 "--prefix", "cdn"});
+    clirun::Run r = cli({"provider", "add", "amazon", "--access-key", key, "--secret-key-file",
+                         (tmp.path / "secret").string(), "--prefix", "cdn"});
     ASSERT_EQ(r.status, 0) << r.err;
 
-    const std::vector<std::string> analyze = {"analyze", key, "site-logs/cdn", "--from", "2019-12-04", "--to",
-                                              "2019-12-04"};
+    const std::vector<std::string> analyze = {"analyze",    key,    "site-logs/cdn", "--from",
+                                              "2019-12-04", "--to", "2019-12-04"};
     r = cli(analyze);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("logs\t2 listed, 2 fetched, 0 already stored, 0 failed\n"), std::string::npos)
@@ -123,7 +123,8 @@ TEST(CliStore, RackspaceRegionsKeepTheirOwnLogs) {
         return cli(args);
     };
 
-    clirun::Run r = cli({"provider", "add", "rackspace", "--user", "tester", "--api-key-file", (tmp.path / "key").string()});
+    clirun::Run r =
+        cli({"provider", "add", "rackspace", "--user", "tester", "--api-key-file", (tmp.path / "key").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("tester/site (DFW)\tDFW region\t"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("tester/site (ORD)\tORD region\t"), std::string::npos) << r.out;
@@ -167,6 +168,15 @@ TEST(CliStore, RackspaceRegionsKeepTheirOwnLogs) {
     EXPECT_NE(r.out.find("1 listed, 1 fetched, 0 already stored"), std::string::npos) << r.out << r.err;
     const auto solo = filesBelow(store / "DFW region/solo");
     fs::rename(store / "DFW region/solo", store / "solo");  // where the store kept it before
+    // ... unless another endpoint of that name had a folder beside it.
+    testfiles::write(store / "solo~0123456789ab" / "combined.log", "another endpoint's\r\n");
+    r = analyze({"solo (DFW)"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1 listed, 1 fetched, 0 already stored"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("(whose folder solo~0123456789ab is beside it)"), std::string::npos) << r.err;
+    EXPECT_EQ(filesBelow(store / "solo"), solo);
+    fs::remove_all(store / "solo~0123456789ab");
+    fs::remove_all(store / "DFW region/solo");
     r = analyze({"solo (DFW)"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("1 listed, 0 fetched, 1 already stored, 0 failed"), std::string::npos) << r.out << r.err;
@@ -183,7 +193,8 @@ TEST(CliStore, LocalRunBuildsTheCountryTable) {
     std::string log = fixture("logs/apache_combined.log");
     log.replace(log.find("203.0.113.7 "), 12, "192.0.2.7 ");  // an address the sample dump names
     testfiles::write(tmp.path / "site" / "access.log", log);
-    clirun::Run r = clirun::cli(data, {}, {"provider", "add", "folder", (tmp.path / "site").string(), "--name", "site"});
+    clirun::Run r =
+        clirun::cli(data, {}, {"provider", "add", "folder", (tmp.path / "site").string(), "--name", "site"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = clirun::cli(data, {}, {"analyze", "Log Files", "site", "--countries", "yes"});
     ASSERT_EQ(r.status, 0) << r.err;
