@@ -113,10 +113,10 @@ TEST(CliStore, RackspaceRegionsKeepTheirOwnLogs) {
     const fs::path data = tmp.path / "data";
     const fs::path store = data / "Vantorial" / "tester";
     testfiles::write(tmp.path / "key", "testing\n");
-    auto cli = [&](std::vector<std::string> args) {
+    auto cli = [&](const std::vector<std::string>& args) {
         return clirun::cli(data, {{"VANTORIAL_RACKSPACE_AUTH_URL", peer.address() + "/v2.0/tokens"}}, args);
     };
-    auto analyze = [&](std::vector<std::string> endpoint) {
+    auto analyze = [&](const std::vector<std::string>& endpoint) {
         std::vector<std::string> args = {"analyze", "tester"};
         args.insert(args.end(), endpoint.begin(), endpoint.end());
         for (const char* a : {"--from", "2014-07-15", "--to", "2014-07-15"}) args.emplace_back(a);
