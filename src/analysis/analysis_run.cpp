@@ -38,7 +38,7 @@ std::string CombinedLogOf(const TreeNode& endpoint, std::string_view LogLocation
 ReportSource ReportSourceOf(const TreeNode& endpoint, std::string_view LogLocation) {
     const workspace::TTreeData& provider = endpoint.parent()->data;
     ReportSource source;
-    source.EndpointName = provider.Subject + "/" + endpoint.data.Subject;
+    source.EndpointName = provider.Subject + "/" + workspace::EndpointTitle(endpoint);
     source.LogFile = CombinedLogOf(endpoint, LogLocation);
     if (provider.Folder == workspace::kAmazonCloud)
         // An Amazon endpoint with a log-name stem holds CloudFront logs.
@@ -91,6 +91,8 @@ RunOutcome FilesAnalyze(const TreeNode& node, const RunSettings& settings, Opera
         request.sourceFolder = node.data.Folder;
         request.combinedLogPath = out.combinedLogPath;
         request.countryTablePath = logs::CountryTablePath(settings.LogLocation);
+        request.countryDumpFolder = settings.dataFolder.empty() ? settings.LogLocation : settings.dataFolder;
+        request.countryData = FindCountryDataFolder();
         request.tempFolder = settings.tempFolder;
         request.threads = settings.threads;
         try {
@@ -112,6 +114,8 @@ RunOutcome FilesAnalyze(const TreeNode& node, const RunSettings& settings, Opera
 RunOutcome CloudAnalyze(const TreeNode& node, const RunSettings& settings, OperationContext& context) {
     RunOutcome out;
     if (node.level() != 1) return out;
+    // Logs stored before each region had a folder of its own move there first.
+    workspace::AdoptRegionlessStoreFolder(node, settings.LogLocation, context);
     out.combinedLogPath = CombinedLogOf(node, settings.LogLocation);
     if (!settings.Offline) {
         out.stagesRan = true;
@@ -137,7 +141,7 @@ struct Problems {
     void tell(const TreeNode& node, RunOutcome& out) const {
         if (lines.empty()) return;
         std::string text = std::to_string(lines.size()) + (lines.size() == 1 ? " problem" : " problems") +
-                           " with the logs of " + node.data.Subject + ":";
+                           " with the logs of " + workspace::EndpointTitle(node) + ":";
         for (std::size_t i = 0; i < lines.size() && i < 10; ++i) text += "\n" + lines[i];
         if (lines.size() > 10) text += "\n... and " + std::to_string(lines.size() - 10) + " more, listed in the error log.";
         out.notes = text;
@@ -154,17 +158,19 @@ sources::DownloadRequest downloadRequest(const sources::StorePlace& place, const
     request.threads = settings.threads;
     request.parallelFetches = settings.parallelFetches;
     const std::string tablePath = logs::CountryTablePath(settings.LogLocation);
-    if (!std::filesystem::exists(tablePath)) {
-        // A fresh install: the table is built from a dump in the store or the country data installed with the program.
-        context.status("Building the country table...");
-        try {
-            logs::BuildCountryTable(settings.LogLocation, tablePath, FindCountryDataFolder(), [&context](double) {
+    try {
+        // A fresh install: the table is built from the dump in the data folder or the country data
+        // installed with the program.
+        logs::EnsureCountryTable(
+            settings.dataFolder.empty() ? settings.LogLocation : settings.dataFolder, tablePath,
+            FindCountryDataFolder(),
+            [&context](double) {
                 context.pump();
                 return !context.cancelled();
-            });
-        } catch (const std::exception& e) {
-            context.logError(std::string("The country table could not be built: ") + e.what());
-        }
+            },
+            [&context] { context.status("Building the country table..."); });
+    } catch (const std::exception& e) {
+        context.logError(std::string("The country table could not be built: ") + e.what());
     }
     try {
         request.countries = logs::CountryTableFor(tablePath);

@@ -42,6 +42,8 @@ struct CloudCounts {
 
 struct RunSettings {
     std::string LogLocation;     //!< ends with "/"
+    //! Holds the "ip2nation.sql" dump a missing country table is built from; empty: LogLocation.
+    std::string dataFolder;
     bool Offline = false;        //!< Work Offline: no stage runs
     std::string templateFolder;  //!< the folder holding index.html
     std::string tempFolder;      //!< for local ingestion; empty: $TMPDIR or /tmp
@@ -112,7 +114,7 @@ std::string CombinedLogOf(const workspace::TreeNode& endpoint, std::string_view 
 
 //! What the report view hands to the page builder for the analysed endpoint.
 struct ReportSource {
-    std::string EndpointName;  //!< provider subject + "/" + endpoint subject, the report's header
+    std::string EndpointName;  //!< provider subject + "/" + workspace::EndpointTitle, the report's header
     std::string LogFile;       //!< the endpoint's combined log
     report::StatType StatType = report::StatType::Other;
 };

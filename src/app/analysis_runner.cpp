@@ -13,6 +13,7 @@ void AnalysisRunner::operator()(workspace::TreeNode& Node, OperationContext& con
 
     analysis::RunSettings settings;
     settings.LogLocation = window_.LogLocation();
+    settings.dataFolder = window_.session().dataFolder();
     settings.Offline = window_.offline();
     // Before any stage runs: a long ingestion whose report cannot be shown helps nobody.
     settings.templateFolder = analysis::FindTemplateFolder();

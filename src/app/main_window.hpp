@@ -172,8 +172,8 @@ private:
     void beginOperation();
     void endOperation();
     QString entryTimeText() const;
-    //! The country table for the countries question: built from the dump or
-    //! Debian's GeoIP.dat when missing; false (and the user told) when none can be had.
+    //! The country table for the countries question: built from the dump or the
+    //! installed country data when missing; false (and the user told) when none can be had.
     bool ensureCountryTable();
     void startUpdateCheck();
     void UpdateCheckFinished(const UpdateCheckResult& result);

@@ -65,15 +65,15 @@ void MainWindow::ShowErrorLogClick() {
 
 bool MainWindow::ensureCountryTable() {
     const std::string table = logs::CountryTablePath(session_.LogLocation());
-    if (QFileInfo::exists(Text(table))) return true;
-    setStatusText("Building the country table...");
     try {
-        const std::string source =
-            logs::BuildCountryTable(session_.dataFolder(), table, analysis::FindCountryDataFolder(), [this](double) {
+        const std::string source = logs::EnsureCountryTable(
+            session_.dataFolder(), table, analysis::FindCountryDataFolder(),
+            [this](double) {
                 context().pump();
                 return !Cancel;
-            });
-        setStatusText(Text("Country table built from " + source));
+            },
+            [this] { setStatusText("Building the country table..."); });
+        if (!source.empty()) setStatusText(Text("Country table built from " + source));
         return true;
     } catch (const logs::CountryBuildCancelled&) {
         setStatusText(QString());

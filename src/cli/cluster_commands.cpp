@@ -11,6 +11,7 @@
 #include "logs/escape.hpp"
 #include "workspace/date_format.hpp"
 #include "workspace/private_file.hpp"
+#include "workspace/store_folders.hpp"
 #include "workspace/workspace_session.hpp"
 
 #include <iostream>
@@ -44,11 +45,15 @@ void load_(const LoadOptions& o) {
     workspace::WorkspaceSession session(dates);
     session.open(workspace::DataFolder(), workspace::NowDateTime());
     for (const std::string& p : session.problems()) std::cerr << "vantorial-cli: " << logs::EscapeName(p) << '\n';
+    // The endpoint as listed ("site (DFW)" for a Rackspace container), else by its name.
     const workspace::TreeNode* node = nullptr;
     for (const auto& p : session.tree().topLevel()) {
         if (p->data.Subject != o.provider) continue;
         for (const auto& e : p->children())
-            if (e->data.Subject == o.endpoint) node = e.get();
+            if (workspace::EndpointTitle(*e) == o.endpoint) node = e.get();
+        if (!node)
+            for (const auto& e : p->children())
+                if (e->data.Subject == o.endpoint) node = e.get();
     }
     // The workspace is only read: nothing here saves it.
     if (!node)

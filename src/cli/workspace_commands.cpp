@@ -5,6 +5,7 @@
 #include "analysis/template_folder.hpp"
 #include "cli/cli_context.hpp"
 #include "cli/command_registry.hpp"
+#include "logs/ascii.hpp"
 #include "logs/canonical.hpp"
 #include "logs/error.hpp"
 #include "logs/escape.hpp"
@@ -12,6 +13,7 @@
 #include "workspace/date_format.hpp"
 #include "workspace/private_file.hpp"
 #include "workspace/provider_commands.hpp"
+#include "workspace/store_folders.hpp"
 #include "workspace/workspace_session.hpp"
 
 #include <csignal>
@@ -44,12 +46,27 @@ public:
             if (p->data.Subject == name) return p.get();
         return nullptr;
     }
-    TreeNode* endpoint(const std::string& providerName, const std::string& name) {
+    //! The endpoint named by its title ("site (DFW)", as listed) or its name, of `region` when
+    //! one is given; a name that several endpoints share (a container in two regions) must be
+    //! told apart by the title or the region.
+    TreeNode* endpoint(const std::string& providerName, const std::string& name, const std::string& region = {}) {
         TreeNode* p = provider(providerName);
         if (!p) throw Error("no provider named \"" + providerName + "\" (see vantorial-cli provider list)");
-        for (const auto& e : p->children())
-            if (e->data.Subject == name) return e.get();
-        throw Error("no endpoint named \"" + name + "\" under \"" + providerName + "\" (see vantorial-cli provider list)");
+        std::vector<TreeNode*> found;
+        for (const auto& e : p->children()) {
+            if (!region.empty() && !logs::EqualsNoCase(workspace::EndpointRegion(*e), region)) continue;
+            if (workspace::EndpointTitle(*e) == name) return e.get();
+            if (e->data.Subject == name) found.push_back(e.get());
+        }
+        if (found.size() == 1) return found.front();
+        if (found.empty())
+            throw Error("no endpoint named \"" + name + "\"" +
+                        (region.empty() ? "" : " in the region \"" + region + "\"") + " under \"" + providerName +
+                        "\" (see vantorial-cli provider list)");
+        std::string titles;
+        for (const TreeNode* e : found) titles += (titles.empty() ? "" : ", ") + workspace::EndpointTitle(*e);
+        throw Error("\"" + name + "\" names " + std::to_string(found.size()) + " endpoints under \"" + providerName +
+                    "\" (" + titles + "): name one as listed, or give --region");
     }
     //! Saves; every error is told and makes the command fail.
     void close() {
@@ -83,7 +100,7 @@ std::string templateFolder() {
 // so that a tab or line feed in one cannot split a line, nor an ESC reach the terminal.
 void printEndpoints(const TreeNode& p) {
     for (const auto& e : p.children())
-        std::cout << logs::EscapeName(p.data.Subject) << '/' << logs::EscapeName(e->data.Subject) << '\t'
+        std::cout << logs::EscapeName(p.data.Subject) << '/' << logs::EscapeName(workspace::EndpointTitle(*e)) << '\t'
                   << logs::EscapeName(kindOf(*e)) << '\t' << kIsoDates.format(e->data.CreationTime) << '\t'
                   << kIsoDates.format(e->data.LastModificationTime) << '\n';
 }
@@ -265,7 +282,7 @@ const RegisterCommands registered([](CLI::App& app) {
     });
 
     struct AnalyzeOpts {
-        std::string provider, endpoint, from, to;
+        std::string provider, endpoint, region, from, to;
         bool offline = false;
         std::string countries = "yes";
         int parallel = 8;
@@ -273,7 +290,9 @@ const RegisterCommands registered([](CLI::App& app) {
     auto ao = std::make_shared<AnalyzeOpts>();
     auto* analyze = app.add_subcommand("analyze", "Bring an endpoint's logs up to date and read its combined log's days");
     analyze->add_option("PROVIDER", ao->provider)->required();
-    analyze->add_option("ENDPOINT", ao->endpoint)->required();
+    analyze->add_option("ENDPOINT", ao->endpoint, "the endpoint as listed (\"site (DFW)\"), or its name")->required();
+    analyze->add_option("--region", ao->region,
+                        "the region of a Rackspace endpoint whose name is in several (DFW, ORD, ...)");
     analyze->add_option("--from", ao->from, "first day of logs to fetch (YYYY-MM-DD)");
     analyze->add_option("--to", ao->to, "last day of logs to fetch (YYYY-MM-DD)");
     analyze->add_flag("--offline", ao->offline, "report on the stored combined log; fetch and convert nothing");
@@ -283,11 +302,12 @@ const RegisterCommands registered([](CLI::App& app) {
         ->check(CLI::IsMember({"yes", "no"}));
     analyze->callback([ao] {
         Workspace w;
-        TreeNode* node = w.endpoint(ao->provider, ao->endpoint);
+        TreeNode* node = w.endpoint(ao->provider, ao->endpoint, ao->region);
         if (!ao->from.empty()) node->data.CreationTime = parseDay(ao->from, "--from");
         if (!ao->to.empty()) node->data.LastModificationTime = parseDay(ao->to, "--to");
         analysis::RunSettings settings;
         settings.LogLocation = w.session().LogLocation();
+        settings.dataFolder = w.session().dataFolder();
         settings.Offline = ao->offline;
         settings.templateFolder = templateFolder();
         settings.parallelFetches = ao->parallel;

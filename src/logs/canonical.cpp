@@ -192,8 +192,11 @@ std::string_view WithoutLastExtension(std::string_view name) {
     return name.substr(0, dot);
 }
 
-std::string RackspaceLocalLogPath(std::string_view providerFolder, std::string_view objectName) {
-    return std::string(providerFolder) + StorePathOfRemoteName(WithoutLastExtension(objectName));
+std::string RackspaceLocalLogPath(std::string_view endpointFolder, std::string_view objectName) {
+    // The first level is the logged container, which the endpoint's folder stands for.
+    const auto slash = objectName.find('/');
+    if (slash != std::string_view::npos) objectName.remove_prefix(slash + 1);
+    return std::string(endpointFolder) + "/" + StorePathOfRemoteName(WithoutLastExtension(objectName));
 }
 
 std::string S3LocalLogPath(std::string_view providerFolder, std::string_view bucket, std::string_view key) {

@@ -80,9 +80,10 @@ std::string CombinedLogPath(std::string_view endpointFolder);
 std::string_view BucketOfEndpoint(std::string_view endpointSubject);
 //! A name without its last extension (".gz" dropped; a name without one is unchanged).
 std::string_view WithoutLastExtension(std::string_view name);
-//! Local log path of a Rackspace object: provider folder + the object name without its
-//! last extension, each level mapped through StoreName.
-std::string RackspaceLocalLogPath(std::string_view providerFolder, std::string_view objectName);
+//! Local log path of a Rackspace object: the endpoint's folder (its region's and container's,
+//! no trailing "/") + "/" + the object name after its first level (the logged container)
+//! without its last extension, each level mapped through StoreName.
+std::string RackspaceLocalLogPath(std::string_view endpointFolder, std::string_view objectName);
 //! Local log path of an S3 object: provider folder + the bucket's store name + "/" + the
 //! key without its last extension, each level mapped through StoreName.
 std::string S3LocalLogPath(std::string_view providerFolder, std::string_view bucket, std::string_view key);

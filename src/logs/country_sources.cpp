@@ -484,6 +484,15 @@ std::string BuildCountryTable(const std::string& dataFolder, const std::string& 
     return source;
 }
 
+std::string EnsureCountryTable(const std::string& dataFolder, const std::string& tablePath,
+                               const std::string& countryData, const CountryProgress& progress,
+                               const std::function<void()>& building) {
+    struct stat st {};
+    if (::stat(tablePath.c_str(), &st) == 0 || errno != ENOENT) return {};
+    if (building) building();
+    return BuildCountryTable(dataFolder, tablePath, countryData, progress);
+}
+
 std::string CountryTableSource(const std::string& tablePath) {
     struct stat table {};
     if (::stat(tablePath.c_str(), &table) != 0) return {};

@@ -9,6 +9,7 @@
 // and which date the table has.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,15 @@ std::string BuildCountryTableFromData(const std::string& countryData, const std:
 //! beside the table and returns its text.
 std::string BuildCountryTable(const std::string& dataFolder, const std::string& tablePath,
                               const std::string& countryData, const CountryProgress& progress);
+
+//! Makes sure the country table at `tablePath` exists, the one way every run that tags
+//! countries gets its table (the window's question, a cloud run, a local run): when no file
+//! is there, `building` is called and the table is built as BuildCountryTable does. Returns
+//! the source text of a table built now; empty when one was there (or the path cannot be
+//! looked at, which reading the table then names). Throws as BuildCountryTable does.
+std::string EnsureCountryTable(const std::string& dataFolder, const std::string& tablePath,
+                               const std::string& countryData, const CountryProgress& progress,
+                               const std::function<void()>& building = {});
 
 //! The source note of the table at `tablePath`: what BuildCountryTable wrote, or
 //! the table's own date when it was made otherwise; empty when there is no table.

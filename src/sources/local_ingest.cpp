@@ -3,6 +3,7 @@
 #include "logs/canonical.hpp"
 #include "logs/combined_manifest.hpp"
 #include "logs/country.hpp"
+#include "logs/country_sources.hpp"
 #include "logs/error.hpp"
 #include "logs/field_layout.hpp"
 #include "logs/output_file.hpp"
@@ -617,6 +618,14 @@ LocalIngestResult ProcessFiles(const LocalIngestRequest& request, OperationConte
                 auto c = ClientColumn(header2);
                 if (!c) throw FormatError(0, "the logs' #Fields line names no c-ip field");
                 column = *c;
+                if (!request.countryDumpFolder.empty())
+                    logs::EnsureCountryTable(
+                        request.countryDumpFolder, request.countryTablePath, request.countryData,
+                        [&ctx](double) {
+                            ctx.pump();
+                            return !ctx.cancelled();
+                        },
+                        [&ctx] { ctx.status("Building the country table..."); });
                 table = CountryTableFor(request.countryTablePath);
             } catch (const std::exception& e) {
                 ctx.logError(std::string("Country report skipped: ") + e.what());

@@ -40,6 +40,12 @@ struct LocalIngestRequest {
     std::string sourceFolder;      //!< the endpoint's `Folder`
     std::string combinedLogPath;   //!< where "combined.log" goes (missing folders are created)
     std::string countryTablePath;  //!< `LogLocation` + "ip2nation.csv"
+    //! The data folder (which may hold the user's ip2nation.sql): countries asked for and no
+    //! table there, it is built first (logs::EnsureCountryTable). Empty: the table at
+    //! `countryTablePath` is used as it is.
+    std::string countryDumpFolder;
+    //! The country data installed with the program (analysis::FindCountryDataFolder).
+    std::string countryData;
     std::string tempFolder;        //!< the system temporary folder; empty: $TMPDIR or /tmp
     unsigned threads = 0;          //!< 0: one per core
     //! The answer to the country question when it is given in advance (the

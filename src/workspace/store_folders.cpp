@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
@@ -18,9 +19,18 @@ void AddField(std::string& out, std::string_view field) {
     out += field;
 }
 
+bool IsRackspaceEndpoint(const TreeNode& node) {
+    return node.parent() && node.parent()->data.Folder == kRackspaceCloud;
+}
+
+// A Rackspace endpoint's region level: its `Folder` ("DFW region") through StoreName.
+std::string RegionLevel(const TreeNode& endpoint) { return logs::StoreName(endpoint.data.Folder); }
+
 std::string PlainName(const TreeNode& node) {
     if (node.parent() && node.parent()->data.Folder == kAmazonCloud)
         return logs::AmazonEndpointStorePath(node.data.Subject);
+    // Containers of one name in two regions are two endpoints with logs of their own.
+    if (IsRackspaceEndpoint(node)) return RegionLevel(node) + "/" + logs::StoreName(node.data.Subject);
     return logs::StoreName(node.data.Subject);
 }
 
@@ -138,6 +148,80 @@ void AdoptEarlierStoreFolder(const TreeNode& endpoint, std::string_view LogLocat
     if (::renameat2(AT_FDCWD, earlier.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0)
         context.logError("The store folder " + earlier + " could not be moved to " + folder + ": " +
                          std::strerror(errno));
+}
+
+std::string EndpointRegion(const TreeNode& endpoint) {
+    if (!IsRackspaceEndpoint(endpoint)) return {};
+    constexpr std::string_view suffix = " region";
+    std::string_view folder = endpoint.data.Folder;
+    if (folder.size() > suffix.size() && folder.substr(folder.size() - suffix.size()) == suffix)
+        folder.remove_suffix(suffix.size());
+    return std::string(folder);
+}
+
+std::string EndpointTitle(const TreeNode& node) {
+    const std::string region = EndpointRegion(node);
+    return region.empty() ? node.data.Subject : node.data.Subject + " (" + region + ")";
+}
+
+void AdoptRegionlessStoreFolder(const TreeNode& endpoint, std::string_view LogLocation, OperationContext& context) {
+    if (!IsRackspaceEndpoint(endpoint)) return;
+    const std::string providerFolder = ProviderStoreFolder(*endpoint.parent(), LogLocation);
+    const std::string folder = EndpointStoreFolder(endpoint, LogLocation);
+    const std::string oldName = logs::StoreName(endpoint.data.Subject);
+    const std::string earlier = providerFolder + oldName;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return;  // moved before, or begun afresh
+    if (::lstat(earlier.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    const std::string key = logs::StorePathKey(oldName);
+    std::vector<std::string> sharers;
+    for (const auto& sibling : endpoint.siblings()) {
+        // A region folder of the store as it is now, not a container's folder of before.
+        if (logs::StorePathKey(RegionLevel(*sibling)) == key) return;
+        if (logs::StorePathKey(logs::StoreName(sibling->data.Subject)) == key)
+            sharers.push_back(EndpointTitle(*sibling));
+    }
+    // A latecomer's folder of this name beside it: another endpoint of the name had
+    // its own combined log, so it fetched into this folder too, at some time.
+    std::string latecomer;
+    if (sharers.size() <= 1) {
+        std::string stem = logs::StoreNameFor(oldName, {});
+        stem.resize(stem.size() - logs::kStoreHashDigits);
+        if (DIR* dir = ::opendir(providerFolder.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
+                const std::string_view name = entry->d_name;
+                if (name.size() == stem.size() + logs::kStoreHashDigits && name.substr(0, stem.size()) == stem &&
+                    name.find_first_not_of("0123456789abcdef", stem.size()) == std::string_view::npos) {
+                    latecomer = name;
+                    break;
+                }
+            }
+            ::closedir(dir);
+        }
+    }
+    if (sharers.size() > 1 || !latecomer.empty()) {
+        // Containers of this name in several regions (or log containers) fetched into
+        // this one folder: which log came from where is not known, so it is no
+        // endpoint's. It stays as it was, and each endpoint fetches its own logs again.
+        std::string names;
+        for (const std::string& n : sharers) names += (names.empty() ? "" : ", ") + n;
+        if (sharers.size() <= 1)
+            names += " and of another endpoint of that name (whose folder " + latecomer + " is beside it)";
+        context.logError("The store folder " + earlier + " holds logs of " + names +
+                         " together, from before each region had a folder of its own; which region each log came "
+                         "from is not known, so it is left as it is and " +
+                         EndpointTitle(endpoint) + " fetches its logs again into " + folder);
+        return;
+    }
+    const std::string regionFolder = providerFolder + RegionLevel(endpoint);
+    if (::mkdir(regionFolder.c_str(), 0700) != 0 && errno != EEXIST) {
+        context.logError("The store folder " + regionFolder + " could not be made: " + std::strerror(errno));
+        return;
+    }
+    if (::lstat(regionFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (::renameat2(AT_FDCWD, earlier.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0)
+        context.logError("The store folder " + earlier + " could not be moved to " + folder + ": " +
+                         std::strerror(errno) + "; " + EndpointTitle(endpoint) + " fetches its logs again");
 }
 
 }  // namespace vantorial::workspace

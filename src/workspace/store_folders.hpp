@@ -14,6 +14,10 @@
 // region and prefix, a Rackspace container's region and log container), so two
 // local folders both named "logs" keep apart while the same endpoint listed
 // twice is the same folder.
+//
+// A Rackspace endpoint's folder is its region's level (its `Folder`, "DFW
+// region") with the container's folder below, and its per-file logs lie in that
+// folder, so that containers of one name in two regions keep their logs apart.
 #pragma once
 
 #include <string>
@@ -55,5 +59,20 @@ std::string SetAsideStoreFolder(const TreeNode& node, std::string_view LogLocati
 //! exist yet, the old one is renamed to the new place. A failed move is named through
 //! `context.logError`; the endpoint then starts on an empty folder.
 void AdoptEarlierStoreFolder(const TreeNode& endpoint, std::string_view LogLocation, OperationContext& context);
+
+//! A Rackspace endpoint's region ("DFW" of the `Folder` "DFW region"); empty for any other node.
+std::string EndpointRegion(const TreeNode& endpoint);
+//! How an endpoint is named to the user: its `Subject`, followed for a Rackspace endpoint by
+//! its region in parentheses ("site (DFW)"), since one container name may be in two regions.
+std::string EndpointTitle(const TreeNode& node);
+
+//! Rackspace endpoints once kept their logs in the provider's folder under the container's
+//! name alone, whatever the region. When that folder exists and the endpoint's own folder
+//! does not, it is renamed (never replacing anything) to the endpoint's folder, but only when
+//! no other endpoint of the provider has a container of that name, nor left a latecomer's
+//! folder of that name ("site~" + hash) beside it (else which region each log came from is
+//! not known: the folder is left as it is, said through `context.logError`, and every such
+//! endpoint fetches its logs again), and the name is no region folder's.
+void AdoptRegionlessStoreFolder(const TreeNode& endpoint, std::string_view LogLocation, OperationContext& context);
 
 }  // namespace vantorial::workspace

@@ -280,8 +280,8 @@ TEST_F(AnalysisRun, ReportSourceTellsTheLogKindByProviderAndStem) {
          location + "AKIAEXAMPLE/bucket/logs/combined.log", report::StatType::S3Access},
         {tree.appendChild(*amazon, cloudFront), "AKIAEXAMPLE/cdn-logs/cf",
          location + "AKIAEXAMPLE/cdn-logs/cf/combined.log", report::StatType::CloudFront},
-        {tree.appendChild(*rack, endpoint("site", "c", "c")), "bob/site", location + "bob/site/combined.log",
-         report::StatType::Other},
+        {tree.appendChild(*rack, endpoint("site", "ORD region", "https://ord/.CDN_ACCESS_LOGS")), "bob/site (ORD)",
+         location + "bob/ORD region/site/combined.log", report::StatType::Other},
     };
     for (const Case& c : cases) {
         ReportSource source = ReportSourceOf(*c.node, location);

@@ -911,7 +911,7 @@ private slots:
         window_->focusNode(site);
         analyze();
         waitForReport("Summary");
-        QCOMPARE(text("#header-left"), QString("tester/site"));
+        QCOMPARE(text("#header-left"), QString("tester/site (DFW)"));  // the report names the region
         QVERIFY(urlQuery().startsWith("page=1&d1=2014-07-15"));
         QVERIFY2(shell_.messages.isEmpty(), qPrintable(shell_.messages.join("\n")));
         qunsetenv("VANTORIAL_RACKSPACE_AUTH_URL");

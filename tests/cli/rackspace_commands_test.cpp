@@ -55,19 +55,21 @@ TEST(CliRackspace, AddAnalyzeRerunAndRefuse) {
 
     r = cli(data, auth, {"provider", "add", "rackspace", "--user", "tester", "--api-key-file", (tmp.path / "key").string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("tester/site\tDFW region\t"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("tester/site\tORD region\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tester/site (DFW)\tDFW region\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tester/site (ORD)\tORD region\t"), std::string::npos) << r.out;
     r = cli(data, auth, {"provider", "list"});
     EXPECT_NE(r.out.find("tester\tRackspace Cloud\n"), std::string::npos) << r.out;
     // The key and the token are kept in the workspace, never in a command's output.
     EXPECT_EQ(r.out.find(kApiKey), std::string::npos);
 
-    auto analyze = [&] { return cli(data, auth, {"analyze", "tester", "site", "--from", "2014-07-15", "--to", "2014-07-16"}); };
+    auto analyze = [&] {
+        return cli(data, auth, {"analyze", "tester", "site (DFW)", "--from", "2014-07-15", "--to", "2014-07-16"});
+    };
     r = analyze();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("first day\t2014-07-15\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("logs\t3 listed, 3 fetched, 0 already stored, 0 failed\n"), std::string::npos) << r.out << r.err;
-    const fs::path combined = data / "Vantorial" / "tester" / "site" / "combined.log";
+    const fs::path combined = data / "Vantorial" / "tester" / "DFW region" / "site" / "combined.log";
     const std::string text = testfiles::read(combined);
     EXPECT_NE(text.find("192.0.2.10"), std::string::npos);
 
@@ -78,7 +80,7 @@ TEST(CliRackspace, AddAnalyzeRerunAndRefuse) {
 
     r = cli(data, auth, {"provider", "refresh", "tester"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("tester/site\tDFW region\t"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("tester/site (DFW)\tDFW region\t"), std::string::npos) << r.out << r.err;
 
     // With the services gone, the listing fails: told, non-zero, the combined log kept.
     peer.stop();

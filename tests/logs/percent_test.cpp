@@ -59,8 +59,9 @@ TEST(StorePaths, FolderStructure) {
               "/data/Vantorial/AK/mybucket/logs/E2.2014-10-01-00.abc");
     EXPECT_EQ(S3LocalLogPath(ProviderFolder(loc, "AK"), "b", "logs/2014-10-01-00-00-00-ABC"),
               "/data/Vantorial/AK/b/logs/2014-10-01-00-00-00-ABC");
-    EXPECT_EQ(RackspaceLocalLogPath(ProviderFolder(loc, "bob"), "site/2014/07/15/20/0a1b.log.gz"),
-              "/data/Vantorial/bob/site/2014/07/15/20/0a1b.log");
+    EXPECT_EQ(RackspaceLocalLogPath(EndpointFolder(ProviderFolder(loc, "bob"), "DFW region/site"),
+                                    "site/2014/07/15/20/0a1b.log.gz"),
+              "/data/Vantorial/bob/DFW region/site/2014/07/15/20/0a1b.log");
     EXPECT_EQ(CountryTablePath(loc), "/data/Vantorial/ip2nation.csv");
 }
 
@@ -151,6 +152,7 @@ TEST(StorePaths, AmazonEndpointsKeepTheirBucketAndPrefixFolders) {
 
     // Per-file logs follow the remote names level by level and never leave the provider folder.
     EXPECT_EQ(S3LocalLogPath("/s/AK/", "b", "../../../etc/passwd.gz").rfind("/s/AK/b/__~", 0), 0u);
-    EXPECT_EQ(RackspaceLocalLogPath("/s/bob/", "site/../../x.log.gz").find("/../"), std::string::npos);
+    EXPECT_EQ(RackspaceLocalLogPath("/s/bob/DFW region/site", "site/../../x.log.gz").find("/../"), std::string::npos);
+    EXPECT_EQ(RackspaceLocalLogPath("/s/bob/DFW region/site", "../../x.log.gz").find("/../"), std::string::npos);
     EXPECT_NE(S3LocalLogPath("/s/AK/", "b", "logs/combined.log.gz"), "/s/AK/b/logs/combined.log");
 }

@@ -227,7 +227,7 @@ TEST_F(RackspaceSource, FetchesStoresAndCombinesAndARerunFetchesNothing) {
     EXPECT_EQ(d.fetched, 1u);
     EXPECT_EQ(d.failed, 0u) << (d.notes.empty() ? "" : d.notes[0]);
     const std::string stored = sources::LocalLogPath(request.place, request.fileList.names[0]);
-    EXPECT_TRUE(stored.ends_with("/tester/cdn2/2014/10/16/00/x y#1.log")) << stored;
+    EXPECT_TRUE(stored.ends_with("/tester/DFW region/cdn2/2014/10/16/00/x y#1.log")) << stored;
     EXPECT_NE(testfiles::read(stored).find("192.0.2.17"), std::string::npos);
 
     d = sources::RackspaceDownloadFiles(*e, request, ctx, service);
@@ -237,7 +237,7 @@ TEST_F(RackspaceSource, FetchesStoresAndCombinesAndARerunFetchesNothing) {
     sources::CombineRequest combine{request.place, request.fileList};
     const sources::CombineResult c = sources::Combine(combine, ctx);
     EXPECT_EQ(c.records, 3u);
-    EXPECT_TRUE(c.combinedLogPath.ends_with("/tester/cdn2/combined.log")) << c.combinedLogPath;
+    EXPECT_TRUE(c.combinedLogPath.ends_with("/tester/DFW region/cdn2/combined.log")) << c.combinedLogPath;
 }
 
 TEST_F(RackspaceSource, ARefusedTokenStopsTheListingAndTheFetchWithoutStoring) {

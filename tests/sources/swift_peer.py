@@ -7,16 +7,19 @@ that speaks Rackspace's XML.
   swift_peer.py FOLDER SEED
 
 FOLDER is a fresh folder for configs, rings, storage and logs. SEED holds lines
-"container<TAB>object<TAB>file": the objects stored before the peer says it is
-ready (an object name of "-" only creates the container). The ports are free ones
+"container<TAB>object<TAB>file[<TAB>ORD]": the objects stored before the peer
+says it is ready (an object name of "-" only creates the container); a line
+ending in ORD stores into the ORD region's account when the regions are apart. The ports are free ones
 picked at start. Once every server answers, one line goes to stdout:
 "listening 127.0.0.1:PORT", the identity service.
 
 The identity service:
   POST /v2.0/tokens   apiKeyCredentials (username, apiKey; XML-escaped values are
                       read back) -> a real tempauth token and a catalog with two
-                      cloudFiles regions, DFW and ORD, both on this proxy; wrong
-                      credentials get 401.
+                      cloudFiles regions, DFW and ORD, both on this proxy and the
+                      same account; with SWIFT_TEST_REGIONS_APART=1, ORD is an
+                      account of its own (the user is a reseller admin of both);
+                      wrong credentials get 401.
   POST /control/expire      every token is forgotten (memcached flush_all), so
                             the next request with one gets 401 from Swift.
   POST /control/no-cloudfiles, /control/cloudfiles
@@ -43,6 +46,7 @@ from xml.sax.saxutils import escape, quoteattr
 H = "127.0.0.1"
 folder, seed = sys.argv[1], sys.argv[2]
 key = os.environ.get("SWIFT_TEST_KEY", "testing")
+apart = os.environ.get("SWIFT_TEST_REGIONS_APART") == "1"
 children = []
 
 
@@ -94,7 +98,7 @@ with open(os.path.join(etc, "proxy-server.conf"), "x") as f:
             "copy dlo proxy-logging proxy-server\n"
             "[app:proxy-server]\nuse = egg:swift#proxy\naccount_autocreate = true\n"
             f"[filter:tempauth]\nuse = egg:swift#tempauth\nreseller_prefix = MossoCloudFS\n"
-            f"user_test_tester = {key} .admin\n"
+            f"user_test_tester = {key} .admin{' .reseller_admin' if apart else ''}\n"
             f"[filter:cache]\nuse = egg:swift#memcache\nmemcache_servers = {H}:{mp}\n")
     for flt in filters:
         if flt != "cache":
@@ -150,6 +154,11 @@ def request(method, url, token, data=None):
     urllib.request.urlopen(req, timeout=60).read()
 
 
+def ord_url(url):
+    """The ORD region's storage URL: the same account, or one of its own when apart."""
+    return url.replace("/MossoCloudFS_test", "/MossoCloudFS_ord") if apart else url
+
+
 token, storage = tempauth("tester", key)
 made = set()
 with open(seed) as f:
@@ -157,11 +166,12 @@ with open(seed) as f:
         line = line.rstrip("\n")
         if not line:
             continue
-        container, obj, path = line.split("\t")
-        cont_url = storage + "/" + urllib.parse.quote(container, safe="")
-        if container not in made:
+        container, obj, path, *region = line.split("\t")
+        base = ord_url(storage) if region == ["ORD"] else storage
+        cont_url = base + "/" + urllib.parse.quote(container, safe="")
+        if cont_url not in made:
             request("PUT", cont_url, token)
-            made.add(container)
+            made.add(cont_url)
         if obj != "-":
             with open(path, "rb") as body:
                 request("PUT", cont_url + "/" + urllib.parse.quote(obj, safe="/"), token, body.read())
@@ -222,7 +232,8 @@ class Identity(http.server.BaseHTTPRequestHandler):
         files = "" if no_cloudfiles else (
             '<service type="object-store" name="cloudFiles">'
             f'<endpoint region="DFW" tenantId="MossoCloudFS_test" publicURL={quoteattr(url)} internalURL={quoteattr(url)}/>'
-            f'<endpoint region="ORD" tenantId="MossoCloudFS_test" publicURL={quoteattr(url)} internalURL={quoteattr(url)}/>'
+            f'<endpoint region="ORD" tenantId="MossoCloudFS_test" publicURL={quoteattr(ord_url(url))} '
+            f'internalURL={quoteattr(ord_url(url))}/>'
             '</service>')
         self.reply(200, '<?xml version="1.0" encoding="UTF-8"?>'
                         '<access xmlns="http://docs.openstack.org/identity/api/v2.0">'

@@ -270,6 +270,43 @@ TEST_F(CloudSync, BadBodiesStoreNothing) {
     EXPECT_EQ(filesBelow(provider), std::vector<std::string>{});
 }
 
+// A whole compressed log without records (an hour without requests) is a log all
+// the same: stored with its header, so that it is not fetched again, and combined
+// adding no record. A header followed by lines that do not read is not such a log.
+TEST_F(CloudSync, LogsWithoutRecordsAreStoredOnce) {
+    const std::string header = cloudFrontLog({});
+    struct Case {
+        const char* what;
+        std::string key, body;
+        std::size_t lines;  // of the stored log; npos: not stored
+    } cases[] = {
+        {"header alone", "cf/E2X.2019-12-04-21.a.gz", testfiles::gzip(header), 2},
+        {"header and blank lines", "cf/E2X.2019-12-04-22.b.gz", testfiles::gzip(header + "\n\n"), 2},
+        {"gzip of nothing", "cf/E2X.2019-12-04-23.c.gz", testfiles::gzip(""), 0},
+        {"header and a line that does not read", "cf/E2X.2019-12-05-00.d.gz", testfiles::gzip(header + "x y\n"),
+         std::string::npos},
+    };
+    FileList list;
+    for (const Case& c : cases) {
+        auto r = store(c.key, c.body);
+        EXPECT_EQ(r.stored, c.lines != std::string::npos) << c.what << ": " << r.failure;
+        EXPECT_EQ(r.empty, r.stored) << c.what;
+        EXPECT_EQ(r.records, 0u) << c.what;
+        if (!r.stored) continue;
+        EXPECT_EQ(noteOf(c.key, r), "") << c.what;
+        EXPECT_EQ(linesOf(LocalLogPath(place, c.key)).size(), c.lines) << c.what;
+        list.names.push_back(c.key);
+    }
+    EXPECT_TRUE(NewLogs(place, list).empty());
+    list.names.push_back("cf/E2X.2019-12-05-01.e.gz");
+    ASSERT_TRUE(store(list.names.back(), testfiles::gzip(cloudFrontLog({"/a", "/b"}))).stored);
+    Context ctx;
+    auto combined = Combine({place, list}, ctx);
+    EXPECT_EQ(combined.combinedLogs, 4u);
+    EXPECT_EQ(combined.records, 2u);
+    EXPECT_EQ(ctx.errors, std::vector<std::string>{});
+}
+
 TEST_F(CloudSync, MalformedLinesAreCountedAndSkipped) {
     const std::string text = fixture("s3_access.log");
     auto lines = logs::SplitLines(text);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.hpp"
 #include "logs/canonical.hpp"
 #include "workspace/provider_commands.hpp"
 
@@ -59,7 +60,11 @@ TEST(StoreFolders, SiblingsNeverShareAFolderAndOrdinaryNamesKeepTheirs) {
     EXPECT_EQ(CombinedLogPathOf(*s3, "/store/"), "/store/AKIAEXAMPLE/mybucket/logs/combined.log");
     EXPECT_EQ(EndpointStoreFolder(*s3Deep, "/store/"), "/store/AKIAEXAMPLE/mybucket/cdn/2014");
     EXPECT_EQ(NodeStoreFolder(*local, "/store/"), "/store/Log Files");
-    EXPECT_EQ(NodeStoreFolder(*dfw, "/store/"), NodeStoreFolder(*rackspace, "/store/") + "/site");
+    // A Rackspace container's folder lies in its region's: one name in two regions is two folders.
+    EXPECT_EQ(NodeStoreFolder(*dfw, "/store/"), NodeStoreFolder(*rackspace, "/store/") + "/DFW region/site");
+    EXPECT_EQ(NodeStoreFolder(*ord, "/store/"), NodeStoreFolder(*rackspace, "/store/") + "/ORD region/site");
+    EXPECT_EQ(EndpointTitle(*ord), "site (ORD)");
+    EXPECT_EQ(EndpointTitle(*s3), "mybucket/logs");
     EXPECT_TRUE(HasPlainStoreFolder(*logsA));
 
     // A later sibling whose name is taken (in any letter case) by another endpoint is told
@@ -72,7 +77,6 @@ TEST(StoreFolders, SiblingsNeverShareAFolderAndOrdinaryNamesKeepTheirs) {
     EXPECT_TRUE(Hashed(StoreFolderName(*nested), "web_api"));
     EXPECT_TRUE(Hashed(StoreFolderName(*s3Upper).substr(9), "Logs"));
     EXPECT_EQ(StoreFolderName(*s3Upper).substr(0, 9), "mybucket/");
-    EXPECT_EQ(StoreFolderName(*ord).substr(0, 5), "site~");
     EXPECT_EQ(StoreFolderName(*amazonAgain), "AKIAEXAMPLE");
     EXPECT_TRUE(Hashed(StoreFolderName(*rackspace), "log files"));
 
@@ -89,6 +93,49 @@ TEST(StoreFolders, SiblingsNeverShareAFolderAndOrdinaryNamesKeepTheirs) {
     tree.appendChild(*local, Endpoint("logs", "/srv/d/", "files"));
     EXPECT_EQ(StoreFolderName(*logsB), before);
     EXPECT_EQ(StoreFolderName(*logsA), "logs");
+}
+
+// A Rackspace store of before kept a container's logs under its name alone. It moves to
+// the region's folder only when its region is known: one endpoint of that name, and the
+// name no region folder's; a link there is not followed.
+TEST(StoreFolders, RegionlessRackspaceFoldersMoveOnlyWhenTheirRegionIsKnown) {
+    struct Context : FlagContext {
+        std::vector<std::string> errors;
+        void status(std::string_view) override {}
+        void pump() override {}
+        bool confirm(std::string_view) override { return false; }
+        void message(std::string_view) override {}
+        void logError(std::string_view t) override { errors.emplace_back(t); }
+    } ctx;
+    test::TempDir dir;
+    const std::string store = dir.path.string() + "/";
+    WorkspaceTree tree;
+    TreeNode* rackspace = tree.appendTopLevel(Provider(kRackspaceCloud, "bob"));
+    auto add = [&](const std::string& name, const std::string& region) {
+        return tree.appendChild(*rackspace, Endpoint(name, region + " region", "https://" + region + "/.ACCESS_LOGS"));
+    };
+    TreeNode* dfwSite = add("site", "DFW");
+    TreeNode* ordSite = add("site", "ORD");
+    TreeNode* solo = add("solo", "DFW");
+    TreeNode* likeARegion = add("ORD region", "DFW");
+    TreeNode* linked = add("linked", "DFW");
+    const std::filesystem::path bob = dir.path / "bob";
+    for (const char* name : {"site", "solo", "ORD region", "elsewhere"}) {
+        std::filesystem::create_directories(bob / name / "2014");
+        std::ofstream(bob / name / "2014" / "a.log") << name << "\n";
+    }
+    std::filesystem::create_directory_symlink(bob / "elsewhere", bob / "linked");
+
+    for (TreeNode* e : {dfwSite, ordSite, solo, likeARegion, linked}) AdoptRegionlessStoreFolder(*e, store, ctx);
+    EXPECT_TRUE(std::filesystem::exists(bob / "DFW region/solo/2014/a.log"));
+    EXPECT_FALSE(std::filesystem::exists(bob / "solo"));
+    for (const char* kept : {"site/2014/a.log", "ORD region/2014/a.log", "elsewhere/2014/a.log"})
+        EXPECT_TRUE(std::filesystem::exists(bob / kept)) << kept;
+    EXPECT_TRUE(std::filesystem::is_symlink(bob / "linked"));
+    for (TreeNode* e : {dfwSite, ordSite, likeARegion, linked})
+        EXPECT_FALSE(std::filesystem::exists(EndpointStoreFolder(*e, store))) << EndpointTitle(*e);
+    ASSERT_EQ(ctx.errors.size(), 2u);  // one for each region of "site"
+    EXPECT_NE(ctx.errors[0].find("holds logs of site (DFW), site (ORD) together"), std::string::npos) << ctx.errors[0];
 }
 
 TEST(StoreFolders, LocalFolderProblemNamesTheFolder) {

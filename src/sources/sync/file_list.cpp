@@ -31,7 +31,7 @@ std::string FileList::format() const {
 
 std::string LocalLogPath(const StorePlace& place, std::string_view remoteName) {
     return place.amazon ? logs::S3LocalLogPath(place.providerFolder, place.bucket, remoteName)
-                        : logs::RackspaceLocalLogPath(place.providerFolder, remoteName);
+                        : logs::RackspaceLocalLogPath(place.endpointFolder, remoteName);
 }
 
 bool IsStored(const std::string& localLogPath) {

@@ -4,9 +4,11 @@
 // name is the object's full name in its log container (Rackspace) or its full
 // key (Amazon); "/" inside it separates path levels.
 //
-// Every remote name has one local log path in the log store: the provider's
-// folder, for Amazon the bucket's folder, then the name's levels without its
-// last extension, each level through logs::StoreName. A level that is empty,
+// Every remote name has one local log path in the log store: for Amazon the
+// provider's folder, the bucket's folder, then the key's levels; for Rackspace
+// the endpoint's folder (region and container), then the name's levels after
+// the first (the container's name); without the last extension, each level
+// through logs::StoreName. A level that is empty,
 // "." or "..", or holds a backslash or a control character is mapped to a
 // hashed name, so no remote name leads out of its store folder.
 #pragma once
@@ -37,7 +39,8 @@ struct StorePlace {
     //! for Rackspace, whose object names begin with the logged container.
     std::string bucket;
     bool amazon = false;
-    std::string endpointFolder;  //!< where "combined.log" goes (no trailing "/")
+    //! Where "combined.log" goes (no trailing "/"); for Rackspace also the per-file logs.
+    std::string endpointFolder;
 };
 
 //! The local log path of one remote log (see above).

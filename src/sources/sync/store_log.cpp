@@ -159,8 +159,16 @@ StoredLog StoreFetchedLog(ByteStream& text, const StoreLogRequest& req) {
             r.cancelled = true;
             return r;
         }
+        // A whole gzip body that holds no line but directives and blank lines (a
+        // CloudFront log of an hour without requests: its header alone) is a log
+        // without records, stored as such so that it is not fetched again. A plain
+        // body of nothing, or lines of which none reads, is no log of its kind.
+        const bool gzipped = req.variant != FetchedLogVariant::S3Access;
+        r.empty = gzipped && r.records == 0 && r.malformedLines == 0 && text.damage().empty();
         if (!text.damage().empty()) {
             r.failure = "the body is damaged (" + text.damage() + ")";
+        } else if (r.empty) {
+            // stored below
         } else if (r.textBytes == 0) {
             r.failure = "the fetched body is empty";
         } else if (r.records == 0) {
@@ -172,6 +180,7 @@ StoredLog StoreFetchedLog(ByteStream& text, const StoreLogRequest& req) {
         r.stored = true;
     } catch (const std::exception& e) {
         r.stored = false;
+        r.empty = false;
         r.failure = e.what();
     }
     return r;

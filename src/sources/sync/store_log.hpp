@@ -5,7 +5,10 @@
 // when the whole body has been read. A file at the local log path therefore
 // always means "stored for good": a body that is damaged, empty, not a log of
 // its kind, or whose processing fails or is cancelled stores nothing, and the
-// log is fetched again by the next run.
+// log is fetched again by the next run. A whole compressed log that holds no
+// record (a CloudFront log of an hour without requests has its header alone)
+// is a log all the same: it is stored without records, so that it is not
+// fetched again and again.
 //
 // Thread-safe: the fetch stage calls it for many logs at once on worker
 // threads, each with its own body.
@@ -50,6 +53,9 @@ struct StoreLogRequest {
 struct StoredLog {
     bool stored = false;     //!< the log is at its local log path
     bool cancelled = false;  //!< stopped by the cancel flag; nothing stored
+    //! A whole log without records (a gzip body of nothing, or of a CloudFront
+    //! header alone): stored, with its header if it has one, and never fetched again.
+    bool empty = false;
     std::string failure;     //!< why nothing was stored (empty when stored or cancelled)
     std::uint64_t records = 0;
     std::uint64_t malformedLines = 0;            //!< lines skipped (not readable, or too long)
