@@ -31,8 +31,8 @@ struct SourceRanges {
     std::vector<IPv6Number> reach;
     // The range holding `n` that starts last (the data's precedence).
     std::string_view codeOf(IPv6Number n) const {
-        auto it = std::upper_bound(ranges.begin(), ranges.end(), n,
-                                   [](IPv6Number v, const auto& r) { return v < r.first; });
+        auto it =
+            std::upper_bound(ranges.begin(), ranges.end(), n, [](IPv6Number v, const auto& r) { return v < r.first; });
         for (auto i = std::size_t(it - ranges.begin()); i-- > 0 && reach[i] >= n;)
             if (ranges[i].second >= n) return codes[i];
         return {};
@@ -141,21 +141,23 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < numbers.size(); ++i) {
             const std::string_view code = (six[i] ? v6 : v4).codeOf(numbers[i]);
             const std::string_view got = t.lookup(read[i]);
-            if (code.empty() ? !got.empty() : got != nameOf.try_emplace(std::string(code), got).first->second ||
-                                                  got.empty())
+            if (code.empty() ? !got.empty()
+                             : got != nameOf.try_emplace(std::string(code), got).first->second || got.empty())
                 ++wrong;
         }
         if (wrong) {
             std::fprintf(stderr, "%zu of %zu answers disagree with the data's own files\n", wrong, numbers.size());
             return 1;
         }
-        std::printf("table: %s\nbuilt in %.2f s: %zu IPv4 and %zu IPv6 rows; %zu addresses checked against the "
-                    "data's files, all agree\n",
-                    source.c_str(), buildSeconds, t.size(), t.size6(), numbers.size());
+        std::printf(
+            "table: %s\nbuilt in %.2f s: %zu IPv4 and %zu IPv6 rows; %zu addresses checked against the "
+            "data's files, all agree\n",
+            source.c_str(), buildSeconds, t.size(), t.size6(), numbers.size());
 
-        std::printf("\n| lookup (%zu addresses, 70 %% IPv4, 30 %% IPv6) | best s | lookups/s | with a country |\n"
-                    "|---|---|---|---|\n",
-                    n);
+        std::printf(
+            "\n| lookup (%zu addresses, 70 %% IPv4, 30 %% IPv6) | best s | lookups/s | with a country |\n"
+            "|---|---|---|---|\n",
+            n);
         std::size_t named = 0;
         double s = Best([&] {
             named = 0;
@@ -182,7 +184,8 @@ int main(int argc, char** argv) {
                 named = 0;
                 for (std::size_t i = 0; i < n; ++i) {
                     one.assign(at(i));  // libGeoIP reads C strings
-                    const int id = read[i].v6 ? GeoIP_id_by_addr_v6(g6, one.c_str()) : GeoIP_id_by_addr(g4, one.c_str());
+                    const int id =
+                        read[i].v6 ? GeoIP_id_by_addr_v6(g6, one.c_str()) : GeoIP_id_by_addr(g4, one.c_str());
                     if (id > 0) ++named;
                 }
             });

@@ -601,6 +601,25 @@ private slots:
         QVERIFY(shell_.messages.isEmpty());  // offline: nothing to tell
     }
 
+    // On a fresh data folder the countries question builds the table from the country data
+    // installed with the program, and clients of both families get the countries the command
+    // line gives them (its test expects the same list of the same sample).
+    void countriesOnAFreshInstallTagBothFamilies() {
+        QVERIFY(QDir().mkpath(sourceFolder()));
+        QVERIFY(QFile::copy(VANTORIAL_FIXTURES "/sources/countries/access.log", sourceFolder() + "/access.log"));
+        start();
+        addLocalFolder();
+        shell_.answers = {true};
+        analyze();
+        QCOMPARE(shell_.questions, QStringList{kCountryQuestion});
+        waitForReport("Summary");
+        QString countries;
+        for (const QString& line : ReadAll(combinedLog()).split("\r\n", Qt::SkipEmptyParts))
+            if (!line.startsWith('#')) countries += line.section(' ', -1) + "\n";
+        QCOMPARE(countries, ReadAll(VANTORIAL_FIXTURES "/sources/countries/countries.txt"));
+        QVERIFY(ReadAll(dataFolder() + "/ip2nation.source").contains("geo-whois-asn-country"));
+    }
+
     // A page built from a cluster whose server has stalled never holds up the
     // next one: the newer page's load end cuts the build on its way, which is
     // neither shown nor told as failed, and the newer page is built at once.
@@ -863,7 +882,7 @@ private slots:
         QCOMPARE(cdn->data.CreationTime, 43803.0);
         QCOMPARE(cdn->data.LastModificationTime, 43804.0);
         QCOMPARE(QString::fromStdString(cdn->data.StoreID), QString("E1WIN."));
-        QCOMPARE(window_->statusText(), QString("Endpoints Loaded"));
+        QCOMPARE(window_->statusText(), QString("Endpoints Loaded: 1 endpoint in 1 of 1 bucket under cdn/ and logs/"));
         qunsetenv("VANTORIAL_S3_URL");
     }
 

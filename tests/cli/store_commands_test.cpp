@@ -206,3 +206,24 @@ TEST(CliStore, LocalRunBuildsTheCountryTable) {
     EXPECT_NE(std::string(lines[1]).find(" c-country"), std::string::npos) << lines[1];
     EXPECT_NE(text.find(" Cote+D'Ivoire\r\n"), std::string::npos) << text;
 }
+
+// On a fresh data folder with no dump, the table comes from the country data installed with
+// the program: clients of both families get the countries the registries give them (the
+// window's test expects the same list of the same sample).
+TEST(CliStore, LocalRunOnAFreshInstallTagsBothFamilies) {
+    testfiles::TempDir tmp;
+    const fs::path data = tmp.path / "data";
+    testfiles::write(tmp.path / "site" / "access.log", fixture("sources/countries/access.log"));
+    clirun::Run r =
+        clirun::cli(data, {}, {"provider", "add", "folder", (tmp.path / "site").string(), "--name", "site"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = clirun::cli(data, {}, {"analyze", "Log Files", "site", "--countries", "yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = testfiles::read(data / "Vantorial" / "Log Files" / "site" / "combined.log");
+    std::string countries;
+    for (std::string_view line : vantorial::logs::SplitLines(text))
+        if (!line.empty() && line[0] != '#') countries += std::string(line.substr(line.rfind(' ') + 1)) + "\n";
+    EXPECT_EQ(countries, fixture("sources/countries/countries.txt"));
+    EXPECT_NE(testfiles::read(data / "Vantorial" / "ip2nation.source").find("geo-whois-asn-country"),
+              std::string::npos);
+}
