@@ -451,6 +451,7 @@ bool ParseIPv6(std::string_view text, IPv6Number& out) {
 }
 
 namespace {
+constexpr std::size_t kSampleStep = 16;                         // IPv6 rows led by one start of the sample
 constexpr IPv6Number kMappedPrefix = IPv6Number(0xFFFF) << 32;  // ::ffff:0:0/96
 }  // namespace
 
@@ -528,14 +529,7 @@ CountryTable CountryTable::parse(std::string_view text) {
         t.starts6_.push_back(ip);
         t.countries6_.push_back(c);
     }
-    if (!rows6.empty()) {
-        t.blocks6_.resize(65537);
-        std::size_t r = 0;
-        for (std::uint32_t b = 0; b <= 65536; ++b) {
-            while (r < t.starts6_.size() && (t.starts6_[r] >> 112) < b) ++r;
-            t.blocks6_[b] = static_cast<std::uint32_t>(r);
-        }
-    }
+    for (std::size_t r = 0; r < t.starts6_.size(); r += kSampleStep) t.sample6_.push_back(t.starts6_[r]);
     t.starts_.reserve(rows.size());
     t.countries_.reserve(rows.size());
     for (auto& [ip, c] : rows) {
@@ -576,11 +570,13 @@ std::string_view CountryTable::lookup(std::uint32_t number) const {
 }
 
 std::string_view CountryTable::lookup6(IPv6Number number) const {
-    if (starts6_.empty()) return {};
-    const auto block = static_cast<std::uint32_t>(number >> 112);
-    const auto first = starts6_.begin() + blocks6_[block], last = starts6_.begin() + blocks6_[block + 1];
-    auto it = std::upper_bound(first, last, number);
-    if (it == starts6_.begin()) return {};
+    // The sample's last start at or below the address leads the 16 rows that hold the answer.
+    auto s = std::upper_bound(sample6_.begin(), sample6_.end(), number);
+    if (s == sample6_.begin()) return {};
+    const std::size_t first = std::size_t(s - sample6_.begin() - 1) * kSampleStep;
+    const auto begin = starts6_.begin() + std::ptrdiff_t(first);
+    const auto end = starts6_.begin() + std::ptrdiff_t(std::min(first + kSampleStep, starts6_.size()));
+    const auto it = std::upper_bound(begin, end, number);  // past `begin`: its start is at or below
     return names_[countries6_[static_cast<std::size_t>(it - starts6_.begin()) - 1]];
 }
 

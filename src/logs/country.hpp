@@ -5,7 +5,9 @@
 // at or below it. An IPv4 range starts with its address number (as tables have
 // always been written); an IPv6 range with its first address in IPv6 text
 // ("2001:db8::"), so a table of IPv4 ranges only reads as before. Each family is
-// held in memory as a sorted array, binary-searched within a 65,536-block index.
+// held in memory as a sorted array: IPv4 binary-searched within a 65,536-block
+// index, IPv6 (whose ranges crowd into a few blocks) through a sample of every
+// 16th start, then among the 16 it leads.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +99,7 @@ private:
     std::vector<std::uint32_t> blocks_;  // per 65,536 addresses: the first range at or past the block
     std::vector<IPv6Number> starts6_;
     std::vector<std::uint16_t> countries6_;
-    std::vector<std::uint32_t> blocks6_;  // per first 16 bits: the first IPv6 range at or past them
+    std::vector<IPv6Number> sample6_;  // every 16th IPv6 range start: searched first, it stays in cache
     std::vector<std::string> names_;
 };
 

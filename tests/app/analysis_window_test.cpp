@@ -740,7 +740,7 @@ private slots:
         tryAdd(Part<app::ProviderWizard>(*window_, "ProviderForm")->amazonChoice, [&](app::ProviderWizard* w) {
             w->AccessKey->setText("AKIDWINDOW");
             w->SecretKey->setText("not-the-secret");
-            w->LogFoldersMemo->setPlainText("cdn");
+            w->LogFoldersMemo->setPlainText("cdn/");  // a prefix as the S3 console suggests it
         });
         QCOMPARE(shell_.messages.size(), 1);
         QVERIFY2(shell_.messages[0].contains("could not be listed") && shell_.messages[0].contains("SignatureDoesNotMatch") &&
