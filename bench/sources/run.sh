@@ -3,7 +3,8 @@
 # gzip files by default) ingested with countries, against GoAccess reading the
 # same files through zcat to a JSON report, in the same run. Each run's output
 # is checked before its figure counts: the combined log must hold every record,
-# tagged, and GoAccess's report must count every request. Prints MB/s of
+# tagged (by the country table built from the installed data), and GoAccess's
+# report must count every request. Prints MB/s of
 # uncompressed log and the peak memory of both.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -11,7 +12,7 @@ LINES=${1:-1000000}
 FILES=${2:-20}
 BUILD=${VANTORIAL_BUILD_DIR:-build}
 WORK=${BENCH_WORK:-/tmp/vantorial-bench}/ingest-$LINES-$FILES
-cmake --build "$BUILD" -j2 --target vantorial-loggen vantorial-cli >/dev/null
+cmake --build "$BUILD" -j2 --target vantorial-loggen vantorial-cli vantorial_country_data >/dev/null
 mkdir -p "$WORK/logs"
 per=$((LINES / FILES))
 if [[ ! -f $WORK/.done ]]; then
@@ -22,19 +23,11 @@ if [[ ! -f $WORK/.done ]]; then
   # Uncompressed size, then compress.
   du -cb "$WORK"/logs/*.log | tail -1 | cut -f1 > "$WORK/raw-bytes"
   gzip -f "$WORK"/logs/*.log
-  # A country table of 200,000 ranges.
-  python3 - "$WORK/ip2nation.csv" <<'PY'
-import random, sys
-random.seed(7)
-starts = sorted(random.sample(range(1 << 32), 200000))
-with open(sys.argv[1], "w", newline="") as f:
-    f.write("IP, Country\r\n")
-    for i, s in enumerate(starts):
-        f.write('%d, "Country %d"\r\n' % (s, i % 240))
-PY
   touch "$WORK/.done"
 fi
 RAW=$(cat "$WORK/raw-bytes")
+# The country table of a fresh install: the registries' IPv4 and IPv6 ranges installed with the program.
+"$BUILD/src/cli/vantorial-cli" country build "$WORK/ip2nation.csv" >/dev/null
 check_combined() {
   python3 - "$WORK/combined.log" "$LINES" <<'PY'
 import sys

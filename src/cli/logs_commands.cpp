@@ -1,5 +1,6 @@
 // vantorial-cli convert / normalize / country: the log converters and the
 // country table on files or standard input ("-").
+#include "analysis/template_folder.hpp"
 #include "cli/command_registry.hpp"
 #include "logs/country_sources.hpp"
 #include "logs/escape.hpp"
@@ -74,15 +75,23 @@ void setupNormalize(CLI::App& app) {
 void setupCountry(CLI::App& app) {
     auto* country = app.add_subcommand("country", "The IP-to-country table");
     country->require_subcommand(1);
-    auto paths = std::make_shared<std::pair<std::string, std::string>>();
-    auto* build = country->add_subcommand("build", "Build the country table from an ip2nation dump");
-    build->add_option("DUMP", paths->first, "ip2nation.sql")->required();
-    build->add_option("TABLE", paths->second, "ip2nation.csv to write")->required();
+    auto paths = std::make_shared<std::vector<std::string>>();
+    auto* build = country->add_subcommand(
+        "build", "Build the country table from an ip2nation dump, or from the country data installed with the program");
+    build
+        ->add_option("[DUMP] TABLE", *paths, "ip2nation.sql (none: the installed country data), ip2nation.csv to write")
+        ->required()
+        ->expected(1, 2);
     build->callback([paths] {
-        guarded(paths->first, [&] {
-            UpdateCountryDatabase(paths->first, paths->second);
-            return std::string();
-        });
+        if (paths->size() == 2) {
+            guarded((*paths)[0], [&] {
+                UpdateCountryDatabase((*paths)[0], (*paths)[1]);
+                return std::string();
+            });
+            return;
+        }
+        const std::string data = analysis::FindCountryDataFolder();
+        guarded(data, [&] { return BuildCountryTable(std::string(), (*paths)[0], data, {}) + "\n"; });
     });
 
     struct Lookup {

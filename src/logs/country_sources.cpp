@@ -469,7 +469,7 @@ std::string BuildCountryTable(const std::string& dataFolder, const std::string& 
     std::string source;
     // The note is made aside first, so that a folder that takes no file fails before the table changes.
     OutputFile note(FolderOf(tablePath) + "/" + std::string(kCountrySourceName));
-    if (::stat(dump.c_str(), &st) == 0) {
+    if (!dataFolder.empty() && ::stat(dump.c_str(), &st) == 0) {
         try {
             UpdateCountryDatabase(dump, tablePath, progress);
         } catch (const FormatError& e) {

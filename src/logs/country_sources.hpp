@@ -37,8 +37,8 @@ std::string BuildCountryTableFromData(const std::string& countryData, const std:
                                       const std::string& isoCodes = std::string(kIsoCodesFolder));
 
 //! Builds the table at `tablePath` from "ip2nation.sql" in `dataFolder` when it is
-//! there, else from the country data in `countryData`; writes the source note
-//! beside the table and returns its text.
+//! there (an empty `dataFolder`: never), else from the country data in
+//! `countryData`; writes the source note beside the table and returns its text.
 std::string BuildCountryTable(const std::string& dataFolder, const std::string& tablePath,
                               const std::string& countryData, const CountryProgress& progress);
 

@@ -57,7 +57,11 @@ TEST(CliLogs, ErrorsNameFileAndLineAndPrintNothing) {
 }
 
 TEST(CliLogs, CountryBuildAndLookup) {
-    auto table = std::filesystem::temp_directory_path() / ("vantorial-table-" + std::to_string(::getpid()) + ".csv");
+    // A folder of the test's own: a build writes its source note beside the table.
+    const auto dir = std::filesystem::temp_directory_path() / ("vantorial-table-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto table = dir / "ip2nation.csv";
     auto r = run("country build " + kFixtures + "/logs/ip2nation.sql " + table.string());
     ASSERT_EQ(r.status, 0) << r.err;
     r = run("country lookup " + table.string() + " 1.0.0.0 1.0.0.255 0.0.0.1 ::1 1.0.1.0");
@@ -81,7 +85,15 @@ TEST(CliLogs, CountryBuildAndLookup) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("source\t" + table.string() + ", made on "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nIPv4 ranges\t5\nIPv6 ranges\t0\n"), std::string::npos) << r.out;
-    std::filesystem::remove(table);
+    // Without a dump, the table comes from the country data installed with the program.
+    r = run("country build " + table.string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("geo-whois-asn-country"), std::string::npos) << r.out;
+    r = run("country info " + table.string());
+    EXPECT_NE(r.out.find("source\tip-location-db geo-whois-asn-country"), std::string::npos) << r.out;
+    r = run("country lookup " + table.string() + " 2001:4860:4860::8888 8.8.8.8");
+    EXPECT_EQ(r.out, "2001:4860:4860::8888\tUnited States\n8.8.8.8\tUnited States\n");
+    std::filesystem::remove_all(dir);
 }
 
 namespace {
