@@ -3,7 +3,7 @@
 # fuzz/, using the compile commands of the main build (VANTORIAL_BUILD_DIR,
 # default build) and, for fuzz/, of the clang build (VANTORIAL_ASAN_BUILD_DIR,
 # default build-asan) when it exists. Any finding fails the run.
-#   scripts/tidy.sh [FILE-REGEX]        e.g. scripts/tidy.sh 'src/logs/'
+#   scripts/tidy.sh [FILE-REGEX]        e.g. scripts/tidy.sh 'logs/' (matched after src/, tests/, bench/ or fuzz/)
 #   scripts/tidy.sh --changed           only the files changed since the commit
 #                                       named in scripts/tidy-clean-at
 # The whole tree takes about ten minutes on two cores, so the test run uses

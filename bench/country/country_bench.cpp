@@ -7,7 +7,7 @@
 // checked against the data's own files, and the run stops when one disagrees.
 #include "logs/country.hpp"
 #include "logs/country_sources.hpp"
-#include "logs/text_lines.hpp"
+#include "../../tests/support/country_source_ranges.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,45 +22,10 @@
 #endif
 
 using namespace vantorial::logs;
+using countrydata::ReadSource;
+using countrydata::SourceRanges;
 
 namespace {
-
-struct SourceRanges {
-    std::vector<std::pair<IPv6Number, IPv6Number>> ranges;
-    std::vector<std::string> codes;
-    std::vector<IPv6Number> reach;
-    // The range holding `n` that starts last (the data's precedence).
-    std::string_view codeOf(IPv6Number n) const {
-        auto it =
-            std::upper_bound(ranges.begin(), ranges.end(), n, [](IPv6Number v, const auto& r) { return v < r.first; });
-        for (auto i = std::size_t(it - ranges.begin()); i-- > 0 && reach[i] >= n;)
-            if (ranges[i].second >= n) return codes[i];
-        return {};
-    }
-};
-
-SourceRanges ReadSource(const std::string& path, bool v6) {
-    SourceRanges s;
-    LineReader in(path);
-    std::string_view line;
-    while (in.next(line)) {
-        const std::size_t c1 = line.find(','), c2 = line.find(',', c1 + 1);
-        if (c2 == std::string_view::npos) continue;
-        IPv6Number a = 0, b = 0;
-        std::uint32_t a4 = 0, b4 = 0;
-        if (v6 ? !(ParseIPv6(line.substr(0, c1), a) && ParseIPv6(line.substr(c1 + 1, c2 - c1 - 1), b))
-               : !(ParseIPv4(line.substr(0, c1), a4) && ParseIPv4(line.substr(c1 + 1, c2 - c1 - 1), b4)))
-            continue;
-        if (!v6) {
-            a = a4;
-            b = b4;
-        }
-        s.ranges.emplace_back(a, b);
-        s.codes.emplace_back(line.substr(c2 + 1));
-        s.reach.push_back(s.reach.empty() ? b : std::max(s.reach.back(), b));
-    }
-    return s;
-}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

@@ -146,15 +146,8 @@ private:
     // Add on the wizard: `choice` on its first page, `fill` on the details page, then
     // Add; returns once the command (and a discovery it starts) has ended.
     void addThroughWizard(QRadioButton* choice, const std::function<void(app::ProviderWizard*)>& fill) {
-        QTest::mouseClick(Part<QToolButton>(*window_, "AddProviderButton"), Qt::LeftButton);
-        app::ProviderWizard* wizard = Part<app::ProviderWizard>(*window_, "ProviderForm");
-        QTRY_VERIFY(wizard->isVisible());
-        QTest::mouseClick(choice, Qt::LeftButton);
-        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
-        fill(wizard);
-        QTest::mouseClick(wizard->nextButton, Qt::LeftButton);
-        QTRY_VERIFY(!wizard->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!window_->busy(), 60000);
+        tryAdd(choice, fill);
+        QTRY_VERIFY(!Part<app::ProviderWizard>(*window_, "ProviderForm")->isVisible());
     }
 
     // The local S3 server with two CloudFront logs of 2019-12-04 under win-logs/cdn,

@@ -42,13 +42,7 @@ TEST(CliAmazon, AddAnalyzeRerunAndRefuse) {
         {"cdn/E1AAAA.2019-12-05-00.c3.gz", testfiles::gzip(cloudfront)},
         {"logs/2014-02-06-00-00-00-AAAA", s3log},
     };
-    std::string seed;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        const fs::path file = tmp.path / ("o" + std::to_string(i));
-        testfiles::write(file, objects[i].second);
-        seed += "site-logs\t" + objects[i].first + "\t" + file.string() + "\n";
-    }
-    testfiles::write(tmp.path / "seed", seed);
+    testfiles::writeS3Seed(tmp.path, "site-logs", objects);
     testpeers::Peer peer({VANTORIAL_NODE, std::string(VANTORIAL_TEST_SUPPORT) + "/s3rver_peer.js",
                           (tmp.path / "s3").string(), (tmp.path / "seed").string()},
                          {"S3_ACCESS_KEY=" + kAccessKey, "S3_SECRET_KEY=" + kSecretKey,

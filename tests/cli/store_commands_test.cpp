@@ -39,13 +39,7 @@ TEST(CliStore, CloudFrontLogWithoutRecordsIsStoredOnce) {
         {"cdn/E1AAAA.2019-12-04-21.a1.gz", testfiles::gzip(cloudfront)},
         {"cdn/E1AAAA.2019-12-04-22.b2.gz", testfiles::gzip(headerOnly)},
     };
-    std::string seed;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        const fs::path file = tmp.path / ("o" + std::to_string(i));
-        testfiles::write(file, objects[i].second);
-        seed += "site-logs\t" + objects[i].first + "\t" + file.string() + "\n";
-    }
-    testfiles::write(tmp.path / "seed", seed);
+    testfiles::writeS3Seed(tmp.path, "site-logs", objects);
     const std::string key = "AKIDSTORETEST", secret = "store-secret-81f3";
     testpeers::Peer peer(
         {VANTORIAL_NODE, std::string(VANTORIAL_TEST_SUPPORT) + "/s3rver_peer.js", (tmp.path / "s3").string(),

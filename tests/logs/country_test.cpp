@@ -2,6 +2,7 @@
 #include "logs/country_sources.hpp"
 #include "logs/error.hpp"
 #include "logs/text_lines.hpp"
+#include "../support/country_source_ranges.hpp"
 #include "../support/temp_dir.hpp"
 
 #include <arpa/inet.h>
@@ -221,45 +222,8 @@ TEST(CountryLookup, IPv6RangesBesideIPv4) {
     EXPECT_EQ(CountryTable::parse("IP, Country\n0, \"A\"\n").lookup6(1), "");
 }
 
-namespace {
-// The ranges of one of the installed data's files, as the data gives them:
-// by first address, a range within another (or reaching past its end) taking
-// precedence over it; an address belongs to the range holding it that starts
-// last, of two that start together the one listed later.
-struct SourceRanges {
-    std::vector<std::pair<IPv6Number, IPv6Number>> ranges;  // IPv4 as its number
-    std::vector<std::string> codes;
-    std::vector<IPv6Number> reach;  // the furthest end of the ranges up to each
-    std::string_view codeOf(IPv6Number n) const {
-        auto it =
-            std::upper_bound(ranges.begin(), ranges.end(), n, [](IPv6Number v, const auto& r) { return v < r.first; });
-        for (auto i = std::size_t(it - ranges.begin()); i-- > 0 && reach[i] >= n;)
-            if (ranges[i].second >= n) return codes[i];
-        return {};
-    }
-};
-SourceRanges ReadSource(const std::string& path, bool v6) {
-    SourceRanges s;
-    LineReader in(path);
-    std::string_view line;
-    while (in.next(line)) {
-        const std::size_t c1 = line.find(','), c2 = line.find(',', c1 + 1);
-        IPv6Number a = 0, b = 0;
-        std::uint32_t a4 = 0, b4 = 0;
-        if (v6) {
-            EXPECT_TRUE(ParseIPv6(line.substr(0, c1), a) && ParseIPv6(line.substr(c1 + 1, c2 - c1 - 1), b)) << line;
-        } else {
-            EXPECT_TRUE(ParseIPv4(line.substr(0, c1), a4) && ParseIPv4(line.substr(c1 + 1, c2 - c1 - 1), b4)) << line;
-            a = a4;
-            b = b4;
-        }
-        s.ranges.emplace_back(a, b);
-        s.codes.emplace_back(line.substr(c2 + 1));
-        s.reach.push_back(s.reach.empty() ? b : std::max(s.reach.back(), b));
-    }
-    return s;
-}
-}  // namespace
+using countrydata::ReadSource;
+using countrydata::SourceRanges;
 
 // The table of a fresh install, from the country data installed beside the
 // programs: known networks of both families, and every one of 100,000 random
@@ -295,6 +259,7 @@ TEST(CountrySources, InstalledDataBecomesATable) {
 
     const SourceRanges v4 = ReadSource(data + "/" + std::string(kCountryDataIPv4), false);
     const SourceRanges v6 = ReadSource(data + "/" + std::string(kCountryDataIPv6), true);
+    EXPECT_EQ(v4.unread + v6.unread, 0u);
     // Names by code, as the table has them for the addresses above.
     std::map<std::string, std::string, std::less<>> nameOf = {{"US", "United States"}, {"DE", "Germany"}};
     std::mt19937_64 random(20261213);

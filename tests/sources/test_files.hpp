@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <sys/mount.h>
+#include <utility>
+#include <vector>
 #include <zip.h>
 #include <zlib.h>
 
@@ -110,5 +112,18 @@ struct SmallDisk {
         if (ok) ::umount2(at.c_str(), MNT_DETACH);
     }
 };
+
+// The seed file of the S3 peer (tests/support/s3rver_peer.js) at `dir`/seed: each object's
+// bytes written beside it, one "bucket<TAB>key<TAB>file" line each.
+inline void writeS3Seed(const fs::path& dir, const std::string& bucket,
+                        const std::vector<std::pair<std::string, std::string>>& objects) {
+    std::string seed;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        const fs::path file = dir / ("o" + std::to_string(i));
+        write(file, objects[i].second);
+        seed += bucket + "\t" + objects[i].first + "\t" + file.string() + "\n";
+    }
+    write(dir / "seed", seed);
+}
 
 }  // namespace testfiles
