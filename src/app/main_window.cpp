@@ -60,6 +60,28 @@ private:
     MainWindow& window_;
 };
 
+// The window's side of the report view: the analysed endpoint, the settings,
+// the operations and the browser.
+class MainWindow::ViewHost : public ReportViewHost {
+public:
+    explicit ViewHost(MainWindow& window) : window_(window) {}
+    TreeNode* analysedEndpoint() const override { return window_.ANode(); }
+    const std::string& logLocation() const override { return window_.LogLocation(); }
+    const workspace::XmlSettings& settings() override { return window_.session_.settings(); }
+    std::atomic<bool>& cancelFlag() override { return window_.Cancel; }
+    bool busy() const override { return window_.busy(); }
+    bool closing() const override { return window_.closing(); }
+    void beginOperation() override { window_.beginOperation(); }
+    void endOperation() override { window_.endOperation(); }
+    void runOperation(const std::function<void()>& body) override { window_.runOperation(body); }
+    QWebEnginePage* reportPage() const override { return window_.reportPage(); }
+    void loadUrl(const QUrl& url) override { window_.loadUrl(url); }
+    void showReportPage() override { window_.showReportPage(); }
+
+private:
+    MainWindow& window_;
+};
+
 MainWindow::MainWindow(Shell& shell, QWidget* parent)
     : QMainWindow(parent), shell_(shell), session_(dates_), context_(std::make_unique<Context>(*this)) {
     setObjectName("MainForm");
@@ -84,7 +106,8 @@ MainWindow::MainWindow(Shell& shell, QWidget* parent)
     about.logError = [this](std::string_view text) { context_->logError(text); };
     aboutForm_ = new AboutBox(shell_, std::move(about), this);
 
-    reportView_ = std::make_unique<ReportView>(*this);
+    viewHost_ = std::make_unique<ViewHost>(*this);
+    reportView_ = std::make_unique<ReportView>(*viewHost_);
     analysisRunner_ = std::make_unique<AnalysisRunner>(*this);
     analyze_ = [this](TreeNode& Node, OperationContext& context) { (*analysisRunner_)(Node, context); };
 

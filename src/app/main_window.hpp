@@ -145,7 +145,7 @@ protected:
 private:
     class Context;
     friend class Context;
-    friend class ReportView;
+    class ViewHost;  //!< what the report view sees of the window
 
     void buildWindow();
     QWidget* buildTopBar();
@@ -205,6 +205,7 @@ private:
     std::unique_ptr<ErrorLog> errorLog_;
     std::unique_ptr<ExceptionLogger> exceptionLogger_;
     QString progressText_;  //!< the last stage text of the running command
+    std::unique_ptr<ViewHost> viewHost_;
     std::unique_ptr<ReportView> reportView_;
     std::unique_ptr<AnalysisRunner> analysisRunner_;
     WorkspaceModel* model_ = nullptr;

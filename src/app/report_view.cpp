@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWebEnginePage>
-#include <QWebEngineView>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -24,7 +23,6 @@
 #include "analysis/cluster_source.hpp"
 #include "cluster/cluster_runner.hpp"
 #include "query/column_cache.hpp"
-#include "app/main_window.hpp"
 #include "report/catalogue.hpp"
 #include "report/statistics.hpp"
 
@@ -115,9 +113,9 @@ class ReportView::BuildHost : public report::ReportHost {
 public:
     BuildHost(ReportView& view, query::QueryRunner* runner) : view_(view), runner_(runner) {}
     bool cancelled() const override {
-        return view_.stop_.load() || view_.superseded_.load() || view_.window_.Cancel.load();
+        return view_.stop_.load() || view_.superseded_.load() || view_.host_.cancelFlag().load();
     }
-    void clearCancel() override { view_.window_.Cancel = false; }
+    void clearCancel() override { view_.host_.cancelFlag() = false; }
     void loadAboutBlank() override { leaving = true; }
     query::QueryRunner& queryRunner() override { return runner_ ? *runner_ : ReportHost::queryRunner(); }
     bool leaving = false;
@@ -139,8 +137,8 @@ struct ReportView::Build {
     bool leaving = false;  // page "0": the report is left
 };
 
-ReportView::ReportView(MainWindow& window)
-    : window_(window), guard_(std::make_unique<QObject>()), idle_(std::make_unique<QTimer>()) {
+ReportView::ReportView(ReportViewHost& host)
+    : host_(host), guard_(std::make_unique<QObject>()), idle_(std::make_unique<QTimer>()) {
     idle_->setSingleShot(true);
     idle_->setInterval(kPrefetchIdleMs);
     QObject::connect(idle_.get(), &QTimer::timeout, guard_.get(), [this] { prefetch(drawn_); });
@@ -181,8 +179,8 @@ private:
 };
 
 void ReportView::prefetch(const QUrl& url) {
-    if (stop_ || !answers_ || !PrefetchOn() || window_.busy() || window_.closing()) return;
-    QWebEnginePage* page = window_.reportPage();
+    if (stop_ || !answers_ || !PrefetchOn() || host_.busy() || host_.closing()) return;
+    QWebEnginePage* page = host_.reportPage();
     if (page->url() != url || page->isLoading()) return;
     // The remains of a cancelled prefetch run on to their end; none starts beside them.
     if (prefetcher_.joinable()) {
@@ -192,9 +190,9 @@ void ReportView::prefetch(const QUrl& url) {
         }
         prefetcher_.join();
     }
-    workspace::TreeNode* node = window_.ANode();
+    workspace::TreeNode* node = host_.analysedEndpoint();
     if (!node) return;
-    const analysis::ReportSource source = analysis::ReportSourceOf(*node, window_.LogLocation());
+    const analysis::ReportSource source = analysis::ReportSourceOf(*node, host_.logLocation());
     if (source.LogFile != answers_->log()) return;
     // A large log's text fields still being read after its first pass: the
     // next pages would wait for them, so they are looked at after another wait.
@@ -262,13 +260,12 @@ void ReportView::loadEnd(const QUrl& url) {
     // A click comes first: a prefetch on its way stops at its next row, and
     // none starts until this page is drawn and the window is idle again.
     cancelPrefetch();
-    workspace::TreeNode* node = window_.ANode();
+    workspace::TreeNode* node = host_.analysedEndpoint();
     if (!node) return;
-    const analysis::ReportSource source = analysis::ReportSourceOf(*node, window_.LogLocation());
+    const analysis::ReportSource source = analysis::ReportSourceOf(*node, host_.logLocation());
     // A page seen before on the same log is shown again without a build. A
     // cluster's records change without notice, so its pages are always built.
-    const bool keep =
-        KeptAnswers() > 0 && !analysis::ClusterSourceOf(window_.session().settings(), source.EndpointName).set();
+    const bool keep = KeptAnswers() > 0 && !analysis::ClusterSourceOf(host_.settings(), source.EndpointName).set();
     if (!keep || !answers_ || answers_->log() != source.LogFile)
         answers_ = keep ? std::make_unique<report::AnswerCache>(source.LogFile, KeptAnswers()) : nullptr;
     auto build = std::make_shared<Build>();
@@ -283,9 +280,9 @@ void ReportView::loadEnd(const QUrl& url) {
     // Made here, on the window's thread, from the window's settings.
     query::QueryRunner* runner = clusterRunner();
     // The window's operations wait until the page is built; a load end that
-    // comes meanwhile is built after it (MainWindow::endOperation).
+    // comes meanwhile is built after it (the window's endOperation).
     if (worker_.joinable()) worker_.join();
-    window_.beginOperation();
+    host_.beginOperation();
     setBusyCursor(true);
     superseded_ = false;
     running_ = build;
@@ -295,7 +292,7 @@ void ReportView::loadEnd(const QUrl& url) {
         // No thread to be had: the operation ends here, as a failed one does.
         running_.reset();
         setBusyCursor(false);
-        window_.endOperation();
+        host_.endOperation();
         throw;
     }
 }
@@ -330,29 +327,29 @@ void ReportView::finish(const std::shared_ptr<Build>& build) {
     if (superseded_.exchange(false)) {
         qCInfo(lcReportTiming, "%s: build %lld ms, cut short: the browser has moved on", qPrintable(PageOf(build->url)),
                build->ms);
-        window_.endOperation();
+        host_.endOperation();
         return;
     }
     // Any failure reads as a failed command's does; the page stays as it was.
-    window_.runOperation([&] {
+    host_.runOperation([&] {
         if (build->error) std::rethrow_exception(build->error);
         // Page "0": about:blank loads, and its load end shows the workspace.
         if (build->leaving) {
-            window_.loadUrl(QUrl("about:blank"));
+            host_.loadUrl(QUrl("about:blank"));
             return;
         }
         // A page cut short by Cancel is shown as it is but never kept.
-        const bool cut = window_.Cancel.load() || stop_;
-        if (answers_ && !window_.closing() && !cut) answers_->keep(build->key, build->script, build->before);
-        if (window_.closing()) return;
+        const bool cut = host_.cancelFlag().load() || stop_;
+        if (answers_ && !host_.closing() && !cut) answers_->keep(build->key, build->script, build->before);
+        if (host_.closing()) return;
         show(build->url, build->script, false, build->ms);
     });
-    window_.endOperation();
+    host_.endOperation();
 }
 
 void ReportView::show(const QUrl& url, const std::string& script, bool fromKept, qint64 buildMs) {
     // Another page may have loaded while this one was built; its own load end builds it.
-    QWebEnginePage* page = window_.reportPage();
+    QWebEnginePage* page = host_.reportPage();
     if (page->url() != url || page->isLoading()) {
         qCInfo(lcReportTiming, "%s: build %lld ms, not run: the browser has moved on", qPrintable(PageOf(url)),
                buildMs);
@@ -388,7 +385,7 @@ void ReportView::show(const QUrl& url, const std::string& script, bool fromKept,
             sendLater();
             drawn();
         });
-        window_.showReportPage();
+        host_.showReportPage();
         return;
     }
     // Timed: the page stamps the start and the end of its run of the script
@@ -421,15 +418,14 @@ void ReportView::show(const QUrl& url, const std::string& script, bool fromKept,
             qPrintable(what), buildMs, megabytes, laterMegabytes, startAt - calledAt, endAt - startAt,
             answeredAt - endAt);
     });
-    window_.showReportPage();
+    host_.showReportPage();
 }
 
 query::QueryRunner* ReportView::clusterRunner() {
-    workspace::TreeNode* node = window_.ANode();
+    workspace::TreeNode* node = host_.analysedEndpoint();
     if (!node) return nullptr;
-    const analysis::ReportSource source = analysis::ReportSourceOf(*node, window_.LogLocation());
-    const analysis::ClusterSource cluster =
-        analysis::ClusterSourceOf(window_.session().settings(), source.EndpointName);
+    const analysis::ReportSource source = analysis::ReportSourceOf(*node, host_.logLocation());
+    const analysis::ClusterSource cluster = analysis::ClusterSourceOf(host_.settings(), source.EndpointName);
     if (!cluster.set()) return nullptr;
     const std::string key = cluster.url + '\n' + cluster.table + '\n' + source.EndpointName;
     if (!cluster_ || key != clusterKey_) {
@@ -437,7 +433,7 @@ query::QueryRunner* ReportView::clusterRunner() {
         // A build waiting on a stalled server ends at Cancel or when the window
         // closes, not only at the query's deadline (VANTORIAL_CLICKHOUSE_TIMEOUT).
         // A newer page's load end ends it too, so that it never holds up the next click.
-        runner->setCancelCheck([this] { return stop_.load() || superseded_.load() || window_.Cancel.load(); });
+        runner->setCancelCheck([this] { return stop_.load() || superseded_.load() || host_.cancelFlag().load(); });
         cluster_ = std::move(runner);
         clusterKey_ = key;
     }

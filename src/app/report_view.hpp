@@ -14,6 +14,9 @@
 // for a moment, the menu's next pages are built on a thread of low priority
 // into the kept answers (VANTORIAL_PREFETCH=0: never). A click cancels that
 // and never waits for it: its own build starts at once beside the remains.
+//
+// The view knows the window only through `ReportViewHost`, what it needs of
+// it; the main window implements that.
 #pragma once
 
 #include <QElapsedTimer>
@@ -24,20 +27,62 @@
 #include "query/query_runner.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 class QObject;
 class QTimer;
+class QWebEnginePage;
+
+namespace vantorial::workspace {
+class TreeNode;
+class XmlSettings;
+}  // namespace vantorial::workspace
 
 namespace vantorial::app {
 
-class MainWindow;
+//! What the report view needs of the window that shows it. Called on the
+//! window's thread, except `cancelFlag`, which the build thread reads and clears too.
+class ReportViewHost {
+public:
+    //! The endpoint of the latest analysis, whose log the pages are built from; null before one.
+    virtual workspace::TreeNode* analysedEndpoint() const = 0;
+    //! The folder of the logs (`LogLocation`).
+    virtual const std::string& logLocation() const = 0;
+    //! The settings an endpoint's cluster source is read from.
+    virtual const workspace::XmlSettings& settings() = 0;
+    //! Cancel request of the running operation; a build stops at its next row once it is set.
+    virtual std::atomic<bool>& cancelFlag() = 0;
+    //! An operation (a command, or a page being built) is running.
+    virtual bool busy() const = 0;
+    //! The window was asked to close while an operation ran.
+    virtual bool closing() const = 0;
+    //! Starts an operation that ends with `endOperation`, after the call that
+    //! started it has returned: commands that would start another are disabled meanwhile.
+    virtual void beginOperation() = 0;
+    virtual void endOperation() = 0;
+    //! Runs `body` as one operation; an error it throws ends it as a failed command's does
+    //! (told in the status bar and the error log).
+    virtual void runOperation(const std::function<void()>& body) = 0;
+    //! The page of the report browser.
+    virtual QWebEnginePage* reportPage() const = 0;
+    //! Loads `url` into the browser's main frame; its load end builds the report page.
+    virtual void loadUrl(const QUrl& url) = 0;
+    //! Shows the report browser's tab.
+    virtual void showReportPage() = 0;
+
+protected:
+    ReportViewHost() = default;
+    ReportViewHost(const ReportViewHost&) = default;
+    ReportViewHost& operator=(const ReportViewHost&) = default;
+    ~ReportViewHost() = default;
+};
 
 class ReportView {
 public:
-    explicit ReportView(MainWindow& window);
+    explicit ReportView(ReportViewHost& host);
     ~ReportView();
 
     //! Shows the page of `url`, which the browser's main frame has just loaded,
@@ -76,7 +121,7 @@ private:
     std::unique_ptr<report::AnswerCache> answers_;  // pages built from the local log
     std::unique_ptr<query::QueryRunner> cluster_;
     std::string clusterKey_;  // URL, table and endpoint of cluster_
-    MainWindow& window_;
+    ReportViewHost& host_;
     std::thread worker_;
     std::unique_ptr<QObject> guard_;  // the build thread's call back dies with it
     std::atomic<bool> stop_{false};
