@@ -529,7 +529,8 @@ CountryTable CountryTable::parse(std::string_view text) {
         t.starts6_.push_back(ip);
         t.countries6_.push_back(c);
     }
-    for (std::size_t r = 0; r < t.starts6_.size(); r += kSampleStep) t.sample6_.push_back(t.starts6_[r]);
+    for (std::size_t r = 0; r < t.starts6_.size(); r += kSampleStep)
+        t.sample6_.push_back(static_cast<std::uint64_t>(t.starts6_[r] >> 64));
     t.starts_.reserve(rows.size());
     t.countries_.reserve(rows.size());
     for (auto& [ip, c] : rows) {
@@ -571,9 +572,13 @@ std::string_view CountryTable::lookup(std::uint32_t number) const {
 
 std::string_view CountryTable::lookup6(IPv6Number number) const {
     // The sample's last start at or below the address leads the 16 rows that hold the answer.
-    auto s = std::upper_bound(sample6_.begin(), sample6_.end(), number);
-    if (s == sample6_.begin()) return {};
-    const std::size_t first = std::size_t(s - sample6_.begin() - 1) * kSampleStep;
+    // Found by the first 64 bits; starts that share them with the address are told apart whole.
+    const auto high = static_cast<std::uint64_t>(number >> 64);
+    auto s = std::upper_bound(sample6_.begin(), sample6_.end(), high);
+    std::size_t j = static_cast<std::size_t>(s - sample6_.begin());
+    while (j > 0 && sample6_[j - 1] == high && starts6_[(j - 1) * kSampleStep] > number) --j;
+    if (j == 0) return {};
+    const std::size_t first = (j - 1) * kSampleStep;
     const auto begin = starts6_.begin() + std::ptrdiff_t(first);
     const auto end = starts6_.begin() + std::ptrdiff_t(std::min(first + kSampleStep, starts6_.size()));
     const auto it = std::upper_bound(begin, end, number);  // past `begin`: its start is at or below

@@ -99,7 +99,8 @@ private:
     std::vector<std::uint32_t> blocks_;  // per 65,536 addresses: the first range at or past the block
     std::vector<IPv6Number> starts6_;
     std::vector<std::uint16_t> countries6_;
-    std::vector<IPv6Number> sample6_;  // every 16th IPv6 range start: searched first, it stays in cache
+    // The first 64 bits of every 16th IPv6 range start: searched first, small enough to stay in cache.
+    std::vector<std::uint64_t> sample6_;
     std::vector<std::string> names_;
 };
 

@@ -218,6 +218,19 @@ TEST(CountryLookup, IPv6RangesBesideIPv4) {
         ASSERT_TRUE(ParseIPAddress(text, a)) << text;
         EXPECT_EQ(t.lookup(a), country) << text;
     }
+    // Many ranges within one /64: the search's first 64 bits alone cannot tell them apart.
+    std::string dense = "IP, Country\n";
+    for (int k = 0; k < 40; ++k)
+        dense += "2001:db8::" + std::to_string(100 + k) + ":0, \"R" + std::to_string(k) + "\"\n";
+    const auto d = CountryTable::parse(dense);
+    for (int k = 0; k < 40; ++k) {
+        IPAddress a;
+        ASSERT_TRUE(ParseIPAddress("2001:db8::" + std::to_string(100 + k) + ":7", a));
+        EXPECT_EQ(d.lookup(a), "R" + std::to_string(k)) << k;
+    }
+    IPAddress below;
+    ASSERT_TRUE(ParseIPAddress("2001:db8::99:ffff", below));
+    EXPECT_EQ(d.lookup(below), "");
     EXPECT_THROW(CountryTable::parse("IP, Country\n2001:db8::g, \"A\"\n"), vantorial::FormatError);
     EXPECT_EQ(CountryTable::parse("IP, Country\n0, \"A\"\n").lookup6(1), "");
 }

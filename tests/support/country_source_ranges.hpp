@@ -26,8 +26,8 @@ struct SourceRanges {
 
     //! The code of the range holding `n`; empty when none does.
     std::string_view codeOf(IPv6Number n) const {
-        auto it = std::upper_bound(ranges.begin(), ranges.end(), n,
-                                   [](IPv6Number v, const auto& r) { return v < r.first; });
+        auto it =
+            std::upper_bound(ranges.begin(), ranges.end(), n, [](IPv6Number v, const auto& r) { return v < r.first; });
         for (auto i = std::size_t(it - ranges.begin()); i-- > 0 && reach[i] >= n;)
             if (ranges[i].second >= n) return codes[i];
         return {};
