@@ -175,17 +175,14 @@ struct Tail {
     bool newField = false;    // a column of `table` is not stored
 };
 
-// Parses the records after the commit `was` and looks their values up in the
-// stored dictionaries as they lie in the file (their hash tables probed, no
+// Looks the values of the new records (`result.table`) up in the stored
+// dictionaries as they lie in the file (their hash tables probed, no
 // dictionary read whole); whatever a lookup meets is checked for range
 // (DamagedColumnsError), and the dictionaries are checked whole when a query
 // first uses them.
-Tail readTail(const std::string& logPath, const std::string& columnsPath, const Table& old, const StoreState& state,
-              const Commit& was) {
+void lookUpTail(Tail& result, const std::string& columnsPath, const Table& old, const StoreState& state) {
     const std::size_t ncols = old.columns.size();
     const auto& layouts = state.map->layouts;
-    Tail result;
-    result.table = readW3CLogFrom(logPath, was.logSize, &old.fieldsAtEnd);
     const Table& tail = *result.table;
     auto& tailCodes = result.codes;
     auto& added = result.added;
@@ -218,7 +215,6 @@ Tail readTail(const std::string& logPath, const std::string& columnsPath, const 
     for (int k : tailOf)
         if (k >= 0) result.taken[std::size_t(k)] = true;
     result.newField = std::find(result.taken.begin(), result.taken.end(), false) != result.taken.end();
-    return result;
 }
 
 // Column `c`'s share of the part appended at `at` (its codes stretch
@@ -444,8 +440,9 @@ std::shared_ptr<Table> AppendColumnStore(const std::string& logPath, const LogId
     const std::size_t ncols = old->columns.size();
     const auto& layouts = state.map->layouts;
     Tail tail;
+    tail.table = readW3CLogFrom(logPath, was.logSize, &old->fieldsAtEnd);
     try {
-        tail = readTail(logPath, columnsPath, *old, state, was);
+        lookUpTail(tail, columnsPath, *old, state);
     } catch (const DamagedColumnsError& e) {
         why = e.what();
         return nullptr;
