@@ -262,7 +262,7 @@ bool sealed(const Commit& c);
 //! The commit in force: the valid slot of the higher sequence; nullptr when neither is valid.
 const Commit* commitInForce(const FileHeader& h);
 
-// Stamps the log's identity and content checksum on a header or a commit.
+//! Stamps the log's identity and content checksum on a header or a commit.
 template <class Record>
 void stampLog(Record& r, const LogIdentity& id, std::uint64_t content) {
     r.logSize = id.size;
@@ -277,8 +277,8 @@ void stampLog(Record& r, const LogIdentity& id, std::uint64_t content) {
 //! The commit of the log `id` as it is now, over the file's state `before`.
 Commit nextCommit(const Commit& before, const LogIdentity& id, std::uint64_t content);
 
-// Lays out a dictionary's arrays (offsets, text, types, numbers, hash slots)
-// from `at` in an entry of the base or of a part; returns where they end.
+//! Lays out a dictionary's arrays (offsets, text, types, numbers, hash slots)
+//! from `at` in an entry of the base or of a part; returns where they end.
 template <class Entry>
 std::uint64_t placeDictionary(Entry& e, const ColumnArrays& a, std::size_t slotCount, std::uint64_t at) {
     e.offsetsOffset = at;
@@ -303,13 +303,14 @@ void writeStore(const std::vector<ColumnSource>& sources, const Table& about, st
 
 // ---- the log's content (column_store_format.cpp) ----
 
-// Checksums of the log's blocks of kContentBlock bytes from block `first` up
-// to byte `size` (the last block may be shorter).
+//! Appends to `blocks` the checksums of the log's blocks of kContentBlock bytes
+//! after those it holds, up to byte `size` (the last block may be shorter).
+//! Throws IoError naming the log.
 void blockHashes(const std::string& logPath, std::uint64_t size, std::vector<std::uint64_t>& blocks);
 //! The log's content checksum from its block checksums.
 std::uint64_t contentOf(const std::vector<std::uint64_t>& blocks, std::uint64_t size);
-// The combined log's manifest vouches for the log's first `h.logSize` bytes,
-// and its first and last 64 KiB of them are what the columns were built from.
+//! Whether the combined log's manifest vouches for the log's first `h.logSize` bytes,
+//! and its first and last 64 KiB of them are what the columns were built from.
 bool prefixVouched(const std::string& logPath, const Commit& h);
 
 // ---- reading ----
@@ -330,8 +331,8 @@ struct StoreState {
 //! Throws DamagedColumnsError naming the file and the column.
 [[noreturn]] void damagedColumn(const std::string& columnsPath, const std::string& name, const std::string& what);
 
-// Opens and checks the columns file; with `anyLog`, whatever log it was built
-// from (what the append needs returned in `state`).
+//! Opens and checks the columns file; with `anyLog`, whatever log it was built
+//! from (what the append needs returned in `state`).
 std::shared_ptr<Table> openStore(const std::string& logPath, const LogIdentity& id, const std::string& columnsPath,
                                  std::string& why, bool* stale, bool anyLog, StoreState* state);
 
