@@ -6,6 +6,7 @@
 
 #include "cluster/clickhouse.hpp"
 #include "cluster/schema.hpp"
+#include "query/functions.hpp"
 #include "query/log_query.hpp"
 #include "query/value.hpp"
 
@@ -471,10 +472,11 @@ private:
 
     E call(const Node& n) {
         const std::string& f = n.name;
-        auto arity = [&](std::size_t lo, std::size_t hi) {
-            if (n.args.size() < lo || n.args.size() > hi)
-                throw QueryError("wrong number of arguments to " + f + " at column " + std::to_string(n.pos + 1));
-        };
+        // The engine's own table of functions and their arities.
+        const query::FunctionInfo* info = query::lookupFunction(f);
+        if (!info) throw QueryError("unknown function " + f + " at column " + std::to_string(n.pos + 1));
+        if (n.args.size() < std::size_t(info->minArgs) || n.args.size() > std::size_t(info->maxArgs))
+            throw QueryError("wrong number of arguments to " + f + " at column " + std::to_string(n.pos + 1));
         auto nullE = [] {
             E e;
             e.sql = "NULL";
@@ -482,169 +484,162 @@ private:
             return e;
         };
         E r;
-        if (f == "DIV") {
-            arity(2, 2);
-            E a = expr(*n.args[0]), b = expr(*n.args[1]);
-            if (a.kind == K::Null || b.kind == K::Null) return nullE();
-            if (a.kind == K::Bool) a.kind = K::Int;
-            if (b.kind == K::Bool) b.kind = K::Int;
-            if ((a.kind != K::Int && a.kind != K::Real) || (b.kind != K::Int && b.kind != K::Real))
-                unsupported("DIV of a value that is not a number", n.pos);
-            r.nullable = true;
-            if (a.kind == K::Int && b.kind == K::Int) {
-                r.kind = K::Int;
-                if (b.isLiteral && n.args[1]->literal.i > 0) {
-                    r.sql = "intDiv(" + a.sql + ", " + b.sql + ")";
-                    r.nullable = a.nullable;
+        switch (info->function) {
+            case query::Function::Div: {
+                E a = expr(*n.args[0]), b = expr(*n.args[1]);
+                if (a.kind == K::Null || b.kind == K::Null) return nullE();
+                if (a.kind == K::Bool) a.kind = K::Int;
+                if (b.kind == K::Bool) b.kind = K::Int;
+                if ((a.kind != K::Int && a.kind != K::Real) || (b.kind != K::Int && b.kind != K::Real))
+                    unsupported("DIV of a value that is not a number", n.pos);
+                r.nullable = true;
+                if (a.kind == K::Int && b.kind == K::Int) {
+                    r.kind = K::Int;
+                    if (b.isLiteral && n.args[1]->literal.i > 0) {
+                        r.sql = "intDiv(" + a.sql + ", " + b.sql + ")";
+                        r.nullable = a.nullable;
+                    } else {
+                        unsupported("DIV by a value that is not a positive whole-number literal", n.pos);
+                    }
                 } else {
-                    unsupported("DIV by a value that is not a positive whole-number literal", n.pos);
+                    r.kind = K::Real;
+                    r.sql = "if((" + b.sql + ") = 0, NULL, toFloat64(" + a.sql + ") / if((" + b.sql + ") = 0, 1, " +
+                            b.sql + "))";
                 }
-            } else {
-                r.kind = K::Real;
-                r.sql = "if((" + b.sql + ") = 0, NULL, toFloat64(" + a.sql + ") / if((" + b.sql + ") = 0, 1, " + b.sql +
-                        "))";
-            }
-            return r;
-        }
-        if (f == "TO_INT") {
-            arity(1, 1);
-            E a = expr(*n.args[0]);
-            if (a.kind == K::Null) return nullE();
-            if (a.kind == K::Int || a.kind == K::Bool) {
-                a.kind = K::Int;
-                a.isLiteral = false;
-                return a;
-            }
-            unsupported("TO_INT of a value that is not a whole number", n.pos);
-        }
-        if (f == "TO_REAL") {
-            arity(1, 1);
-            E a = expr(*n.args[0]);
-            if (a.kind == K::Null) return nullE();
-            if (a.kind != K::Int && a.kind != K::Real && a.kind != K::Bool) unsupported("TO_REAL of text", n.pos);
-            r.kind = K::Real;
-            r.nullable = a.nullable;
-            r.sql = "toFloat64(" + a.sql + ")";
-            return r;
-        }
-        if (f == "STRCNT") {
-            arity(2, 2);
-            E a = asText(expr(*n.args[0]), n.pos), t = asText(expr(*n.args[1]), n.pos);
-            if (a.kind == K::Null || t.kind == K::Null) return nullE();
-            if (!t.isLiteral) unsupported("STRCNT of a token that is not a literal", n.pos);
-            r.kind = K::Int;
-            r.nullable = a.nullable;
-            if (t.literalText.empty())
-                r.sql = "toInt64(length(" + a.sql + ") * 0)";
-            else
-                r.sql = "toInt64(intDiv(length(" + a.sql + ") - length(replaceAll(" + a.sql + ", " + t.sql +
-                        ", '')), " + std::to_string(t.literalText.size()) + "))";
-            return r;
-        }
-        if (f == "STRLEN") {
-            arity(1, 1);
-            E a = asText(expr(*n.args[0]), n.pos);
-            if (a.kind == K::Null) return nullE();
-            r.kind = K::Int;
-            r.nullable = a.nullable;
-            r.sql = "toInt64(length(" + a.sql + "))";
-            return r;
-        }
-        if (f == "TO_LOWERCASE" || f == "TO_UPPERCASE") {
-            arity(1, 1);
-            E a = asText(expr(*n.args[0]), n.pos);
-            if (a.kind == K::Null) return nullE();
-            r.kind = K::Text;
-            r.nullable = a.nullable;
-            r.sql = (f == "TO_LOWERCASE" ? "lower(" : "upper(") + a.sql + ")";
-            return r;
-        }
-        if (f == "EXTRACT_EXTENSION") {
-            arity(1, 1);
-            E a = asText(expr(*n.args[0]), n.pos);
-            if (a.kind == K::Null) return nullE();
-            const std::string rev = "reverse(" + a.sql + ")";
-            const std::string p1 = "toInt64(position(" + rev + ", '/'))", p2 = "toInt64(position(" + rev + ", '\\\\'))";
-            const std::string len = "multiIf(" + p1 + " = 0 AND " + p2 + " = 0, toInt64(length(" + rev + ")), " + p1 +
-                                    " = 0, " + p2 + " - 1, " + p2 + " = 0, " + p1 + " - 1, least(" + p1 + ", " + p2 +
-                                    ") - 1)";
-            const std::string seg = "substring(" + rev + ", 1, " + len + ")";
-            const std::string dot = "position(" + seg + ", '.')";
-            r.kind = K::Text;
-            r.nullable = true;
-            r.sql = "if(" + dot + " <= 1, NULL, reverse(substring(" + seg + ", 1, " + dot + " - 1)))";
-            return r;
-        }
-        if (f == "TO_TIMESTAMP") {
-            arity(2, 2);
-            E a = expr(*n.args[0]), b = expr(*n.args[1]);
-            if (a.kind == K::Null || b.kind == K::Null) return nullE();
-            if (a.kind != K::Time || b.kind != K::Time) unsupported("TO_TIMESTAMP of text with a format", n.pos);
-            r.kind = K::Time;
-            r.nullable = a.nullable || b.nullable;
-            if (a.date && b.time) {
-                // A loaded date is a whole day after 1970 and a time its seconds of the day.
-                r.sql = "(toInt64(toUInt16(" + std::string(a.date->column) + ")) * 86400 + toInt64(" +
-                        std::string(b.time->column) + "))";
-                r.nonNegative = true;
                 return r;
             }
-            r.sql = "((" + a.sql + ") - " + floorMod(a.sql, "86400") + " + " + floorMod(b.sql, "86400") + ")";
-            return r;
-        }
-        if (f == "QUANTIZE") {
-            arity(2, 2);
-            E a = expr(*n.args[0]), q = expr(*n.args[1]);
-            if (a.kind == K::Null || q.kind == K::Null) return nullE();
-            if (!q.isLiteral || q.kind != K::Int)
-                unsupported("QUANTIZE by a step that is not a whole-number literal", n.pos);
-            const std::int64_t step = n.args[1]->literal.i;
-            if (step <= 0) return nullE();
-            if (a.kind == K::Bool) a.kind = K::Int;
-            if (a.kind != K::Time && a.kind != K::Int) unsupported("QUANTIZE of text or a real number", n.pos);
-            const std::string s = std::to_string(step);
-            r.kind = a.kind;
-            r.nullable = a.nullable;
-            r.nonNegative = a.nonNegative;
-            // Floor division; for a value never below 0 the remainder is already the floor's.
-            r.sql =
-                "((" + a.sql + ") - " + (a.nonNegative ? "((" + a.sql + ") % " + s + ")" : floorMod(a.sql, s)) + ")";
-            return r;
-        }
-        if (f == "TO_STRING") {
-            arity(1, 2);
-            E a = expr(*n.args[0]);
-            if (a.kind == K::Null) return nullE();
-            if (n.args.size() == 2 && a.kind == K::Time) {
-                E fmt = expr(*n.args[1]);
-                if (!fmt.isLiteral || fmt.kind != K::Text)
-                    unsupported("TO_STRING with a format that is not a literal", n.pos);
+            case query::Function::ToInt: {
+                E a = expr(*n.args[0]);
+                if (a.kind == K::Null) return nullE();
+                if (a.kind == K::Int || a.kind == K::Bool) {
+                    a.kind = K::Int;
+                    a.isLiteral = false;
+                    return a;
+                }
+                unsupported("TO_INT of a value that is not a whole number", n.pos);
+            }
+            case query::Function::ToReal: {
+                E a = expr(*n.args[0]);
+                if (a.kind == K::Null) return nullE();
+                if (a.kind != K::Int && a.kind != K::Real && a.kind != K::Bool) unsupported("TO_REAL of text", n.pos);
+                r.kind = K::Real;
+                r.nullable = a.nullable;
+                r.sql = "toFloat64(" + a.sql + ")";
+                return r;
+            }
+            case query::Function::StrCnt: {
+                E a = asText(expr(*n.args[0]), n.pos), t = asText(expr(*n.args[1]), n.pos);
+                if (a.kind == K::Null || t.kind == K::Null) return nullE();
+                if (!t.isLiteral) unsupported("STRCNT of a token that is not a literal", n.pos);
+                r.kind = K::Int;
+                r.nullable = a.nullable;
+                if (t.literalText.empty())
+                    r.sql = "toInt64(length(" + a.sql + ") * 0)";
+                else
+                    r.sql = "toInt64(intDiv(length(" + a.sql + ") - length(replaceAll(" + a.sql + ", " + t.sql +
+                            ", '')), " + std::to_string(t.literalText.size()) + "))";
+                return r;
+            }
+            case query::Function::StrLen: {
+                E a = asText(expr(*n.args[0]), n.pos);
+                if (a.kind == K::Null) return nullE();
+                r.kind = K::Int;
+                r.nullable = a.nullable;
+                r.sql = "toInt64(length(" + a.sql + "))";
+                return r;
+            }
+            case query::Function::ToLowercase:
+            case query::Function::ToUppercase: {
+                E a = asText(expr(*n.args[0]), n.pos);
+                if (a.kind == K::Null) return nullE();
                 r.kind = K::Text;
                 r.nullable = a.nullable;
-                r.sql = formatTime(a, fmt.literalText, n.pos);
+                r.sql = (info->function == query::Function::ToLowercase ? "lower(" : "upper(") + a.sql + ")";
                 return r;
             }
-            return asText(a, n.pos);
-        }
-        if (f == "TO_DATE") {
-            arity(1, 1);
-            E a = expr(*n.args[0]);
-            if (a.kind != K::Time) return nullE();
-            r.kind = K::Time;
-            r.nullable = a.nullable;
-            r.date = a.date;
-            r.sql = "((" + a.sql + ") - " + floorMod(a.sql, "86400") + ")";
-            return r;
-        }
-        if (f == "TO_TIME") {
-            arity(1, 1);
-            E a = expr(*n.args[0]);
-            if (a.kind != K::Time) return nullE();
-            r.kind = K::Time;
-            r.nullable = a.nullable;
-            r.timeOfDay = true;
-            r.sql = "(" + intLiteral(query::kTimeOfDayBase) + " + " + floorMod(a.sql, "86400") + ")";
-            return r;
+            case query::Function::ExtractExtension: {
+                E a = asText(expr(*n.args[0]), n.pos);
+                if (a.kind == K::Null) return nullE();
+                const std::string rev = "reverse(" + a.sql + ")";
+                const std::string p1 = "toInt64(position(" + rev + ", '/'))",
+                                  p2 = "toInt64(position(" + rev + ", '\\\\'))";
+                const std::string len = "multiIf(" + p1 + " = 0 AND " + p2 + " = 0, toInt64(length(" + rev + ")), " +
+                                        p1 + " = 0, " + p2 + " - 1, " + p2 + " = 0, " + p1 + " - 1, least(" + p1 +
+                                        ", " + p2 + ") - 1)";
+                const std::string seg = "substring(" + rev + ", 1, " + len + ")";
+                const std::string dot = "position(" + seg + ", '.')";
+                r.kind = K::Text;
+                r.nullable = true;
+                r.sql = "if(" + dot + " <= 1, NULL, reverse(substring(" + seg + ", 1, " + dot + " - 1)))";
+                return r;
+            }
+            case query::Function::ToTimestamp: {
+                E a = expr(*n.args[0]), b = expr(*n.args[1]);
+                if (a.kind == K::Null || b.kind == K::Null) return nullE();
+                if (a.kind != K::Time || b.kind != K::Time) unsupported("TO_TIMESTAMP of text with a format", n.pos);
+                r.kind = K::Time;
+                r.nullable = a.nullable || b.nullable;
+                if (a.date && b.time) {
+                    // A loaded date is a whole day after 1970 and a time its seconds of the day.
+                    r.sql = "(toInt64(toUInt16(" + std::string(a.date->column) + ")) * 86400 + toInt64(" +
+                            std::string(b.time->column) + "))";
+                    r.nonNegative = true;
+                    return r;
+                }
+                r.sql = "((" + a.sql + ") - " + floorMod(a.sql, "86400") + " + " + floorMod(b.sql, "86400") + ")";
+                return r;
+            }
+            case query::Function::Quantize: {
+                E a = expr(*n.args[0]), q = expr(*n.args[1]);
+                if (a.kind == K::Null || q.kind == K::Null) return nullE();
+                if (!q.isLiteral || q.kind != K::Int)
+                    unsupported("QUANTIZE by a step that is not a whole-number literal", n.pos);
+                const std::int64_t step = n.args[1]->literal.i;
+                if (step <= 0) return nullE();
+                if (a.kind == K::Bool) a.kind = K::Int;
+                if (a.kind != K::Time && a.kind != K::Int) unsupported("QUANTIZE of text or a real number", n.pos);
+                const std::string s = std::to_string(step);
+                r.kind = a.kind;
+                r.nullable = a.nullable;
+                r.nonNegative = a.nonNegative;
+                // Floor division; for a value never below 0 the remainder is already the floor's.
+                r.sql = "((" + a.sql + ") - " + (a.nonNegative ? "((" + a.sql + ") % " + s + ")" : floorMod(a.sql, s)) +
+                        ")";
+                return r;
+            }
+            case query::Function::ToString: {
+                E a = expr(*n.args[0]);
+                if (a.kind == K::Null) return nullE();
+                if (n.args.size() == 2 && a.kind == K::Time) {
+                    E fmt = expr(*n.args[1]);
+                    if (!fmt.isLiteral || fmt.kind != K::Text)
+                        unsupported("TO_STRING with a format that is not a literal", n.pos);
+                    r.kind = K::Text;
+                    r.nullable = a.nullable;
+                    r.sql = formatTime(a, fmt.literalText, n.pos);
+                    return r;
+                }
+                return asText(a, n.pos);
+            }
+            case query::Function::ToDate: {
+                E a = expr(*n.args[0]);
+                if (a.kind != K::Time) return nullE();
+                r.kind = K::Time;
+                r.nullable = a.nullable;
+                r.date = a.date;
+                r.sql = "((" + a.sql + ") - " + floorMod(a.sql, "86400") + ")";
+                return r;
+            }
+            case query::Function::ToTime: {
+                E a = expr(*n.args[0]);
+                if (a.kind != K::Time) return nullE();
+                r.kind = K::Time;
+                r.nullable = a.nullable;
+                r.timeOfDay = true;
+                r.sql = "(" + intLiteral(query::kTimeOfDayBase) + " + " + floorMod(a.sql, "86400") + ")";
+                return r;
+            }
+            case query::Function::None: break;
         }
         throw QueryError("unknown function " + f + " at column " + std::to_string(n.pos + 1));
     }
