@@ -66,7 +66,7 @@ std::string Module(std::uintptr_t pc) {
 
 std::string Location(const Frame& f) {
     return "Module \"" + Module(f.pc) + "\", Procedure \"" +
-           (f.function.rfind("_Z", 0) == 0 ? Demangled(f.function.c_str()) : f.function) + "\", Unit \"" + f.file +
+           (f.function.starts_with("_Z") ? Demangled(f.function.c_str()) : f.function) + "\", Unit \"" + f.file +
            "\", Line " + std::to_string(f.line);
 }
 
