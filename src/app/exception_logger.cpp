@@ -18,6 +18,7 @@
 
 #include "app/error_log.hpp"
 #include "logs/output_file.hpp"
+#include "logs/hex.hpp"
 
 namespace vantorial::app {
 namespace {
@@ -173,7 +174,7 @@ struct Text {
         char digits[32];
         int n = 0;
         do {
-            digits[n++] = "0123456789ABCDEF"[v % base];
+            digits[n++] = logs::kHexUpper[v % base];
             v /= base;
         } while (v && n < 32);
         while (n < width && n < 32) digits[n++] = '0';

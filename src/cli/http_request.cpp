@@ -1,6 +1,7 @@
 #include "cli/http_request.hpp"
 
 #include "logs/ascii.hpp"
+#include "logs/hex.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -43,20 +44,13 @@ bool sameOrigin(std::string_view url, int port) {
     return false;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = logs::AsciiLower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool decodePath(std::string_view in, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < in.size(); ++i) {
         char c = in[i];
         if (c == '%') {
             if (i + 2 >= in.size()) return false;
-            const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+            const int hi = logs::HexValue(in[i + 1]), lo = logs::HexValue(in[i + 2]);
             if (hi < 0 || lo < 0) return false;
             c = char(hi * 16 + lo);
             i += 2;
