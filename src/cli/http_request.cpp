@@ -27,7 +27,7 @@ bool isToken(std::string_view s) {
 bool allowedHost(std::string_view host, int port) {
     std::string h = LowerAscii(host);
     const std::string p = ":" + std::to_string(port);
-    if (h.size() > p.size() && h.compare(h.size() - p.size(), p.size(), p) == 0) h.resize(h.size() - p.size());
+    if (h.size() > p.size() && h.ends_with(p)) h.resize(h.size() - p.size());
     return h == "127.0.0.1" || h == "localhost";
 }
 
