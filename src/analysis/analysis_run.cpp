@@ -12,6 +12,7 @@
 #include "workspace/store_folders.hpp"
 
 #include "logs/canonical.hpp"
+#include "logs/hex.hpp"
 #include "query/log_query.hpp"
 #include "report/catalogue.hpp"
 #include "report/statistics.hpp"
@@ -334,7 +335,6 @@ bool RackspaceStages(const TreeNode& node, const RunSettings& settings, Operatio
 }
 
 std::string FileUrl(std::string_view path) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string url = "file://";
     for (unsigned char c : path) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -343,8 +343,7 @@ std::string FileUrl(std::string_view path) {
             url.push_back(static_cast<char>(c));
         } else {
             url.push_back('%');
-            url.push_back(hex[c >> 4]);
-            url.push_back(hex[c & 15]);
+            logs::AppendHexByte(url, c);
         }
     }
     return url;

@@ -1,14 +1,14 @@
 #include "analysis/cluster_source.hpp"
 
+#include "logs/hex.hpp"
+
 namespace vantorial::analysis {
 namespace {
 
 std::string keyOf(std::string_view EndpointName, std::string_view leaf) {
-    static const char hex[] = "0123456789abcdef";
     std::string k = "Cluster\\E";
     for (unsigned char c : EndpointName) {
-        k += hex[c >> 4];
-        k += hex[c & 15];
+        logs::AppendHexByte(k, c, logs::HexCase::Lower);
     }
     k += '\\';
     k += leaf;

@@ -18,6 +18,7 @@
 
 #include "app/error_log.hpp"
 #include "logs/output_file.hpp"
+#include "logs/hex.hpp"
 
 namespace vantorial::app {
 namespace {
@@ -66,7 +67,7 @@ std::string Module(std::uintptr_t pc) {
 
 std::string Location(const Frame& f) {
     return "Module \"" + Module(f.pc) + "\", Procedure \"" +
-           (f.function.rfind("_Z", 0) == 0 ? Demangled(f.function.c_str()) : f.function) + "\", Unit \"" + f.file +
+           (f.function.starts_with("_Z") ? Demangled(f.function.c_str()) : f.function) + "\", Unit \"" + f.file +
            "\", Line " + std::to_string(f.line);
 }
 
@@ -173,7 +174,7 @@ struct Text {
         char digits[32];
         int n = 0;
         do {
-            digits[n++] = "0123456789ABCDEF"[v % base];
+            digits[n++] = logs::kHexUpper[v % base];
             v /= base;
         } while (v && n < 32);
         while (n < width && n < 32) digits[n++] = '0';

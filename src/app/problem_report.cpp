@@ -32,8 +32,10 @@ std::string OperatingSystemName(const std::string& osRelease) {
     int lines = 0;
     while (lines++ < 200 && std::getline(in, line)) {
         if (line.size() > 4096) continue;
-        if (line.rfind("PRETTY_NAME=", 0) == 0) pretty = Unquoted(line.substr(12));
-        else if (line.rfind("NAME=", 0) == 0) name = Unquoted(line.substr(5));
+        if (line.starts_with("PRETTY_NAME="))
+            pretty = Unquoted(line.substr(12));
+        else if (line.starts_with("NAME="))
+            name = Unquoted(line.substr(5));
     }
     if (!pretty.empty()) return pretty;
     if (!name.empty()) return name;

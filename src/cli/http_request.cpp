@@ -1,29 +1,16 @@
 #include "cli/http_request.hpp"
 
+#include "logs/ascii.hpp"
+#include "logs/hex.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
 namespace vantorial::cli::http {
 
-namespace {
-
-char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lowerChar(c);
-    return out;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lowerChar(s[i]) != lowerChar(prefix[i])) return false;
-    return true;
-}
+using logs::LowerAscii;
+using logs::StartsWithNoCase;
 
 // A character of a method or header name (RFC 9110 token).
 bool isTokenChar(unsigned char c) {
@@ -38,17 +25,17 @@ bool isToken(std::string_view s) {
 }
 
 bool allowedHost(std::string_view host, int port) {
-    std::string h = lower(host);
+    std::string h = LowerAscii(host);
     const std::string p = ":" + std::to_string(port);
-    if (h.size() > p.size() && h.compare(h.size() - p.size(), p.size(), p) == 0) h.resize(h.size() - p.size());
+    if (h.size() > p.size() && h.ends_with(p)) h.resize(h.size() - p.size());
     return h == "127.0.0.1" || h == "localhost";
 }
 
 bool sameOrigin(std::string_view url, int port) {
-    if (!startsWithNoCase(url, "http://")) return false;
+    if (!StartsWithNoCase(url, "http://")) return false;
     const std::string_view rest = url.substr(7);
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    const std::string h = lower(authority);
+    const std::string h = LowerAscii(authority);
     const std::string p = ":" + std::to_string(port);
     for (const char* name : {"127.0.0.1", "localhost"}) {
         if (h == name + p) return true;
@@ -57,20 +44,13 @@ bool sameOrigin(std::string_view url, int port) {
     return false;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = lowerChar(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool decodePath(std::string_view in, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < in.size(); ++i) {
         char c = in[i];
         if (c == '%') {
             if (i + 2 >= in.size()) return false;
-            const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+            const int hi = logs::HexValue(in[i + 1]), lo = logs::HexValue(in[i + 2]);
             if (hi < 0 || lo < 0) return false;
             c = char(hi * 16 + lo);
             i += 2;
@@ -183,7 +163,7 @@ Parse parseHead(std::string_view in, const ReportServerOptions& o, std::size_t& 
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        req.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+        req.headers.emplace_back(LowerAscii(line.substr(0, colon)), std::string(value));
     }
 }
 
@@ -195,7 +175,7 @@ bool hasToken(const std::string& list, std::string_view token) {
         std::string_view item(list.data() + pos, comma - pos);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (lower(item) == token) return true;
+        if (LowerAscii(item) == token) return true;
         pos = comma + 1;
     }
     return false;

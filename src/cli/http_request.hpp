@@ -13,9 +13,6 @@
 
 namespace vantorial::cli::http {
 
-std::string lower(std::string_view s);
-bool startsWithNoCase(std::string_view s, std::string_view prefix);
-
 //! Host names this server answers to: 127.0.0.1 and localhost, with its own
 //! port or none.
 bool allowedHost(std::string_view host, int port);

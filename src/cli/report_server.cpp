@@ -2,6 +2,7 @@
 
 #include "cli/http_request.hpp"
 #include "cli/static_files.hpp"
+#include "logs/ascii.hpp"
 #include "logs/error.hpp"
 
 #include <arpa/inet.h>
@@ -324,7 +325,7 @@ struct ReportServer::Impl {
 
         // The target: a path, or an absolute URL on this server.
         std::string_view target = req.target;
-        if (startsWithNoCase(target, "http://")) {
+        if (logs::StartsWithNoCase(target, "http://")) {
             const std::string_view rest = target.substr(7);
             const std::size_t slash = rest.find_first_of("/?");
             if (!allowedHost(rest.substr(0, slash), port))
@@ -366,7 +367,7 @@ struct ReportServer::Impl {
     // can suppress). Every one of them that is present must name this server.
     bool fromOwnOrigin(const Request& req) const {
         if (const std::string* site = req.find("sec-fetch-site")) {
-            const std::string s = lower(*site);
+            const std::string s = logs::LowerAscii(*site);
             if (s != "same-origin" && s != "none") return false;
         }
         if (const std::string* origin = req.find("origin"); origin && !sameOrigin(*origin, port)) return false;

@@ -1,6 +1,7 @@
 #include "cli/static_files.hpp"
 
 #include "cli/http_request.hpp"
+#include "logs/ascii.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ std::string contentTypeFor(const fs::path& file) {
         {".otf", "font/otf"},
         {".eot", "application/vnd.ms-fontobject"},
     };
-    const auto it = types.find(http::lower(file.extension().string()));
+    const auto it = types.find(logs::LowerAscii(file.extension().string()));
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
@@ -79,7 +80,7 @@ int OpenStaticFile(const std::string& rootReal, std::string_view rawPath, Static
         std::snprintf(linkPath, sizeof linkPath, "/proc/self/fd/%d", fd);
         std::error_code ec;
         const fs::path real = fs::read_symlink(linkPath, ec);
-        ok = !ec && real.string().compare(0, rootReal.size() + 1, rootReal + "/") == 0;
+        ok = !ec && real.string().starts_with(rootReal + "/");
     }
     if (!ok) {
         ::close(fd);

@@ -1,5 +1,7 @@
 #include "cluster/clickhouse.hpp"
 
+#include "logs/hex.hpp"
+
 #include <libdeflate.h>
 
 #include <cstdlib>
@@ -123,7 +125,6 @@ void ClickHouse::insertTsv(std::string_view insertHead, std::string_view tsv) {
 }
 
 std::string SqlString(std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string out = "'";
     out.reserve(text.size() + 2);
     for (unsigned char c : text) {
@@ -133,8 +134,7 @@ std::string SqlString(std::string_view text) {
             out += "\\'";
         else if (c < 0x20 || c == 0x7F) {
             out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            logs::AppendHexByte(out, c);
         } else
             out += char(c);
     }

@@ -1,6 +1,7 @@
 #include "cluster/load.hpp"
 
 #include "logs/error.hpp"
+#include "logs/hex.hpp"
 #include "query/value.hpp"
 #include "query/w3c_fields.hpp"
 
@@ -48,13 +49,7 @@ public:
         unsigned n = 0;
         if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 || EVP_DigestFinal_ex(copy.get(), md, &n) != 1)
             throw Error("SHA-256 failed");
-        static const char d[] = "0123456789abcdef";
-        std::string s;
-        for (unsigned i = 0; i < n; ++i) {
-            s += d[md[i] >> 4];
-            s += d[md[i] & 15];
-        }
-        return s;
+        return logs::HexOf(md, n, logs::HexCase::Lower);
     }
 
 private:

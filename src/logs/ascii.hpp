@@ -35,6 +35,10 @@ constexpr bool StartsWithNoCase(std::string_view text, std::string_view prefix) 
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+constexpr bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
 //! The first position at or after `from` where `needle` stands in any letter
 //! case; npos when none (an empty needle is found at `from`).
 constexpr std::size_t FindNoCase(std::string_view hay, std::string_view needle, std::size_t from = 0) {

@@ -1,6 +1,7 @@
 #include "canonical.hpp"
 
 #include "ascii.hpp"
+#include "hex.hpp"
 #include "percent.hpp"
 #include "text_lines.hpp"
 
@@ -41,18 +42,13 @@ std::size_t SafeCharLength(std::string_view s, std::size_t at) {
     return n;
 }
 
-bool IsHexDigit(char c) {
-    c = AsciiLower(c);
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
 // "…~" + twelve hex digits, in any case: the shape of a hashed name.
 bool LooksHashed(std::string_view name) {
     if (name.size() < kStoreHashDigits + 1) return false;
     const std::size_t mark = name.size() - kStoreHashDigits - 1;
     if (name[mark] != '~') return false;
     for (std::size_t i = mark + 1; i < name.size(); ++i)
-        if (!IsHexDigit(name[i])) return false;
+        if (HexValue(name[i]) < 0) return false;
     return true;
 }
 
@@ -70,9 +66,8 @@ std::string HashDigits(std::string_view tag, std::string_view text) {
     add(std::string_view("\0", 1));
     add(text);
     h ^= h >> 29;
-    static const char hex[] = "0123456789abcdef";
     std::string out(kStoreHashDigits, '0');
-    for (std::size_t i = kStoreHashDigits; i-- > 0; h >>= 4) out[i] = hex[h & 15];
+    for (std::size_t i = kStoreHashDigits; i-- > 0; h >>= 4) out[i] = kHexLower[h & 15];
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "logs/combined_manifest.hpp"
 
 #include "logs/error.hpp"
+#include "logs/hex.hpp"
 #include "logs/output_file.hpp"
 
 #include <algorithm>
@@ -31,13 +32,11 @@ std::uint64_t fnv(std::string_view s) {
 // A text as one field: "=" then the bytes, those that would cut the line or
 // the field (controls, blanks, '%') as %XX.
 std::string field(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out = "=";
     for (unsigned char c : s) {
         if (c <= 0x20 || c == 0x7f || c == '%') {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            AppendHexByte(out, c);
         } else {
             out += char(c);
         }

@@ -8,6 +8,8 @@
 // part of well-formed UTF-8. All other bytes, UTF-8 text included, are themselves.
 #pragma once
 
+#include "logs/hex.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -41,13 +43,6 @@ inline std::size_t Utf8SequenceAt(std::string_view s, std::size_t at) {
     return n;
 }
 
-inline void AppendHexByte(std::string& out, unsigned char c) {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-}
-
 }  // namespace detail
 
 //! `name` with backslashes, control characters and bytes that are not UTF-8
@@ -73,7 +68,10 @@ inline std::string EscapeName(std::string_view name) {
         } else {
             // A C1 control is two bytes, each escaped; anything else one byte.
             const std::size_t bytes = n != 0 ? n : 1;
-            for (std::size_t k = 0; k < bytes; ++k) detail::AppendHexByte(out, static_cast<unsigned char>(name[i + k]));
+            for (std::size_t k = 0; k < bytes; ++k) {
+                out += "\\x";
+                AppendHexByte(out, static_cast<unsigned char>(name[i + k]));
+            }
             i += bytes;
         }
     }

@@ -228,8 +228,8 @@ unsigned removeStale(const std::string& folder, Match matches) {
 unsigned RemoveStaleTemporaries(const std::string& target) {
     const std::string prefix = "." + baseName(target) + ".";
     return removeStale(OutputFolder(target), [&](std::string_view name) {
-        return name.size() == prefix.size() + 6 + kTemporarySuffix.size() && name.substr(0, prefix.size()) == prefix &&
-               name.substr(name.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+        return name.size() == prefix.size() + 6 + kTemporarySuffix.size() && name.starts_with(prefix) &&
+               name.ends_with(kTemporarySuffix);
     });
 }
 

@@ -1,18 +1,10 @@
 #include "percent.hpp"
 
+#include "hex.hpp"
 #include "utf8.hpp"
 
 namespace vantorial::logs {
 namespace {
-inline int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-const char kHex[] = "0123456789ABCDEF";
-
 // How decoded bytes are written: structure-protected (a space as "+", a
 // control byte as its "%XX" text), protected for a second pass, or exact.
 enum class Mode { Protect, ProtectForNextPass, Exact };
@@ -26,8 +18,7 @@ inline void putDecoded(std::string& out, unsigned char b, Mode mode) {
         out.push_back('+');
     } else if (b < 0x20 || b == 0x7F) {
         out += protect ? "%25" : "%";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
+        AppendHexByte(out, b);
     } else {
         out.push_back(static_cast<char>(b));
     }
@@ -46,7 +37,7 @@ inline long readUnit(const char* p, const char* end) {
     if (end - p < 5) return -1;
     long v = 0;
     for (int k = 1; k <= 4; ++k) {
-        int h = hexValue(p[k]);
+        int h = HexValue(p[k]);
         if (h < 0) return -1;
         v = v * 16 + h;
     }
@@ -90,8 +81,8 @@ void decodeAppend(std::string_view in, std::string& out, Mode protect) {
             putCodePoint(out, cp, protect);
             continue;
         }
-        int hi = p < end ? hexValue(*p) : -1;
-        int lo = p + 1 < end ? hexValue(p[1]) : -1;
+        int hi = p < end ? HexValue(*p) : -1;
+        int lo = p + 1 < end ? HexValue(p[1]) : -1;
         if (hi < 0 || lo < 0) {
             p = skipBad(p, end, 2);
             continue;

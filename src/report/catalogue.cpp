@@ -1,7 +1,8 @@
 #include "report/catalogue.hpp"
 
+#include "report/html_text.hpp"
+
 #include <array>
-#include <cstdio>
 
 namespace vantorial::report {
 namespace {
@@ -483,30 +484,11 @@ std::vector<std::string> TimeColumns() {
 
 namespace {
 
-void jsonString(std::string& out, std::string_view s) {
-    out += '"';
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || c == '<' || c == '>' || c == '&') {
-            // Escaped also where HTML would read it, so the text is inert inside a script element.
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 void jsonStrings(std::string& out, const std::vector<std::string>& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
-        jsonString(out, items[i]);
+        AppendJsonString(out, items[i]);
     }
     out += ']';
 }
@@ -529,25 +511,25 @@ std::string PageTableJson() {
         if (!first) out += ',';
         first = false;
         out += "\n{\"number\":" + std::to_string(p.number) + ",\"title\":";
-        jsonString(out, p.title);
+        AppendJsonString(out, p.title);
         out += ",\"subject\":";
-        jsonString(out, p.subject);
+        AppendJsonString(out, p.subject);
         out += ",\"columns\":";
         jsonStrings(out, PageColumns(p));
         out += ",\"links\":";
         out += p.links ? "true" : "false";
         out += ",\"filter\":";
-        jsonString(out, LinkFilter(p));
+        AppendJsonString(out, LinkFilter(p));
         out += ",\"chart\":";
-        jsonString(out, chartName(p.chart));
+        AppendJsonString(out, chartName(p.chart));
         out += ",\"menuGroup\":";
-        jsonString(out, p.menuGroup);
+        AppendJsonString(out, p.menuGroup);
         out += ",\"icon\":";
-        jsonString(out, p.icon);
+        AppendJsonString(out, p.icon);
         out += ",\"menuId\":";
-        jsonString(out, p.menuId);
+        AppendJsonString(out, p.menuId);
         out += ",\"showsWith\":";
-        jsonString(out, p.showsWith);
+        AppendJsonString(out, p.showsWith);
         out += '}';
     }
     out += "],\n\"timeColumns\":";
@@ -556,18 +538,18 @@ std::string PageTableJson() {
     for (std::size_t i = 0; i < std::size(kFilterParams); ++i) {
         const FilterParam& f = kFilterParams[i];
         out += i ? ",\n{\"key\":" : "\n{\"key\":";
-        jsonString(out, f.key);
+        AppendJsonString(out, f.key);
         out += ",\"label\":";
-        jsonString(out, f.label);
+        AppendJsonString(out, f.label);
         out += ",\"page\":" + std::to_string(f.page) + '}';
     }
     out += "],\n\"timeBuckets\":[";
     for (std::size_t i = 0; i < std::size(kTimeBuckets); ++i) {
         const TimeBucket& b = kTimeBuckets[i];
         out += i ? ",\n{\"value\":" : "\n{\"value\":";
-        jsonString(out, b.value);
+        AppendJsonString(out, b.value);
         out += ",\"caption\":";
-        jsonString(out, b.caption);
+        AppendJsonString(out, b.caption);
         out += ",\"seconds\":" + std::to_string(b.seconds) + '}';
     }
     out += "]}\n";

@@ -1,9 +1,9 @@
 #include "report/html_text.hpp"
 
+#include "logs/hex.hpp"
+
 namespace vantorial::report {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 // What each byte becomes; nullptr keeps it. '+' is handled by the cell variant.
 inline const char* replacement(unsigned char c) {
@@ -69,8 +69,7 @@ void append(std::string& out, std::string_view text) {
         } else {
             // Other control characters: a hexadecimal escape keeps them out of the source text.
             out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            logs::AppendHexByte(out, c);
             ++p;
         }
         run = p;
@@ -92,8 +91,7 @@ void AppendPercentEncoded(std::string& out, std::string_view value) {
             out.push_back(ch);
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            logs::AppendHexByte(out, c);
         }
     }
 }
@@ -167,8 +165,7 @@ bool AppendJsonString(std::string& out, std::string_view text) {
             out += "\\t";
         else {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            logs::AppendHexByte(out, c);
         }
         ++p;
         run = p;

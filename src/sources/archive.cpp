@@ -1,6 +1,7 @@
 #include "sources/archive.hpp"
 
 #include "logs/error.hpp"
+#include "logs/hex.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -362,11 +363,9 @@ std::string Md5HexUpper(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
+        logs::AppendHexByte(out, digest[i]);
     }
     return out;
 }
@@ -380,12 +379,10 @@ std::string NewGuidText() {
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char hex[] = "0123456789ABCDEF";
     std::string s = "{";
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-        s.push_back(hex[b[i] >> 4]);
-        s.push_back(hex[b[i] & 15]);
+        logs::AppendHexByte(s, b[i]);
     }
     s.push_back('}');
     return s;

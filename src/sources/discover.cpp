@@ -31,11 +31,7 @@ std::string realPathOf(const std::string& path, int& error) {
 bool inside(const std::string& path, const std::string& root) {
     if (path == root) return true;
     if (root == "/") return true;
-    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
-bool endsWith(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+    return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
 struct Walker {
@@ -135,7 +131,7 @@ struct Walker {
             skip(shown, "not a regular file");
             return;
         }
-        if (endsWith(name, logs::kTemporarySuffix)) return;  // an output being written
+        if (name.ends_with(logs::kTemporarySuffix)) return;  // an output being written
         if (!seenFiles.insert({st.st_dev, st.st_ino}).second) {
             skip(shown, "the same file as one already read (a link)");
             return;

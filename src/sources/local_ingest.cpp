@@ -38,10 +38,6 @@ std::string progressText(std::uint64_t done, std::uint64_t total) {
     return std::to_string(done) + " files processed. " + std::to_string(total - done) + " remaining.";
 }
 
-bool endsWith(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string printable(std::string s) {
     for (char& c : s)
         if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
@@ -99,7 +95,7 @@ std::vector<Unit> gather(const FoundFile& f, const InflateLimits& limits) {
             u.transient = dynamic_cast<const IoError*>(&e) != nullptr;
         }
     };
-    if (endsWith(f.path, ".zip")) {
+    if (f.path.ends_with(".zip")) {
         std::vector<ZipMember> members;
         try {
             members = ListZipMembers(f.realPath);
@@ -125,7 +121,7 @@ std::vector<Unit> gather(const FoundFile& f, const InflateLimits& limits) {
     Unit u;
     u.shown = f.path;
     u.open = f.realPath;
-    u.container = endsWith(f.path, ".gz") ? Unit::Container::Gzip : Unit::Container::Plain;
+    u.container = f.path.ends_with(".gz") ? Unit::Container::Gzip : Unit::Container::Plain;
     detect(u);
     units.push_back(std::move(u));
     return units;

@@ -10,8 +10,6 @@
 namespace vantorial::sources {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-
 // Every "" becomes " (the record was written from quoted fields).
 void collapseDoubledQuotes(std::string& s, std::size_t from) {
     if (s.find("\"\"", from) == std::string::npos) return;
@@ -136,10 +134,10 @@ Detection DetectLogKind(LineReader& lines) {
             d.header1 = std::string(line);
             std::string_view second;
             const auto r2 = lines.next(second);
-            if (r2 == LineReader::Next::Line && !startsWith(second, "#Fields:") && isDirective(line) &&
+            if (r2 == LineReader::Next::Line && !second.starts_with("#Fields:") && isDirective(line) &&
                 isDirective(second) && !hasControlBytes(d.header1))
                 return extended(second);  // more directives before the fields
-            if (r2 != LineReader::Next::Line || !startsWith(second, "#Fields:")) {
+            if (r2 != LineReader::Next::Line || !second.starts_with("#Fields:")) {
                 d.reason = "a W3C log without a #Fields line on its second line";
                 return d;
             }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logs/canonical.hpp"
+#include "logs/hex.hpp"
 
 namespace vantorial::workspace {
 namespace {
@@ -190,8 +191,8 @@ void AdoptRegionlessStoreFolder(const TreeNode& endpoint, std::string_view LogLo
         if (DIR* dir = ::opendir(providerFolder.c_str())) {
             while (const dirent* entry = ::readdir(dir)) {
                 const std::string_view name = entry->d_name;
-                if (name.size() == stem.size() + logs::kStoreHashDigits && name.substr(0, stem.size()) == stem &&
-                    name.find_first_not_of("0123456789abcdef", stem.size()) == std::string_view::npos) {
+                if (name.size() == stem.size() + logs::kStoreHashDigits && name.starts_with(stem) &&
+                    name.find_first_not_of(logs::kHexLower, stem.size()) == std::string_view::npos) {
                     latecomer = name;
                     break;
                 }

@@ -1,8 +1,13 @@
+#include "logs/ascii.hpp"
 #include "logs/error.hpp"
 #include "logs/escape.hpp"
+#include "logs/hex.hpp"
 #include "logs/output_file.hpp"
 #include "logs/text_lines.hpp"
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -143,4 +148,47 @@ TEST(EscapeName, Cases) {
         {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \\xC0\\xAF surrogate \\xED\\xA0\\x80"},
     };
     for (const auto& [name, shown] : cases) EXPECT_EQ(vantorial::logs::EscapeName(name), shown) << shown;
+}
+
+// The shared hex helpers agree with the C library for every byte, in both cases.
+TEST(Hex, EveryByteWrittenAndReadBack) {
+    for (int b = 0; b < 256; ++b) {
+        char upper[3], lower[3];
+        std::snprintf(upper, sizeof upper, "%02X", b);
+        std::snprintf(lower, sizeof lower, "%02x", b);
+        std::string out = "x";
+        AppendHexByte(out, static_cast<unsigned char>(b));
+        AppendHexByte(out, static_cast<unsigned char>(b), HexCase::Lower);
+        EXPECT_EQ(out, std::string("x") + upper + lower) << b;
+        const char c = static_cast<char>(b);
+        const bool digit = std::isxdigit(b) != 0;
+        EXPECT_EQ(HexValue(c), digit ? static_cast<int>(std::strtol(std::string(1, c).c_str(), nullptr, 16)) : -1) << b;
+    }
+    const unsigned char digest[] = {0x00, 0x7F, 0xA5, 0xFF};
+    EXPECT_EQ(HexOf(digest, 4, HexCase::Lower), "007fa5ff");
+    EXPECT_EQ(HexOf(digest, 4, HexCase::Upper), "007FA5FF");
+    EXPECT_EQ(HexOf(digest, 0, HexCase::Upper), "");
+}
+
+// Prefixes and suffixes in any ASCII letter case; other bytes compare exactly.
+TEST(Ascii, PrefixAndSuffixInAnyCase) {
+    struct Case {
+        std::string_view text, part;
+        bool starts, ends;
+    };
+    const Case cases[] = {
+        {"#Fields: date", "#fields:", true, false},
+        {"HTTP://127.0.0.1/", "http://", true, false},
+        {"log.JSON.GZ", ".json.gz", false, true},
+        {"abc", "abc", true, true},
+        {"abc", "", true, true},
+        {"ab", "abc", false, false},
+        {"", "a", false, false},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\x89", false, false},  // UTF-8 letters do not fold
+        {"[x", "{X", false, false},                       // '[' and '{' are no letters
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StartsWithNoCase(c.text, c.part), c.starts) << c.text << " / " << c.part;
+        EXPECT_EQ(EndsWithNoCase(c.text, c.part), c.ends) << c.text << " / " << c.part;
+    }
 }

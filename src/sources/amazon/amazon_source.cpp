@@ -327,9 +327,7 @@ std::vector<std::string> AmazonGetFileList(const TreeNode& Node, OperationContex
 }
 
 const char* AmazonKindNotRead(std::string_view key) {
-    auto endsWith = [key](std::string_view tail) {
-        return key.size() >= tail.size() && logs::EqualsNoCase(key.substr(key.size() - tail.size()), tail);
-    };
+    auto endsWith = [key](std::string_view tail) { return logs::EndsWithNoCase(key, tail); };
     if (endsWith(".parquet") || endsWith(".parquet.gz")) return "a CloudFront log in Parquet output";
     if (endsWith(".json") || endsWith(".json.gz")) return "a CloudFront log in JSON output";
     return nullptr;

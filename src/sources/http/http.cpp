@@ -1,6 +1,7 @@
 #include "sources/http/http.hpp"
 
 #include "logs/ascii.hpp"
+#include "logs/hex.hpp"
 
 #include <curl/curl.h>
 
@@ -542,15 +543,13 @@ bool HasControl(std::string_view text) {
 }
 
 std::string Printable(std::string_view text) {
-    static const char* digits = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) {
             out += "\\x";
-            out.push_back(digits[u >> 4]);
-            out.push_back(digits[u & 15]);
+            logs::AppendHexByte(out, u);
         } else {
             out.push_back(c);
         }
@@ -559,7 +558,6 @@ std::string Printable(std::string_view text) {
 }
 
 std::string UriEncode(std::string_view text, bool keepSlash) {
-    static const char* digits = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
@@ -568,8 +566,7 @@ std::string UriEncode(std::string_view text, bool keepSlash) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
+            logs::AppendHexByte(out, c);
         }
     }
     return out;

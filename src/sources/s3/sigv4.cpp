@@ -1,6 +1,7 @@
 #include "sources/s3/sigv4.hpp"
 
 #include "logs/error.hpp"
+#include "logs/hex.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,15 +12,7 @@
 namespace vantorial::s3 {
 namespace {
 
-std::string Hex(const unsigned char* data, std::size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out(n * 2, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = digits[data[i] >> 4];
-        out[2 * i + 1] = digits[data[i] & 15];
-    }
-    return out;
-}
+std::string Hex(const unsigned char* data, std::size_t n) { return logs::HexOf(data, n, logs::HexCase::Lower); }
 
 std::string Hmac(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];

@@ -25,7 +25,6 @@ namespace {
 constexpr std::uint64_t kPumpLines = 65536;
 constexpr std::size_t kNoLayout = static_cast<std::size_t>(-1);
 
-bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 bool blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
 
 std::size_t valueCount(std::string_view record) {
@@ -168,7 +167,7 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
             // Where the earlier run's logs left the choice of the header.
             const std::string& l = previous->layout;
             const std::size_t a = l.find('\n'), b = a == std::string::npos ? a : l.find('\n', a + 1);
-            if (l.rfind("headed\n", 0) == 0 && b != std::string::npos) {
+            if (l.starts_with("headed\n") && b != std::string::npos) {
                 const std::size_t c = l.find('\n', b + 1);
                 Layout h{l.substr(a + 1, b - a - 1), l.substr(b + 1, c == std::string::npos ? c : c - b - 1)};
                 auto at = std::find(layouts.begin(), layouts.end(), h);
@@ -198,10 +197,10 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                 LineReader lines(*stream);
                 std::string_view line;
                 auto r = lines.next(line);
-                if (r == LineReader::Next::Line && startsWith(line, "#")) {
+                if (r == LineReader::Next::Line && line.starts_with("#")) {
                     Layout l{std::string(line), {}};
                     r = lines.next(line);
-                    if (r == LineReader::Next::Line && startsWith(line, "#Fields:")) {
+                    if (r == LineReader::Next::Line && line.starts_with("#Fields:")) {
                         l.fieldsLine = std::string(line);
                         // A field list that lays out nothing never becomes the header.
                         if (const std::string problem = logs::W3CFieldsProblem(l.fieldsLine); !problem.empty()) {
@@ -225,7 +224,7 @@ CombineResult Combine(const CombineRequest& req, OperationContext& ctx) {
                 // A log of records only: the default layout, with or without the
                 // country column as its first record tells.
                 for (; !s.headed && r != LineReader::Next::End; r = lines.next(line)) {
-                    if (r != LineReader::Next::Line || blank(line) || startsWith(line, "#")) continue;
+                    if (r != LineReader::Next::Line || blank(line) || line.starts_with("#")) continue;
                     const std::size_t values = valueCount(line);
                     if (values == defaultValues)
                         s.layout = kDefault;

@@ -24,8 +24,6 @@ constexpr std::size_t kCloudFrontClientColumn = 4;
 // Directive lines a CloudFront log may open with before its #Fields line.
 constexpr std::size_t kMaxLeadingDirectives = 16;
 
-bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-
 std::string_view kindName(FetchedLogVariant v) {
     switch (v) {
         case FetchedLogVariant::S3Access: return "an S3 server access log";
@@ -75,9 +73,9 @@ StoredLog StoreFetchedLog(ByteStream& text, const StoreLogRequest& req) {
                         if (n > 0) r.failure = "not a CloudFront log: no #Fields line before its end";
                         break;
                     }
-                    if (next == LineReader::Next::Line && n == 0 && (startsWith(line, "{") || startsWith(line, "[")))
+                    if (next == LineReader::Next::Line && n == 0 && (line.starts_with("{") || line.starts_with("[")))
                         r.failure = "a CloudFront log in JSON output, a kind of log this program does not read";
-                    else if (next != LineReader::Next::Line || !startsWith(line, "#"))
+                    else if (next != LineReader::Next::Line || !line.starts_with("#"))
                         r.failure = n == 0
                                         ? "not a CloudFront log: its first line is not a directive (#Version, #Fields)"
                                         : "not a CloudFront log: no #Fields line before its first record";
@@ -85,8 +83,8 @@ StoredLog StoreFetchedLog(ByteStream& text, const StoreLogRequest& req) {
                         r.failure = "not a CloudFront log: no #Fields line among its first " +
                                     std::to_string(kMaxLeadingDirectives) + " directive lines";
                     if (!r.failure.empty()) break;
-                    if (startsWith(line, "#Version") && version.empty()) version = std::string(line);
-                    if (startsWith(line, "#Fields:")) {
+                    if (line.starts_with("#Version") && version.empty()) version = std::string(line);
+                    if (line.starts_with("#Fields:")) {
                         // Names as the combined log writes them: one space apart, whatever separated them here.
                         fields = "#Fields:";
                         for (const std::string& name : logs::W3CFieldNames(line)) fields += " " + name;
