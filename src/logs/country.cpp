@@ -484,19 +484,35 @@ std::string IPv6Text(IPv6Number number) {
 
 CountryTable CountryTable::parse(std::string_view text) {
     CountryTable t;
-    std::unordered_map<std::string, std::uint16_t> index;
+    // Names looked up as the rows give them, without a copy; each checked once.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    std::unordered_map<std::string, std::uint16_t, NameHash, std::equal_to<>> index;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> rows;
     std::vector<std::pair<IPv6Number, std::uint16_t>> rows6;
+    rows.reserve(text.size() / 24);  // rows of a written table are some 20 to 50 bytes
     SplitFields f;
     std::size_t lineNo = 0;
     ForEachLine(text, [&](std::string_view line) {
         ++lineNo;
         if (lineNo == 1) return true;  // "IP, Country"
-        f.split(line, ',', '"');
-        if (f.size() == 0) return true;
+        // The form tables are written in (`first, "name"`) is cut directly; any other is split as CSV.
+        std::string_view ipText, name;
+        const std::size_t sep = line.find(", \"");
+        if (sep != std::string_view::npos && line.size() >= sep + 4 && line.back() == '"' &&
+            line.find('"', sep + 3) == line.size() - 1) {
+            ipText = line.substr(0, sep);
+            name = line.substr(sep + 3, line.size() - sep - 4);
+        } else {
+            f.split(line, ',', '"');
+            if (f.size() == 0) return true;
+            ipText = f[0];
+            name = f.size() > 1 ? f[1] : std::string_view();
+        }
         std::uint64_t ip = 0;
         IPv6Number ip6 = 0;
-        auto ipText = f[0];
         const bool v6 = ipText.find(':') != std::string_view::npos;
         if (v6) {
             if (!ParseIPv6(ipText, ip6))
@@ -506,14 +522,14 @@ CountryTable CountryTable::parse(std::string_view text) {
             if (ec != std::errc() || ptr != ipText.data() + ipText.size() || ip > 0xFFFFFFFFu)
                 throw FormatError(lineNo, "'" + std::string(ipText) + "' is not an address number");
         }
-        std::string name(f.size() > 1 ? f[1] : std::string_view());
-        // A control character would reach log records as a value (a tab splits one).
-        for (unsigned char c : name)
-            if (c < 0x20 || c == 0x7F) throw FormatError(lineNo, "a country name holding a control character");
-        auto [it, added] = index.try_emplace(name, static_cast<std::uint16_t>(t.names_.size()));
-        if (added) {
+        auto it = index.find(name);
+        if (it == index.end()) {
+            // A control character would reach log records as a value (a tab splits one).
+            for (unsigned char c : name)
+                if (c < 0x20 || c == 0x7F) throw FormatError(lineNo, "a country name holding a control character");
             if (t.names_.size() == 0xFFFF) throw FormatError(lineNo, "too many distinct countries");
-            t.names_.push_back(name);
+            it = index.emplace(std::string(name), static_cast<std::uint16_t>(t.names_.size())).first;
+            t.names_.emplace_back(name);
         }
         if (v6)
             rows6.emplace_back(ip6, it->second);
@@ -521,8 +537,10 @@ CountryTable CountryTable::parse(std::string_view text) {
             rows.emplace_back(static_cast<std::uint32_t>(ip), it->second);
         return true;
     });
-    std::stable_sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    std::stable_sort(rows6.begin(), rows6.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    // Tables are written in order; one made by hand may not be.
+    const auto byStart = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(rows.begin(), rows.end(), byStart)) std::stable_sort(rows.begin(), rows.end(), byStart);
+    if (!std::is_sorted(rows6.begin(), rows6.end(), byStart)) std::stable_sort(rows6.begin(), rows6.end(), byStart);
     t.starts6_.reserve(rows6.size());
     t.countries6_.reserve(rows6.size());
     for (auto& [ip, c] : rows6) {
@@ -550,7 +568,12 @@ CountryTable CountryTable::parse(std::string_view text) {
 
 CountryTable CountryTable::load(const std::string& path) {
     try {
-        return parse(DecodeText(ReadFileBytes(path)).text);
+        std::string bytes = ReadFileBytes(path);
+        // Tables are written as plain UTF-8; only a file with a byte-order mark is decoded.
+        const auto b = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u; };
+        const bool marked = (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) || (b(0) == 0xFF && b(1) == 0xFE) ||
+                            (b(0) == 0xFE && b(1) == 0xFF);
+        return marked ? parse(DecodeText(bytes).text) : parse(bytes);
     } catch (const FormatError& e) {
         throw FormatError(e.line(), path + ": " + e.reason());
     }
