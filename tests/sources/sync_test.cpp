@@ -239,13 +239,6 @@ TEST_F(CloudSync, BadBodiesStoreNothing) {
         {"error document for a gzip", "cf/c.gz", errorDocument, "not a gzip file", {}},
         {"empty gzip body", "cf/d.gz", "", "not a gzip file", {}},
         {"gzip of another log", "cf/e.gz", testfiles::gzip(testfiles::clfLines(3)), "not a CloudFront log", {}},
-        // The newer CloudFront logging's JSON output is named as a kind not read.
-        {"JSON output",
-         "cf/E2X.2024-10-11-05.j.gz",
-         testfiles::gzip("{\"date\":\"2019-12-04\",\"time\":\"21:02:31\",\"x-edge-location\":\"LAX1-C3\",\"c-ip\":"
-                         "\"192.0.2.100\",\"cs-uri-stem\":\"/index.html\",\"sc-status\":\"200\"}\n"),
-         "a CloudFront log in JSON output, a kind of log this program does not read",
-         {}},
         {"records before any #Fields line",
          "cf/k.gz",
          testfiles::gzip("#Version: 1.0\n2019-12-04\t21:02:31\tLAX1-C3\n"),
@@ -279,12 +272,21 @@ TEST_F(CloudSync, LogsWithoutRecordsAreStoredOnce) {
         const char* what;
         std::string key, body;
         std::size_t lines;  // of the stored log; npos: not stored
+        std::string note;
     } cases[] = {
-        {"header alone", "cf/E2X.2019-12-04-21.a.gz", testfiles::gzip(header), 2},
-        {"header and blank lines", "cf/E2X.2019-12-04-22.b.gz", testfiles::gzip(header + "\n\n"), 2},
-        {"gzip of nothing", "cf/E2X.2019-12-04-23.c.gz", testfiles::gzip(""), 0},
+        {"header alone", "cf/E2X.2019-12-04-21.a.gz", testfiles::gzip(header), 2, ""},
+        {"header and blank lines", "cf/E2X.2019-12-04-22.b.gz", testfiles::gzip(header + "\n\n"), 2, ""},
+        {"gzip of nothing", "cf/E2X.2019-12-04-23.c.gz", testfiles::gzip(""), 0, ""},
         {"header and a line that does not read", "cf/E2X.2019-12-05-00.d.gz", testfiles::gzip(header + "x y\n"),
-         std::string::npos},
+         std::string::npos, ""},
+        // The newer CloudFront logging's JSON output, in a file named like a W3C one: a kind
+        // not read, named, and remembered so that it is neither fetched nor told again.
+        {"JSON output", "cf/E2X.2019-12-05-02.j.gz",
+         testfiles::gzip("{\"date\":\"2019-12-04\",\"time\":\"21:02:31\",\"x-edge-location\":\"LAX1-C3\",\"c-ip\":"
+                         "\"192.0.2.100\",\"cs-uri-stem\":\"/index.html\",\"sc-status\":\"200\"}\n"),
+         0,
+         "cf/E2X.2019-12-05-02.j.gz: left out: a CloudFront log in JSON output, a kind of log this program does "
+         "not read (kept as a log without records, so it is not fetched again)"},
     };
     FileList list;
     for (const Case& c : cases) {
@@ -293,7 +295,7 @@ TEST_F(CloudSync, LogsWithoutRecordsAreStoredOnce) {
         EXPECT_EQ(r.empty, r.stored) << c.what;
         EXPECT_EQ(r.records, 0u) << c.what;
         if (!r.stored) continue;
-        EXPECT_EQ(noteOf(c.key, r), "") << c.what;
+        EXPECT_EQ(noteOf(c.key, r), c.note) << c.what;
         EXPECT_EQ(linesOf(LocalLogPath(place, c.key)).size(), c.lines) << c.what;
         list.names.push_back(c.key);
     }
@@ -302,7 +304,7 @@ TEST_F(CloudSync, LogsWithoutRecordsAreStoredOnce) {
     ASSERT_TRUE(store(list.names.back(), testfiles::gzip(cloudFrontLog({"/a", "/b"}))).stored);
     Context ctx;
     auto combined = Combine({place, list}, ctx);
-    EXPECT_EQ(combined.combinedLogs, 4u);
+    EXPECT_EQ(combined.combinedLogs, 5u);
     EXPECT_EQ(combined.records, 2u);
     EXPECT_EQ(ctx.errors, std::vector<std::string>{});
 }

@@ -74,7 +74,7 @@ StoredLog StoreFetchedLog(ByteStream& text, const StoreLogRequest& req) {
                         break;
                     }
                     if (next == LineReader::Next::Line && n == 0 && (line.starts_with("{") || line.starts_with("[")))
-                        r.failure = "a CloudFront log in JSON output, a kind of log this program does not read";
+                        r.notRead = "a CloudFront log in JSON output, a kind of log this program does not read";
                     else if (next != LineReader::Next::Line || !line.starts_with("#"))
                         r.failure = n == 0
                                         ? "not a CloudFront log: its first line is not a directive (#Version, #Fields)"
@@ -82,7 +82,7 @@ StoredLog StoreFetchedLog(ByteStream& text, const StoreLogRequest& req) {
                     else if (n == kMaxLeadingDirectives)
                         r.failure = "not a CloudFront log: no #Fields line among its first " +
                                     std::to_string(kMaxLeadingDirectives) + " directive lines";
-                    if (!r.failure.empty()) break;
+                    if (!r.failure.empty() || !r.notRead.empty()) break;
                     if (line.starts_with("#Version") && version.empty()) version = std::string(line);
                     if (line.starts_with("#Fields:")) {
                         // Names as the combined log writes them: one space apart, whatever separated them here.
@@ -104,6 +104,19 @@ StoredLog StoreFetchedLog(ByteStream& text, const StoreLogRequest& req) {
         if (!r.failure.empty()) {
             r.bodyBytes = text.consumed();
             if (!text.damage().empty()) r.failure = "the body is damaged (" + text.damage() + ")";
+            return r;
+        }
+        if (!r.notRead.empty()) {
+            // Kept as a log without records (no header: it has none of ours), named in its note.
+            r.bodyBytes = text.consumed();
+            const std::string folder = logs::OutputFolder(req.localLogPath);
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            if (ec) throw IoError(folder + ": cannot create the folder: " + ec.message());
+            logs::OutputFile out(req.localLogPath);
+            out.commit();
+            r.stored = true;
+            r.empty = true;
             return r;
         }
 
@@ -200,6 +213,8 @@ std::string StoredLogNote(const StoreLogRequest& req, const StoredLog& r) {
     const std::string name = PrintableName(req.remoteName);
     if (r.cancelled) return name + ": cancelled; not stored, fetched again by the next run";
     if (!r.stored) return name + ": not stored: " + r.failure + "; fetched again by the next run";
+    if (!r.notRead.empty())
+        return name + ": left out: " + r.notRead + " (kept as a log without records, so it is not fetched again)";
     if (r.malformedLines)
         return name + ": " + std::to_string(r.malformedLines) +
                (r.malformedLines == 1 ? " malformed line" : " malformed lines") + " skipped (" +

@@ -57,6 +57,10 @@ struct StoredLog {
     //! header alone): stored, with its header if it has one, and never fetched again.
     bool empty = false;
     std::string failure;     //!< why nothing was stored (empty when stored or cancelled)
+    //! A log of a kind this program does not read (the newer CloudFront logging's JSON
+    //! output): stored as a log without records, so that it is not fetched again, and
+    //! named with this reason in its note.
+    std::string notRead;
     std::uint64_t records = 0;
     std::uint64_t malformedLines = 0;            //!< lines skipped (not readable, or too long)
     std::vector<std::uint64_t> malformedAt;      //!< the first kShownMalformedLines of them, 1-based
