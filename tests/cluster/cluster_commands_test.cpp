@@ -5,6 +5,7 @@
 
 #include "report/statistics.hpp"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -76,12 +77,21 @@ std::string httpGet(int port, const std::string& target) {
     // A bound on the wait, so that a server that never answers fails the test instead of hanging it.
     timeval tv{60, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    int connected = -1;
+    while ((connected = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a)) != 0 && errno == EINTR) {}
+    if (connected == 0) {
         const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n";
         if (::write(s, req.data(), req.size()) == ssize_t(req.size())) {
             char buf[65536];
-            for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+            // A signal (the stopped server's SIGCHLD among them) must not end the read early:
+            // the server would take the closed connection for a client that left.
+            for (;;) {
+                const ssize_t n = ::read(s, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got.append(buf, std::size_t(n));
+            }
         }
     }
     ::close(s);
